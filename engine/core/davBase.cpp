@@ -1,0 +1,869 @@
+#include "davBase.h"
+
+#include "platform/MessagePump.h"
+#include "platform/TempNames.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace dav {
+
+// ---------------------------------------------------------------- header records
+
+void TLocalFileHeader::Parse(const uint8_t* p) {
+    Signature = GetLE32(p);
+    VersionNeeded = GetLE16(p + 4);
+    GeneralFlags = GetLE16(p + 6);
+    CompressionMethod = GetLE16(p + 8);
+    LastModTime = GetLE16(p + 10);
+    LastModDate = GetLE16(p + 12);
+    Crc32 = GetLE32(p + 14);
+    CompressedSize = GetLE32(p + 18);
+    UncompressedSize = GetLE32(p + 22);
+    FileNameLength = GetLE16(p + 26);
+    ExtraFieldLength = GetLE16(p + 28);
+}
+
+void TLocalFileHeader::Serialize(uint8_t* p) const {
+    PutLE32(p, Signature);
+    PutLE16(p + 4, VersionNeeded);
+    PutLE16(p + 6, GeneralFlags);
+    PutLE16(p + 8, CompressionMethod);
+    PutLE16(p + 10, LastModTime);
+    PutLE16(p + 12, LastModDate);
+    PutLE32(p + 14, Crc32);
+    PutLE32(p + 18, CompressedSize);
+    PutLE32(p + 22, UncompressedSize);
+    PutLE16(p + 26, FileNameLength);
+    PutLE16(p + 28, ExtraFieldLength);
+}
+
+void TCentralFileHeader::Parse(const uint8_t* p) {
+    Signature = GetLE32(p);
+    VersionMadeBy = GetLE16(p + 4);
+    VersionNeeded = GetLE16(p + 6);
+    GeneralFlags = GetLE16(p + 8);
+    CompressionMethod = GetLE16(p + 10);
+    LastModTime = GetLE16(p + 12);
+    LastModDate = GetLE16(p + 14);
+    Crc32 = GetLE32(p + 16);
+    CompressedSize = GetLE32(p + 20);
+    UncompressedSize = GetLE32(p + 24);
+    FileNameLength = GetLE16(p + 28);
+    ExtraFieldLength = GetLE16(p + 30);
+    FileCommentLength = GetLE16(p + 32);
+    DiskNumberStart = GetLE16(p + 34);
+    InternalAttributes = GetLE16(p + 36);
+    ExternalAttributes = GetLE32(p + 38);
+    RelativeOffsetOfLocalHeader = GetLE32(p + 42);
+}
+
+void TCentralFileHeader::Serialize(uint8_t* p) const {
+    PutLE32(p, Signature);
+    PutLE16(p + 4, VersionMadeBy);
+    PutLE16(p + 6, VersionNeeded);
+    PutLE16(p + 8, GeneralFlags);
+    PutLE16(p + 10, CompressionMethod);
+    PutLE16(p + 12, LastModTime);
+    PutLE16(p + 14, LastModDate);
+    PutLE32(p + 16, Crc32);
+    PutLE32(p + 20, CompressedSize);
+    PutLE32(p + 24, UncompressedSize);
+    PutLE16(p + 28, FileNameLength);
+    PutLE16(p + 30, ExtraFieldLength);
+    PutLE16(p + 32, FileCommentLength);
+    PutLE16(p + 34, DiskNumberStart);
+    PutLE16(p + 36, InternalAttributes);
+    PutLE32(p + 38, ExternalAttributes);
+    PutLE32(p + 42, RelativeOffsetOfLocalHeader);
+}
+
+void TEndOfCentralDir::Parse(const uint8_t* p) {
+    Signature = GetLE32(p);
+    NumberOfThisDisk = GetLE16(p + 4);
+    DiskWithCentralDir = GetLE16(p + 6);
+    EntriesOnThisDisk = GetLE16(p + 8);
+    TotalEntries = GetLE16(p + 10);
+    CentralDirSize = GetLE32(p + 12);
+    CentralDirOffset = GetLE32(p + 16);
+    CommentLength = GetLE16(p + 20);
+}
+
+void TEndOfCentralDir::Serialize(uint8_t* p) const {
+    PutLE32(p, Signature);
+    PutLE16(p + 4, NumberOfThisDisk);
+    PutLE16(p + 6, DiskWithCentralDir);
+    PutLE16(p + 8, EntriesOnThisDisk);
+    PutLE16(p + 10, TotalEntries);
+    PutLE32(p + 12, CentralDirSize);
+    PutLE32(p + 16, CentralDirOffset);
+    PutLE16(p + 20, CommentLength);
+}
+
+void TZip64EndOfCentralDir::Parse(const uint8_t* p) {
+    Signature = GetLE32(p);
+    RecordSize = GetLE64(p + 4);
+    VersionMadeBy = GetLE16(p + 12);
+    VersionNeeded = GetLE16(p + 14);
+    NumberOfThisDisk = GetLE32(p + 16);
+    DiskWithCentralDir = GetLE32(p + 20);
+    EntriesOnThisDisk = GetLE64(p + 24);
+    TotalEntries = GetLE64(p + 32);
+    CentralDirSize = GetLE64(p + 40);
+    CentralDirOffset = GetLE64(p + 48);
+}
+
+void TZip64EndOfCentralDir::Serialize(uint8_t* p) const {
+    PutLE32(p, Signature);
+    PutLE64(p + 4, RecordSize);
+    PutLE16(p + 12, VersionMadeBy);
+    PutLE16(p + 14, VersionNeeded);
+    PutLE32(p + 16, NumberOfThisDisk);
+    PutLE32(p + 20, DiskWithCentralDir);
+    PutLE64(p + 24, EntriesOnThisDisk);
+    PutLE64(p + 32, TotalEntries);
+    PutLE64(p + 40, CentralDirSize);
+    PutLE64(p + 48, CentralDirOffset);
+}
+
+void TZip64Locator::Parse(const uint8_t* p) {
+    Signature = GetLE32(p);
+    DiskWithZip64End = GetLE32(p + 4);
+    Zip64EndOffset = GetLE64(p + 8);
+    TotalDisks = GetLE32(p + 16);
+}
+
+void TZip64Locator::Serialize(uint8_t* p) const {
+    PutLE32(p, Signature);
+    PutLE32(p + 4, DiskWithZip64End);
+    PutLE64(p + 8, Zip64EndOffset);
+    PutLE32(p + 16, TotalDisks);
+}
+
+// ---------------------------------------------------------------- TDiskManager
+
+TDiskManager::TDiskManager(std::shared_ptr<platform::TDriveProvider> provider) : provider_(std::move(provider)) {}
+
+std::string TDiskManager::SerialHex() const {
+    char buf[9];
+    std::snprintf(buf, sizeof buf, "%08X", info_.Serial);
+    return buf;
+}
+
+bool TDiskManager::IsFloppySize(int64_t totalBytes) {
+    return totalBytes == 1213952 || totalBytes == 1457664 || totalBytes == 2915328;
+}
+
+int TDiskManager::ParseDiskNumber(const std::string& label) {
+    static const std::string kPrefix = "PKBACK# ";
+    const size_t p = label.find(kPrefix);
+    if (p == std::string::npos) return 0;
+    const std::string digits = label.substr(p + kPrefix.size());
+    if (digits.empty() || digits.size() > 9 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return 0;
+    return std::stoi(digits);
+}
+
+void TDiskManager::Report(const std::string& file, int code, const std::string& extra) {
+    if (ReportError) ReportError(file, extra, code, "0");
+}
+
+bool TDiskManager::CheckDrive(const std::string& path) {
+    info_ = {};
+    floppy_ = false;
+    diskNumber_ = 0;
+    if (!provider_) return false;
+    while (!provider_->HasMedium(path)) {
+        if (!OnDiskInDrvErr) {
+            Report(path, E_NOT_ACCESSIBLE, path);
+            return false;
+        }
+        bool abort = true;
+        OnDiskInDrvErr(abort);
+        if (abort) {
+            Report(path, E_CANCELED, path);
+            return false;
+        }
+    }
+    std::string error;
+    while (!provider_->Query(path, info_, error)) {
+        bool retry = false;
+        if (OnVolumeInfoError) OnVolumeInfoError(path, std::string(MessageText(E_NOT_ACCESSIBLE)) + "\n\n" + error, retry);
+        if (!retry) {
+            Report(path, E_NOT_ACCESSIBLE, error);
+            return false;
+        }
+    }
+    if (info_.DriveType == platform::dtNoRootDir) {
+        Report(path, E_NOT_ACCESSIBLE, path);
+        return false;
+    }
+    diskNumber_ = ParseDiskNumber(info_.Label);
+    floppy_ = info_.DriveType == platform::dtRemovable && IsFloppySize(info_.TotalBytes);
+    return true;
+}
+
+// ---------------------------------------------------------------- TZipTimer
+
+void TZipTimer::Start() {
+    start_ = Clock::now();
+    paused_ = {};
+    pauseDepth_ = 0;
+    running_ = true;
+}
+
+void TZipTimer::Pause() {
+    if (running_ && pauseDepth_++ == 0) pausedAt_ = Clock::now();
+}
+
+void TZipTimer::Resume() {
+    if (running_ && pauseDepth_ > 0 && --pauseDepth_ == 0) paused_ += Clock::now() - pausedAt_;
+}
+
+double TZipTimer::Stop() {
+    if (!running_) return 0;
+    if (pauseDepth_ > 0) {
+        pauseDepth_ = 1;
+        Resume();
+    }
+    running_ = false;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_ - paused_).count();
+    return static_cast<double>(ms) / 1000.0;
+}
+
+// ---------------------------------------------------------------- TZipCommon
+
+TZipCommon::TZipCommon() : FTempDir(platform::SystemTempDir()) {
+    FDiskManager.ReportError = [this](const std::string& f, const std::string& x, int c, const std::string& v) {
+        ReportError(f, x, c, v);
+    };
+    FDiskManager.RaiseError = [this](const std::string& f, int c, const std::string& v, const std::string& x) {
+        RaiseError(f, c, v, x);
+    };
+    FDiskManager.OnDiskInDrvErr = [this](bool& abort) {
+        if (OnDiskInDrvErr) OnDiskInDrvErr(this, abort);
+    };
+    FDiskManager.OnDiskWriteProtectErr = [this](bool& abort) {
+        if (OnDiskWriteProtectErr) OnDiskWriteProtectErr(this, abort);
+    };
+}
+
+TZipCommon::~TZipCommon() = default;
+
+void TZipCommon::SetArchiveFile(const std::string& name) {
+    FArchiveFile = name;
+    FArchiveSize = 0;
+    FArchiveDate = kDosDate1980;
+    FArchiveOffset = -1;
+    struct stat st;
+    if (!name.empty() && ::stat(name.c_str(), &st) == 0) {
+        FArchiveSize = st.st_size;
+        const uint32_t d = UnixTimeToDosDate(st.st_mtime);
+        FArchiveDate = d ? d : kDosDate1980;
+    }
+}
+
+void TZipCommon::SetArcType(TArcType type) { FArcType = type; }
+
+namespace {
+// Lists of 100 masks or more keep the first 100: a longer selection is cut, not refused.
+TStrings CapMasks(const TStrings& masks) {
+    constexpr size_t kMaxMasks = 100;
+    if (masks.size() < kMaxMasks) return masks;
+    return TStrings(masks.begin(), masks.begin() + kMaxMasks);
+}
+} // namespace
+
+void TZipCommon::SetFileSpec(const TStrings& masks) { FFileSpec = CapMasks(masks); }
+void TZipCommon::SetExcludeSpec(const TStrings& masks) { FExcludeSpec = CapMasks(masks); }
+
+void TZipCommon::SetPassword(const std::string& password) {
+    FPassword = password;
+    if (password.empty())
+        SetEncryptionMethod(emNone);
+    else if (FEncryptionMethod == emNone)
+        SetEncryptionMethod(emZip_V2);
+}
+
+void TZipCommon::SetEncryptionMethod(TEncryptionMethod method) { FEncryptionMethod = method; }
+
+void TZipCommon::SetTempDir(const std::string& dir) {
+    FTempDir = (!dir.empty() && DirExists(dir)) ? ExcludeTrailingSlash(dir) : platform::SystemTempDir();
+}
+
+bool TZipCommon::SupportsMethod(TCompressMethod) const { return false; }
+
+bool TZipCommon::SetCompressMethod(TCompressMethod method) {
+    if (!SupportsMethod(method)) return false;
+    FCompressMethod = method;
+    return true;
+}
+
+const char* TZipCommon::HostSystemName(uint16_t versionMadeBy) {
+    static const char* const kHosts[] = {"FAT",      "Amiga",  "OpenVMS",       "Unix",      "VM/CMS",
+                                         "Atari ST", "OS/2 H.P.F.S.", "Macintosh", "Z-System", "CP/M",
+                                         "Win-NTFS", "MVS",    "VSE"};
+    const unsigned host = versionMadeBy >> 8;
+    return host < std::size(kHosts) ? kHosts[host] : "Unknown";
+}
+
+// ---- errors, cancel, progress
+
+void TZipCommon::CancelProcess(bool value) {
+    FCancel.store(value, std::memory_order_relaxed);
+    if (value) ReportError(FArchiveFile, "", E_CANCELED, FVolumeName.empty() ? "0" : FVolumeName);
+}
+
+void TZipCommon::ReportError(const std::string& fileName, const std::string& extendedMsg, int code,
+                             const std::string& volumeID) {
+    if (IsCancelled() && code != E_ACCESS_PERMISSIONS && code != E_REGISTRY_PERMISSIONS) code = E_CANCELED;
+    if (!OnError) return;
+    FTimer.Pause();
+    OnError(this, fileName, extendedMsg, volumeID, code);
+    FTimer.Resume();
+}
+
+void TZipCommon::RaiseError(const std::string& fileName, int code, const std::string& volumeID,
+                            const std::string& extendedMsg) {
+    ReportError(fileName, extendedMsg, code, volumeID);
+    if (!IsCancelled()) throw EDavError(code, extendedMsg);
+}
+
+void TZipCommon::DoProgress(int64_t entryTotal, int64_t entryDone, int64_t archiveTotal, int64_t archiveDone) {
+    platform::PumpMessages();
+    if (OnProgress) OnProgress(this, CalcPercent(entryTotal, entryDone), CalcPercent(archiveTotal, archiveDone));
+}
+
+void TZipCommon::BeginOperation() {
+    FCancel.store(false);
+    LoadTimeZone();
+    if (OnElapsedTime) FTimer.Start();
+}
+
+void TZipCommon::EndOperation() {
+    if (FTimer.Running()) {
+        const double secs = FTimer.Stop();
+        if (OnElapsedTime) OnElapsedTime(this, static_cast<float>(secs));
+    }
+}
+
+void TZipCommon::ResetTotals() {
+    FFileCount = 0;
+    FTotalPackedSize = 0;
+    FTotalUnpackedSize = 0;
+}
+
+// ---- read-block / write-block
+
+void TZipCommon::DecipherBlock(uint8_t* buffer, int64_t count) {
+    if (count <= 0) return;
+    const auto n = static_cast<size_t>(count);
+    if (IsArjFamily(FArcType)) {
+        if (FPassword.empty()) return;
+        for (size_t i = 0; i < n; ++i) {
+            buffer[i] ^= static_cast<uint8_t>(FPassword[FArjPasswordPos]);
+            FArjPasswordPos = (FArjPasswordPos + 1) % FPassword.size();
+        }
+    } else if (IsBhFamily(FArcType)) {
+        if (FEncrypted) FDataCrypto.Decipher(buffer, n);
+    } else if (IsZipFamily(FArcType)) {
+        if (!FEncrypted || FEncryptionExtra.IsStrong()) return;
+        if (FEncryptionExtra.IsAes()) {
+            if (FEncryptionExtra.IsAesAE() && FEntryCipher) FEntryCipher->Decipher(buffer, n);
+            return;
+        }
+        FDataCrypto.Decipher(buffer, n);
+    }
+}
+
+int64_t TZipCommon::ReadBlock(TStream32& stream, uint8_t* buffer, int64_t count) {
+    int64_t got = stream.Read(buffer, count);
+    if (got < 0) got = 0;
+    DecipherBlock(buffer, got);
+    FCrc.Update(buffer, static_cast<size_t>(got));
+    return got;
+}
+
+void TZipCommon::SetOutput(TOutputTarget target, TStream32* stream) {
+    FOutputTarget = target;
+    FOutStream = stream;
+    FBytesWritten = 0;
+    FLastByteWasCR = false;
+}
+
+void TZipCommon::SetAuxStream(int index, TStream32* stream) {
+    if (index >= 1 && index <= 3) FAuxStreams[index - 1] = stream;
+}
+
+bool TZipCommon::EmitBytes(const uint8_t* data, int64_t count) {
+    if (count <= 0) return true;
+    TStream32* out = nullptr;
+    switch (FOutputTarget) {
+    case otNowhere: FBytesWritten += count; return true;
+    case otMemory:
+        FMemoryOutput.insert(FMemoryOutput.end(), data, data + count);
+        FBytesWritten += count;
+        return true;
+    case otFile: out = FOutStream; break;
+    case otAux1: out = FAuxStreams[0]; break;
+    case otAux2: out = FAuxStreams[1]; break;
+    case otAux3: out = FAuxStreams[2]; break;
+    }
+    if (!out) {
+        RaiseError(FArchiveFile, E_WRITE_FILE, "0", "no output");
+        return false;
+    }
+    const int64_t put = out->Write(data, count);
+    if (put > 0) FBytesWritten += put;
+    if (put == count) return true;
+    auto* handle = dynamic_cast<THandleStream32*>(out);
+    if (handle && handle->LastError() == ENOSPC)
+        RaiseError(FArchiveFile, E_DISK_FULL, "0", FArchiveFile);
+    else
+        ReportError(FArchiveFile, FArchiveFile, E_WRITE_FILE, "0");
+    return false;
+}
+
+bool TZipCommon::WriteBlock(const uint8_t* buffer, int64_t count, int crcWidth) {
+    if (count <= 0) return true;
+    FCrc.Width = crcWidth;
+    // The CRC is of the entry's data, which is what the archive recorded.
+    FCrc.Update(buffer, static_cast<size_t>(count));
+    return WriteTranslated(buffer, count);
+}
+
+bool TZipCommon::WriteTranslated(const uint8_t* buffer, int64_t count) {
+    if (!FAsciiTranslation) return EmitBytes(buffer, count);
+    std::vector<uint8_t> out;
+    out.reserve(static_cast<size_t>(count) + static_cast<size_t>(count) / 16 + 1);
+    for (int64_t i = 0; i < count; ++i) {
+        const uint8_t b = buffer[i];
+        if (b == '\n' && !FLastByteWasCR) out.push_back('\r');
+        out.push_back(b);
+        FLastByteWasCR = b == '\r';
+    }
+    return EmitBytes(out.data(), static_cast<int64_t>(out.size()));
+}
+
+bool TZipCommon::WriteBlockEncrypted(uint8_t* buffer, int64_t count, int crcWidth) {
+    if (count <= 0) return true;
+    if (IsZipFamily(FArcType) || IsBhFamily(FArcType)) {
+        // The header records the CRC of the plain data.
+        FCrc.Width = crcWidth;
+        FCrc.Update(buffer, static_cast<size_t>(count));
+        if (IsAesMethod(FEncryptionMethod) && FEncryptionMethod >= emAes2_128 && FEntryCipher)
+            FEntryCipher->Encipher(buffer, static_cast<size_t>(count));
+        else if (FEncryptionMethod == emZip_V2)
+            FDataCrypto.Encipher(buffer, static_cast<size_t>(count));
+        return EmitBytes(buffer, count);
+    }
+    return WriteBlock(buffer, count, crcWidth);
+}
+
+bool TZipCommon::WriteBlockDecrypted(uint8_t* buffer, int64_t count, int crcWidth) {
+    DecipherBlock(buffer, count);
+    return WriteBlock(buffer, count, crcWidth);
+}
+
+bool TZipCommon::CopyStoredData(TStream32& source, int64_t count, int crcWidth) {
+    FCrc.Width = crcWidth;
+    std::vector<uint8_t> buf(32768);
+    int64_t left = count;
+    while (left > 0) {
+        if (IsCancelled()) return false;
+        const int64_t want = std::min<int64_t>(left, static_cast<int64_t>(buf.size()));
+        const int64_t got = ReadBlock(source, buf.data(), want);
+        if (got <= 0) return false;
+        // ReadBlock already ran the CRC over these bytes.
+        if (!WriteTranslated(buf.data(), got)) return false;
+        left -= got;
+        platform::PumpMessages();
+    }
+    return !IsCancelled();
+}
+
+uint32_t TZipCommon::StreamCrc32(TStream32& stream) {
+    stream.Seek(0, soBeginning);
+    TProgressHook hook;
+    hook.Cancel = &FCancel;
+    TCalcStreamCRC calc(stream, 32, stream.Size(), hook);
+    return calc.Final();
+}
+
+// ---- write-permission probe
+
+bool TZipCommon::CheckWritable(std::string& folder) {
+    auto probe = [](const std::string& dir) {
+        if (DirExists(dir)) {
+            std::string path;
+            const int fd = platform::CreateTempFile(dir, "dav", path);
+            if (fd < 0) return false;
+            ::close(fd);
+            ::unlink(path.c_str());
+            return true;
+        }
+        // A missing folder is created with its parents to prove it can be, then removed again.
+        std::string existing = ExcludeTrailingSlash(dir);
+        while (!existing.empty() && existing != "/" && !DirExists(existing)) existing = ExtractFileDir(existing);
+        if (!ForceDirectories(dir)) return false;
+        std::string cur = ExcludeTrailingSlash(dir);
+        while (cur.size() > existing.size() && ::rmdir(cur.c_str()) == 0) cur = ExtractFileDir(cur);
+        return true;
+    };
+    while (!probe(folder)) {
+        if (!OnLimitedUser) {
+            ReportError(folder, "OnLimitedUser/Permissions", E_EVENT_NOT_ASSIGNED, "0");
+            return false;
+        }
+        std::string userDir;
+        bool cancel = IsCancelled();
+        OnLimitedUser(this, folder, userDir, cancel);
+        if (cancel) {
+            FCancel.store(true);
+            ReportError(folder, "", E_ACCESS_PERMISSIONS, "0");
+            return false;
+        }
+        if (!userDir.empty()) {
+            userDir = IncludeTrailingSlash(userDir);
+            if (DirExists(userDir))
+                folder = userDir;
+            else
+                ReportError(userDir, "", E_INVALID_DIR, "0");
+        }
+    }
+    return true;
+}
+
+// ---- names, dates, methods
+
+std::string TZipCommon::MakeVolumeName(const std::string& name, int index) const {
+    if (index < 0) return {};
+    const std::string ext = ExtractFileExt(name);
+    if (FArcType == atZipMV) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, ".z%02d", index);
+        return ChangeFileExt(name, buf);
+    }
+    if (index == 0) return name;
+
+    // The digits that end the extension give the number of the volume named.
+    size_t digitsAt = ext.size();
+    while (digitsAt > 1 && ext[digitsAt - 1] >= '0' && ext[digitsAt - 1] <= '9') --digitsAt;
+    const bool hasDigits = digitsAt < ext.size();
+    std::string letter;
+    if (FArcType == atAce || FArcType == atAceExe)
+        letter = "C";
+    else if (IsArjFamily(FArcType))
+        letter = "a";
+    else if (FArcType == atJar || FArcType == atJarExe)
+        letter = "j";
+    else if (ext.size() > 1)
+        letter = ext.substr(1, 1);
+    int start = hasDigits ? std::stoi(ext.substr(digitsAt, 9)) + 1 : (IsArjFamily(FArcType) ? 1 : 0);
+    const int number = start + index - 1;
+    char buf[32];
+    if (number < 100)
+        std::snprintf(buf, sizeof buf, ".%s%02d", letter.c_str(), number);
+    else
+        std::snprintf(buf, sizeof buf, ".%d", number);
+    return ChangeFileExt(name, buf);
+}
+
+TDateTime TZipCommon::DosDateToDateTimeChecked(uint32_t value) const {
+    if (static_cast<int32_t>(value) < static_cast<int32_t>(kDosDate1980)) value = kDosDate1980;
+    return DosDateToDateTime(value);
+}
+
+std::string TZipCommon::GetMethodName(uint16_t method, uint16_t flags) const {
+    auto deflateOption = [&](bool bh) -> std::string {
+        static const char* const kZip[] = {"DFLT-N", "DFLT-X", "DFLT-F", "DFLT-S"};
+        static const char* const kBh[] = {"BZip2-N", "BZip2-X", "BZip2-F", "BZip2-S"};
+        const unsigned i = (flags >> 1) & 3;
+        return bh ? kBh[i] : kZip[i];
+    };
+    auto pick = [&](std::initializer_list<const char*> names, unsigned index) -> std::string {
+        return index < names.size() ? names.begin()[index] : "Unsupported";
+    };
+    std::string name = "Unsupported";
+    const TArcType t = FArcType;
+    const bool dirAttr = (FExternalAttr & 0x10) != 0;
+    switch (t) {
+    case atAce: case atAceExe: name = pick({"Fastest", "Fast", "Normal", "Good", "Best"}, method); break;
+    case atArc: case atArcExe:
+        if (method == 30)
+            name = "<Dir>";
+        else if (method >= 1 && method <= 11)
+            name = pick({"Stored", "Stored", "Packed", "Squeezed", "Crunched", "Crunched", "Squashed", "Pack10",
+                         "Pack11", "Pack12", "Stored"},
+                        method - 1u);
+        break;
+    case atArj: case atArjExe:
+        name = dirAttr ? "<Dir>" : pick({"Stored", "Most", "2nd Most", "2nd Fast", "Fastest"}, method);
+        break;
+    case atBh: case atBhExe:
+        if (method == 8 || method == 12)
+            name = deflateOption(true);
+        else
+            name = pick({"Stored", "Fused1", "Deflate", "Fused3"}, method);
+        break;
+    case atBz2: name = pick({"Stored", "BZ'd"}, method); break;
+    case atCab: case atCabExe: {
+        const unsigned low = method & 15u;
+        name = low <= 3 ? pick({"Stored", "MsZIP", "Quantum", "Lzx"}, low) : "Lzx" + std::to_string(low);
+        break;
+    }
+    case atGZip: case atTarGz:
+        if (method == 0)
+            name = "Stored";
+        else if (method == 8)
+            name = "Deflate";
+        else if (method == 144)
+            name = "LzwMAGIC";
+        else if (FFileMagic == 0x1E1F)
+            name = "PackMAGIC";
+        else if (FFileMagic == 0xA01F)
+            name = "LzhMAGIC";
+        break;
+    case atHA:
+        if (method == 14)
+            name = "<Dir>";
+        else if (method == 15)
+            name = "Special";
+        else
+            name = pick({"Cpy", "Asc", "HSC"}, method);
+        break;
+    case atJar: case atJarExe: case atZip: case atZipExe: case atZipDS: case atZipMV:
+        switch (method) {
+        case 0: name = "Stored"; break;
+        case 1: name = "Shrunk"; break;
+        case 2: case 3: case 4: case 5: name = "Reduce-" + std::to_string(method - 1); break;
+        case 6: name = "Imploded"; break;
+        case 7: name = "Tokened"; break;
+        case 8: case 9: name = deflateOption(false); break;
+        case 10: name = "DCL-implode"; break;
+        case 12: name = "BZip2"; break;
+        case 98: name = "PPMDi1"; break;
+        case 99:
+            // AES hides the real method in its extra field; name that one.
+            name = FEncryptionExtra.IsAes() && FEncryptionExtra.ActualMethod != 99
+                       ? GetMethodName(FEncryptionExtra.ActualMethod, flags)
+                       : "Unsupported";
+            break;
+        default:
+            if (dirAttr) name = "<Dir>";
+        }
+        break;
+    case atLha: case atLhaExe: case atLzh: case atLzhExe:
+        if (method >= '0' && method <= '7')
+            name = pick({"Stored", "Frozen-1", "Frozen-2", "Frozen-3", "Frozen-4", "Frozen-5", "Frozen-6",
+                         "Frozen-7"},
+                        method - '0');
+        else if (method == 'd')
+            name = "<Dir>";
+        break;
+    case atPak: case atPakExe:
+        if (method >= 2 && method <= 11)
+            name = pick({"Stored", "RLE", "Squeezed", "FixedLen", "FixedLen", "FixedLen", "Varible", "Varible",
+                         "Crushed", "Distill"},
+                        method - 2u);
+        break;
+    case atRar: case atRarExe:
+        if (dirAttr)
+            name = "<Dir>";
+        else if (method >= '0' && method <= '5')
+            name = pick({"Stored", "Fastest", "Fast", "Normal", "Good", "Best"}, method - '0');
+        break;
+    case atTar: case atTarBz:
+        if (method == 0)
+            name = "Tarred";
+        if (!FEntryName.empty() && FEntryName.back() == '/') name = "<Dir>";
+        break;
+    case atZoo: name = pick({"Stored", "Fastest", "Greatest"}, method); break;
+    default: break;
+    }
+    return name.empty() ? "Deflate" : name;
+}
+
+void TZipCommon::ParseExtraField(TStream32& stream, uint16_t length, bool callHook, bool central) {
+    FEncryptionExtra = {};
+    HighPackedSize = HighUnpackedSize = HighHeaderOffset = 0;
+    const int64_t start = stream.Position();
+    const int64_t end = start + length;
+    std::vector<uint8_t> field(length);
+    const int64_t got = stream.Read(field.data(), length);
+    field.resize(static_cast<size_t>(std::max<int64_t>(got, 0)));
+
+    size_t pos = 0;
+    while (field.size() - pos > 4) {
+        const uint16_t id = GetLE16(&field[pos]);
+        const uint16_t size = GetLE16(&field[pos + 2]);
+        pos += 4;
+        if (size > field.size() - pos) break;
+        const uint8_t* d = &field[pos];
+        switch (id) {
+        case 0x0001: {
+            if (callHook) ExtraFieldHook(1);
+            uint32_t* lows[3];
+            uint32_t* highs[3] = {&HighUnpackedSize, &HighPackedSize, &HighHeaderOffset};
+            size_t count;
+            if (central) {
+                lows[0] = &CentralHeader.UncompressedSize;
+                lows[1] = &CentralHeader.CompressedSize;
+                lows[2] = &CentralHeader.RelativeOffsetOfLocalHeader;
+                count = 3;
+            } else {
+                lows[0] = &LocalHeader.UncompressedSize;
+                lows[1] = &LocalHeader.CompressedSize;
+                count = 2;
+            }
+            size_t q = 0;
+            for (size_t i = 0; i < count; ++i) {
+                if (*lows[i] != 0xFFFFFFFFu) continue;
+                if (q + 8 > size) break;
+                const uint64_t v = GetLE64(d + q);
+                q += 8;
+                *lows[i] = static_cast<uint32_t>(v);
+                *highs[i] = static_cast<uint32_t>(v >> 32);
+            }
+            break;
+        }
+        case 23:
+            FEncryptionExtra.HeaderId = id;
+            FEncryptionExtra.DataSize = size;
+            FEncryptionExtra.StrongField.assign(d - 4, d + size);
+            break;
+        case 100:
+            if (callHook) ExtraFieldHook(1);
+            if (size >= 8) {
+                HighPackedSize = GetLE16(d);
+                HighUnpackedSize = GetLE16(d + 2);
+                HighHeaderOffset = GetLE16(d + 4);
+            }
+            break;
+        case 0x7075:
+            if (size > 5) FRawEntryName.assign(reinterpret_cast<const char*>(d + 5), std::min<size_t>(size - 5, 511));
+            break;
+        case 0x9901:
+            if (callHook) ExtraFieldHook(0);
+            FEncryptionExtra.HeaderId = id;
+            FEncryptionExtra.DataSize = size;
+            if (size >= 7) {
+                FEncryptionExtra.AesVersion = GetLE16(d);
+                FEncryptionExtra.Vendor[0] = static_cast<char>(d[2]);
+                FEncryptionExtra.Vendor[1] = static_cast<char>(d[3]);
+                FEncryptionExtra.Strength = d[4];
+                FEncryptionExtra.ActualMethod = GetLE16(d + 5);
+            }
+            break;
+        default: break;
+        }
+        pos += size;
+    }
+    stream.Seek(end, soBeginning);
+}
+
+// ---- entries and volumes
+
+void TZipCommon::SetEntryName(const std::string& name) { FEntryName = name; }
+
+bool TZipCommon::BeginEntry(const std::string& name, int count) {
+    SetEntryName(name);
+    bool extract = true;
+    if (OnBegin) OnBegin(this, FEntryName, count, extract);
+    if (!extract) return false;
+    if (OnRenameFile) {
+        // A host that keeps naming taken names would loop for ever; give up after a while.
+        for (int attempt = 0; attempt < 1000; ++attempt) {
+            std::string newName = FEntryName;
+            OnRenameFile(this, FEntryName, newName);
+            if (ExtractFileName(newName).empty() || LowerCase(newName) == LowerCase(FEntryName)) break;
+            if (FNameList.count(LowerCase(newName))) continue;
+            FEntryName = newName;
+            break;
+        }
+    }
+    FNameList.insert(LowerCase(FEntryName));
+    return true;
+}
+
+bool TZipCommon::RequestVolume(std::string& volumeName, int index, bool mustExist) {
+    if (index >= 1000) {
+        ReportError(volumeName, "", E_MAX_VOLUMES, std::to_string(index));
+        return false;
+    }
+    if (!OnNextVolume) {
+        ReportError(volumeName, "OnNextVolume", E_EVENT_NOT_ASSIGNED, std::to_string(index));
+        CancelProcess(true);
+        return false;
+    }
+    for (;;) {
+        bool cancel = false;
+        OnNextVolume(this, volumeName, index, FileExists(volumeName), cancel);
+        if (cancel) {
+            ReportError(volumeName, "", E_CANCELED, std::to_string(index));
+            return false;
+        }
+        if (volumeName.empty()) {
+            ReportError(volumeName, "", E_INVALID_NAME, std::to_string(index));
+            return false;
+        }
+        if (!mustExist || FileExists(volumeName)) return true;
+    }
+}
+
+// ---- temporary files
+
+void TZipCommon::TmpFileMoveBegin(const std::string& archive, const std::string& tempName, bool& cancel) {
+    if (OnTmpFileMoveBegin) OnTmpFileMoveBegin(this, archive, tempName, cancel);
+}
+
+void TZipCommon::TmpFileMoveEnd(const std::string& archive) {
+    if (OnTmpFileMoveEnd) OnTmpFileMoveEnd(this, archive);
+}
+
+void TZipCommon::ReplaceArchiveByTemp(const std::string& tempName, const std::string& archive) {
+    struct stat st;
+    if (::lstat(archive.c_str(), &st) == 0 && !(st.st_mode & S_IWUSR)) ::chmod(archive.c_str(), st.st_mode | S_IWUSR);
+    if (::rename(tempName.c_str(), archive.c_str()) == 0) return;
+    if (errno != EXDEV) throw EDavError(errno == ENOSPC ? E_DISK_FULL : E_WRITE_FILE, archive);
+
+    // Another file system: copy beside the archive first, then rename, so the archive is replaced
+    // whole or not at all.
+    TFileStream32 src(tempName, fmOpenRead | fmShareDenyWrite);
+    std::string besidePath;
+    const int fd = platform::CreateTempFile(ExtractFileDir(archive), "dav", besidePath);
+    if (!src.IsOpen() || fd < 0) {
+        if (fd >= 0) ::close(fd);
+        throw EDavError(E_CREATE_FILE, archive);
+    }
+    THandleStream32 dst(fd);
+    const int64_t total = src.Size();
+    std::vector<uint8_t> buf(131072);
+    int64_t done = 0;
+    bool ok = true;
+    while (done < total) {
+        const int64_t got = src.Read(buf.data(), static_cast<int64_t>(buf.size()));
+        if (got <= 0 || dst.Write(buf.data(), got) != got) {
+            ok = false;
+            break;
+        }
+        done += got;
+        if (OnTmpFileProgress) OnTmpFileProgress(this, CalcPercent(total, done));
+        platform::PumpMessages();
+    }
+    const int err = dst.LastError();
+    ok = ok && dst.Flush();
+    ::close(fd);
+    if (!ok || ::rename(besidePath.c_str(), archive.c_str()) != 0) {
+        ::unlink(besidePath.c_str());
+        throw EDavError(err == ENOSPC ? E_DISK_FULL : E_WRITE_FILE, archive);
+    }
+}
+
+} // namespace dav

@@ -1,0 +1,430 @@
+// TZipCommon: the base of every archive component. It holds the archive name and type, the
+// selection masks, the password state, the current-entry fields through which an entry is shown
+// to the host, error reporting by message number, cancel, progress, elapsed time and the
+// read-block / write-block services that every format's loop goes through.
+#pragma once
+
+#include "davConsts.h"
+#include "davCrypt.h"
+#include "davGbls.h"
+#include "davStreams.h"
+#include "platform/DriveInfo.h"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace dav {
+
+using TStrings = std::vector<std::string>;
+
+// A property: a getter named as the property and a setter Set<Name>.
+#define DAV_PROPERTY(Type, Name, ...)                                                                      \
+  public:                                                                                                  \
+    const Type& Name() const { return F##Name; }                                                           \
+    void Set##Name(const Type& value) { F##Name = value; }                                                 \
+                                                                                                           \
+  protected:                                                                                               \
+    Type F##Name = __VA_ARGS__;
+
+// A read-only property that descendants fill.
+#define DAV_READONLY(Type, Name, ...)                                                                      \
+  public:                                                                                                  \
+    const Type& Name() const { return F##Name; }                                                           \
+                                                                                                           \
+  protected:                                                                                               \
+    Type F##Name = __VA_ARGS__;
+
+// ---------------------------------------------------------------- ZIP header records
+
+constexpr uint32_t kSigLocal = 0x04034B50;       // "PK\3\4"
+constexpr uint32_t kSigCentral = 0x02014B50;     // "PK\1\2"
+constexpr uint32_t kSigEnd = 0x06054B50;         // "PK\5\6"
+constexpr uint32_t kSigDescriptor = 0x08074B50;  // "PK\7\8"
+constexpr uint32_t kSigZip64End = 0x06064B50;    // "PK\6\6"
+constexpr uint32_t kSigZip64Locator = 0x07064B50; // "PK\6\7"
+
+struct TLocalFileHeader {
+    static constexpr size_t kSize = 30;
+    uint32_t Signature = kSigLocal;
+    uint16_t VersionNeeded = 0, GeneralFlags = 0, CompressionMethod = 0, LastModTime = 0, LastModDate = 0;
+    uint32_t Crc32 = 0, CompressedSize = 0, UncompressedSize = 0;
+    uint16_t FileNameLength = 0, ExtraFieldLength = 0;
+    void Parse(const uint8_t* p);
+    void Serialize(uint8_t* p) const;
+};
+
+struct TCentralFileHeader {
+    static constexpr size_t kSize = 46;
+    uint32_t Signature = kSigCentral;
+    uint16_t VersionMadeBy = 0, VersionNeeded = 0, GeneralFlags = 0, CompressionMethod = 0, LastModTime = 0,
+             LastModDate = 0;
+    uint32_t Crc32 = 0, CompressedSize = 0, UncompressedSize = 0;
+    uint16_t FileNameLength = 0, ExtraFieldLength = 0, FileCommentLength = 0, DiskNumberStart = 0,
+             InternalAttributes = 0;
+    uint32_t ExternalAttributes = 0, RelativeOffsetOfLocalHeader = 0;
+    void Parse(const uint8_t* p);
+    void Serialize(uint8_t* p) const;
+};
+
+struct TEndOfCentralDir {
+    static constexpr size_t kSize = 22;
+    uint32_t Signature = kSigEnd;
+    uint16_t NumberOfThisDisk = 0, DiskWithCentralDir = 0, EntriesOnThisDisk = 0, TotalEntries = 0;
+    uint32_t CentralDirSize = 0, CentralDirOffset = 0;
+    uint16_t CommentLength = 0;
+    void Parse(const uint8_t* p);
+    void Serialize(uint8_t* p) const;
+};
+
+struct TZip64EndOfCentralDir {
+    static constexpr size_t kSize = 56;
+    uint32_t Signature = kSigZip64End;
+    uint64_t RecordSize = 44;
+    uint16_t VersionMadeBy = 0, VersionNeeded = 0;
+    uint32_t NumberOfThisDisk = 0, DiskWithCentralDir = 0;
+    uint64_t EntriesOnThisDisk = 0, TotalEntries = 0, CentralDirSize = 0, CentralDirOffset = 0;
+    void Parse(const uint8_t* p);
+    void Serialize(uint8_t* p) const;
+};
+
+struct TZip64Locator {
+    static constexpr size_t kSize = 20;
+    uint32_t Signature = kSigZip64Locator;
+    uint32_t DiskWithZip64End = 0;
+    uint64_t Zip64EndOffset = 0;
+    uint32_t TotalDisks = 1;
+    void Parse(const uint8_t* p);
+    void Serialize(uint8_t* p) const;
+};
+
+// The last AES (0x9901) or strong-encryption (23) extra field of the current entry.
+struct TEncryptionExtra {
+    uint16_t HeaderId = 0; // 0: none seen
+    uint16_t DataSize = 0;
+    uint16_t AesVersion = 0;
+    char Vendor[2] = {0, 0};
+    uint8_t Strength = 0;
+    uint16_t ActualMethod = 0;
+    std::vector<uint8_t> StrongField; // the whole strong-encryption field
+    bool IsAes() const { return HeaderId == 0x9901; }
+    bool IsAesAE() const { return IsAes() && Vendor[0] == 'A' && Vendor[1] == 'E'; }
+    bool IsStrong() const { return HeaderId == 23; }
+};
+
+// ---------------------------------------------------------------- disk checks
+
+using TRaiseErrorFn = std::function<void(const std::string& fileName, int code, const std::string& volumeID,
+                                         const std::string& extendedMsg)>;
+using TReportErrorFn = std::function<void(const std::string& fileName, const std::string& extendedMsg, int code,
+                                          const std::string& volumeID)>;
+using TDiskErrorFn = std::function<void(bool& abort)>;
+
+// What the disk helpers call back into their owning component for.
+class TDiskErrorEvents {
+  public:
+    virtual ~TDiskErrorEvents() = default;
+    TRaiseErrorFn RaiseError;
+    TReportErrorFn ReportError;
+    TDiskErrorFn OnDiskInDrvErr;
+    TDiskErrorFn OnDiskWriteProtectErr;
+};
+
+// The drive that holds a path: label, serial, space, type, and the "PKBACK# nnn" disk number.
+class TDiskManager : public TDiskErrorEvents {
+  public:
+    explicit TDiskManager(std::shared_ptr<platform::TDriveProvider> provider = platform::LinuxDriveProvider());
+    void SetProvider(std::shared_ptr<platform::TDriveProvider> provider) { provider_ = std::move(provider); }
+
+    // Reads the drive of path; false (with the error reported) when it cannot.
+    bool CheckDrive(const std::string& path);
+    // Raised when the volume information cannot be read: Retry repeats the attempt.
+    std::function<void(const std::string& root, const std::string& text, bool& retry)> OnVolumeInfoError;
+
+    const std::string& Root() const { return info_.Root; }
+    const std::string& VolumeLabel() const { return info_.Label; }
+    const std::string& FileSystemName() const { return info_.FileSystem; }
+    uint32_t SerialNumber() const { return info_.Serial; }
+    std::string SerialHex() const;
+    uint32_t MaxComponentLength() const { return info_.MaxComponentLength; }
+    int DriveType() const { return info_.DriveType; }
+    std::string DriveTypeText() const { return platform::DriveTypeName(info_.DriveType); }
+    int64_t FreeSpace() const { return info_.FreeBytes; }
+    int64_t TotalSpace() const { return info_.TotalBytes; }
+    bool IsFloppy() const { return floppy_; }
+    int DiskNumber() const { return diskNumber_; }
+
+    static bool IsFloppySize(int64_t totalBytes);
+    // The number of a "PKBACK# nnn" label; 0 when the label has no such part or it is not all digits.
+    static int ParseDiskNumber(const std::string& label);
+
+  private:
+    void Report(const std::string& file, int code, const std::string& extra);
+    std::shared_ptr<platform::TDriveProvider> provider_;
+    platform::TDriveInfo info_;
+    bool floppy_ = false;
+    int diskNumber_ = 0;
+};
+
+// Elapsed time of one operation, with the time spent in the host's error handler left out.
+class TZipTimer {
+  public:
+    void Start();
+    void Pause();
+    void Resume();
+    double Stop(); // seconds
+    bool Running() const { return running_; }
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point start_;
+    Clock::time_point pausedAt_;
+    Clock::duration paused_{};
+    int pauseDepth_ = 0;
+    bool running_ = false;
+};
+
+// Where write-block puts its bytes.
+enum TOutputTarget : uint8_t { otFile, otAux1, otAux2, otAux3, otMemory, otNowhere };
+
+// ---------------------------------------------------------------- TZipCommon
+
+class TZipCommon : public TStreamOwner {
+  public:
+    TZipCommon();
+    ~TZipCommon() override;
+    TZipCommon(const TZipCommon&) = delete;
+    TZipCommon& operator=(const TZipCommon&) = delete;
+
+    // ---- properties with effects
+    const std::string& ArchiveFile() const { return FArchiveFile; }
+    virtual void SetArchiveFile(const std::string& name);
+    TArcType ArcType() const { return FArcType; }
+    virtual void SetArcType(TArcType type);
+    const TStrings& FileSpec() const { return FFileSpec; }
+    void SetFileSpec(const TStrings& masks);
+    const TStrings& ExcludeSpec() const { return FExcludeSpec; }
+    void SetExcludeSpec(const TStrings& masks);
+    const std::string& Password() const { return FPassword; }
+    void SetPassword(const std::string& password);
+    TEncryptionMethod EncryptionMethod() const { return FEncryptionMethod; }
+    virtual void SetEncryptionMethod(TEncryptionMethod method);
+    const std::string& TempDir() const { return FTempDir; }
+    void SetTempDir(const std::string& dir);
+    TCompressMethod CompressMethod() const { return FCompressMethod; }
+    // Accepted only when the component lists the method as supported.
+    bool SetCompressMethod(TCompressMethod method);
+    virtual bool SupportsMethod(TCompressMethod method) const;
+    TSeedKeys& SeedDataKeys() { return FSeedDataKeys; }
+    TSeedKeys& SeedHeaderKeys() { return FSeedHeaderKeys; }
+    TDiskManager& DiskManager() { return FDiskManager; }
+
+    DAV_PROPERTY(bool, RecurseDirs, true)
+    DAV_PROPERTY(bool, ShowEmptyDirs, false)
+    DAV_PROPERTY(bool, IncludeHiddenDirs, false)
+    DAV_PROPERTY(TdavFileAttributes, Attributes, {fsZeroAttr, fsReadOnly, fsArchive, fsCompressed, fsEncrypted})
+    DAV_PROPERTY(TdavFileAttributes, AttributesEx, {fsReparsePoints})
+    DAV_PROPERTY(bool, AsciiTranslation, false)
+    DAV_PROPERTY(bool, ConfirmOverwrites, false)
+    DAV_PROPERTY(TOverwriteMode, OverwriteMode, omOverwrite)
+    DAV_PROPERTY(TDateAttribute, DateAttribute, daFileDate)
+    DAV_PROPERTY(TDeflateType, DeflateType, dtDeflateN)
+    DAV_PROPERTY(TDeleteOptions, DeleteOptions, doAllowUndo)
+    DAV_PROPERTY(std::string, ExtractDir, {})
+    DAV_PROPERTY(TStrings, Passwords, {})
+    DAV_PROPERTY(int, PasswordAttempts, 3)
+    DAV_PROPERTY(bool, EncryptHeaders, false)
+    DAV_PROPERTY(TStoredDirNames, StoredDirNames, sdRelative)
+    DAV_PROPERTY(bool, UseStoredDirs, true)
+    DAV_PROPERTY(TStreamType, StreamType, stFile)
+    DAV_PROPERTY(TStrings, StoreFilesOfType, {})
+    DAV_PROPERTY(bool, TranslateOemChar, false)
+    DAV_PROPERTY(int, ZipCmntBufSize, 32000)
+
+    // ---- archive state
+    DAV_READONLY(int64_t, ArchiveSize, 0)
+    DAV_READONLY(uint32_t, ArchiveDate, kDosDate1980)
+    DAV_READONLY(int64_t, ArchiveOffset, -1)
+    DAV_READONLY(int32_t, OffsetAdjustment, 0)
+    DAV_READONLY(uint8_t, ZipLayoutFlags, 0)
+
+    // ---- current entry, valid inside the per-entry events
+    DAV_READONLY(std::string, EntryName, {})
+    DAV_READONLY(std::string, RawEntryName, {})
+    DAV_READONLY(int64_t, PackedSize, 0)
+    DAV_READONLY(int64_t, UnpackedSize, 0)
+    DAV_READONLY(uint8_t, Ratio, 0)
+    DAV_READONLY(TDateTime, FileDate, 0)
+    DAV_READONLY(uint32_t, FileCRC, 0)
+    DAV_READONLY(bool, Encrypted, false)
+    DAV_READONLY(uint16_t, MethodCode, 0)
+    DAV_READONLY(std::string, MethodName, {})
+    DAV_READONLY(uint16_t, ExternalAttr, 0)
+    DAV_READONLY(uint16_t, InternalAttr, 0)
+    DAV_READONLY(uint16_t, VersionMadeBy, 0)
+    DAV_READONLY(uint16_t, VersionNeeded, 0)
+    DAV_READONLY(std::string, VolumeName, {})
+    // ---- running totals
+    DAV_READONLY(int, FileCount, 0)
+    DAV_READONLY(int64_t, TotalPackedSize, 0)
+    DAV_READONLY(int64_t, TotalUnpackedSize, 0)
+
+  public:
+    uint8_t TotalRatio() const { return CalcRatio(FTotalUnpackedSize, FTotalPackedSize); }
+    static const char* HostSystemName(uint16_t versionMadeBy);
+
+    // ---- events
+    TNotifyEvent OnActivate, OnDeactivate, OnReadBegin, OnReadEnd;
+    TOnBegin OnBegin;
+    TOnEnd OnEnd;
+    TOnError OnError;
+    TOnElapsedTime OnElapsedTime;
+    TOnProgress OnProgress;
+    TOnRead OnRead;
+    TOnCorruptZipHeader OnCorruptZipHeader;
+    TOnExcludeFile OnExcludeFile;
+    TOnFileExists OnFileExists;
+    TOnGetPassword OnGetPassword;
+    TOnGetZipFirstDisk OnGetZipFirstDisk;
+    TOnGetZipNextDisk OnGetZipNextDisk;
+    TOnGetZipLastDisk OnGetZipLastDisk;
+    TOnInsertDisk OnInsertDisk;
+    TOnNextVolume OnNextVolume;
+    TOnLimitedUser OnLimitedUser;
+    TOnNestedTarFile OnNestedTarFile;
+    TOnRenameFile OnRenameFile;
+    TOnDeleteFile OnDeleteFile;
+    TOnRemoveTempfile OnRemoveTempfile;
+    TTmpFileProgress OnTmpFileProgress;
+    TTmpFileMoveBegin OnTmpFileMoveBegin;
+    TTmpFileMoveEnd OnTmpFileMoveEnd;
+    TOnDiskError OnDiskInDrvErr;
+    TOnDiskError OnDiskWriteProtectErr;
+
+    // ---- errors, cancel, progress
+    bool IsCancelled() override { return FCancel.load(std::memory_order_relaxed); }
+    // Sets the cancel flag; may be called from any thread. Setting it reports 25443.
+    virtual void CancelProcess(bool value);
+    void ReportError(const std::string& fileName, const std::string& extendedMsg, int code,
+                     const std::string& volumeID) override;
+    // Reports, then throws EDavError(code) unless the operation was cancelled.
+    void RaiseError(const std::string& fileName, int code, const std::string& volumeID = "0",
+                    const std::string& extendedMsg = {});
+    // OnProgress with the entry's and the archive's percentages; lets the message queue run first.
+    void DoProgress(int64_t entryTotal, int64_t entryDone, int64_t archiveTotal, int64_t archiveDone);
+
+    // ---- services of the format loops
+    // Reads up to count bytes (a read error counts as 0), deciphers them as the archive type asks
+    // and updates the running CRC.
+    int64_t ReadBlock(TStream32& stream, uint8_t* buffer, int64_t count);
+    // Writes to the current output target; with AsciiTranslation a bare LF becomes CR LF. The
+    // running CRC of the given width (16 or 32) covers the data as given.
+    bool WriteBlock(const uint8_t* buffer, int64_t count, int crcWidth = 32);
+    // Writers: enciphers a block with the entry's cipher, then writes it.
+    virtual bool WriteBlockEncrypted(uint8_t* buffer, int64_t count, int crcWidth = 32);
+    // Extractors: deciphers a block in place, then writes it.
+    virtual bool WriteBlockDecrypted(uint8_t* buffer, int64_t count, int crcWidth = 32);
+    // Copies a stored entry in blocks of at most 32768 bytes; false when cut short or cancelled.
+    bool CopyStoredData(TStream32& source, int64_t count, int crcWidth = 32);
+    // The CRC-32 of a whole stream from its start.
+    uint32_t StreamCrc32(TStream32& stream);
+
+    void SetOutput(TOutputTarget target, TStream32* stream = nullptr);
+    void SetAuxStream(int index, TStream32* stream); // index 1..3
+    std::vector<uint8_t>& MemoryOutput() { return FMemoryOutput; }
+    int64_t BytesWritten() const { return FBytesWritten; }
+    TRunningCrc& RunningCrc() { return FCrc; }
+
+    // The traditional cipher of the current entry's data; a run sets it up through the password check.
+    TZipCrypto& DataCrypto() { return FDataCrypto; }
+    // The AES cipher of the current entry, when it has one.
+    void SetEntryCipher(std::unique_ptr<TStreamCipher> cipher) { FEntryCipher = std::move(cipher); }
+    TStreamCipher* EntryCipher() { return FEntryCipher.get(); }
+    void ResetArjPasswordPosition() { FArjPasswordPos = 0; }
+
+    // Probes a folder for writing; asks OnLimitedUser for another while it fails. The folder that
+    // passed is returned in folder.
+    bool CheckWritable(std::string& folder);
+
+    // ---- names, dates, methods
+    virtual std::string MakeVolumeName(const std::string& name, int index) const;
+    // DosDateToDateTime with every value before 1 January 1980 00:01 (taken as signed) raised to it.
+    virtual TDateTime DosDateToDateTimeChecked(uint32_t value) const;
+    std::string GetMethodName(uint16_t method, uint16_t flags) const;
+    // Walks an extra field from the stream's position; at the end the stream stands after it.
+    virtual void ParseExtraField(TStream32& stream, uint16_t length, bool callHook, bool central);
+    const TEncryptionExtra& EncryptionExtra() const { return FEncryptionExtra; }
+
+    // Sets the entry's name (the output path under ExtractDir for extractors), raises OnBegin and
+    // lets OnRenameFile rename it; false when the host declined the entry.
+    bool BeginEntry(const std::string& name, int count);
+    virtual void SetEntryName(const std::string& name);
+
+    // Asks for volume `index`: repeats OnNextVolume until the file exists (when mustExist) or the
+    // host cancels. False, with the error reported, when no volume was given.
+    bool RequestVolume(std::string& volumeName, int index, bool mustExist);
+
+    // ---- temporary files
+    std::string TempDirectory() override { return FTempDir; }
+    void TmpFileMoveBegin(const std::string& archive, const std::string& tempName, bool& cancel) override;
+    void ReplaceArchiveByTemp(const std::string& tempName, const std::string& archive) override;
+    void TmpFileMoveEnd(const std::string& archive) override;
+
+    // ---- header buffers
+    TLocalFileHeader LocalHeader;
+    TCentralFileHeader CentralHeader;
+    TEndOfCentralDir EndHeader;
+    TZip64EndOfCentralDir Zip64EndHeader;
+    TZip64Locator Zip64Locator;
+    uint8_t TarHeader[512] = {};
+    // Bits above 32 of the current entry's sizes and local-header offset.
+    uint32_t HighPackedSize = 0, HighUnpackedSize = 0, HighHeaderOffset = 0;
+
+  protected:
+    // Called by ParseExtraField before a ZIP64 or id-100 field (argument 1) or an AES field (0).
+    virtual void ExtraFieldHook(int) {}
+    // Starts an operation: clears the cancel flag, starts the timer and the time zone.
+    void BeginOperation();
+    // Ends it: stops the timer and reports the elapsed time.
+    void EndOperation();
+    void ResetTotals();
+    void ClearNameList() { FNameList.clear(); }
+
+    std::string FArchiveFile;
+    TArcType FArcType = atNA;
+    TStrings FFileSpec, FExcludeSpec;
+    std::string FPassword;
+    TEncryptionMethod FEncryptionMethod = emNone;
+    std::string FTempDir;
+    TCompressMethod FCompressMethod = cmDeflate;
+    TSeedKeys FSeedDataKeys{skData};
+    TSeedKeys FSeedHeaderKeys{skHeader};
+    TDiskManager FDiskManager;
+    TZipTimer FTimer;
+    std::atomic<bool> FCancel{false};
+    TEncryptionExtra FEncryptionExtra;
+    uint16_t FFileMagic = 0; // first two bytes of a GZip-family file, for method names
+    std::set<std::string> FNameList;
+
+    TRunningCrc FCrc;
+    TZipCrypto FDataCrypto{DefaultSeeds(skData)};
+    std::unique_ptr<TStreamCipher> FEntryCipher;
+    size_t FArjPasswordPos = 0;
+
+    TOutputTarget FOutputTarget = otNowhere;
+    TStream32* FOutStream = nullptr;
+    TStream32* FAuxStreams[3] = {nullptr, nullptr, nullptr};
+    std::vector<uint8_t> FMemoryOutput;
+    int64_t FBytesWritten = 0;
+    bool FLastByteWasCR = false;
+
+  private:
+    void DecipherBlock(uint8_t* buffer, int64_t count);
+    bool EmitBytes(const uint8_t* data, int64_t count);
+    bool WriteTranslated(const uint8_t* buffer, int64_t count);
+};
+
+} // namespace dav

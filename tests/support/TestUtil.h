@@ -1,0 +1,37 @@
+// Helpers shared by the engine tests: scratch folders, whole-file reads and writes, running tools.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testutil {
+
+// A fresh folder under the system temporary folder, removed with its contents on destruction.
+class ScratchDir {
+  public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const std::string& Path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+std::vector<uint8_t> ReadFile(const std::string& path);
+std::string ReadText(const std::string& path);
+void WriteFile(const std::string& path, const void* data, size_t len);
+void WriteFile(const std::string& path, const std::string& text);
+bool Exists(const std::string& path);
+// Files in a folder (names only), sorted.
+std::vector<std::string> ListDir(const std::string& path);
+
+// Runs a program without a shell; returns its exit status (-1 when it could not start) and its
+// standard output and error, merged, in output.
+int Run(const std::vector<std::string>& argv, std::string* output = nullptr, const std::string& cwd = {});
+bool HaveTool(const std::string& name);
+
+} // namespace testutil
