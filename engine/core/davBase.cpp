@@ -180,12 +180,11 @@ bool TDiskManager::CheckDrive(const std::string& path) {
     diskNumber_ = 0;
     if (!provider_) return false;
     while (!provider_->HasMedium(path)) {
-        if (!OnDiskInDrvErr) {
+        bool abort = true;
+        if (!OnDiskInDrvErr || !OnDiskInDrvErr(abort)) {
             Report(path, E_NOT_ACCESSIBLE, path);
             return false;
         }
-        bool abort = true;
-        OnDiskInDrvErr(abort);
         if (abort) {
             Report(path, E_CANCELED, path);
             return false;
@@ -247,10 +246,14 @@ TZipCommon::TZipCommon() : FTempDir(platform::SystemTempDir()) {
         RaiseError(f, c, v, x);
     };
     FDiskManager.OnDiskInDrvErr = [this](bool& abort) {
-        if (OnDiskInDrvErr) OnDiskInDrvErr(this, abort);
+        if (!OnDiskInDrvErr) return false;
+        OnDiskInDrvErr(this, abort);
+        return true;
     };
     FDiskManager.OnDiskWriteProtectErr = [this](bool& abort) {
-        if (OnDiskWriteProtectErr) OnDiskWriteProtectErr(this, abort);
+        if (!OnDiskWriteProtectErr) return false;
+        OnDiskWriteProtectErr(this, abort);
+        return true;
     };
 }
 

@@ -121,7 +121,8 @@ using TRaiseErrorFn = std::function<void(const std::string& fileName, int code, 
                                          const std::string& extendedMsg)>;
 using TReportErrorFn = std::function<void(const std::string& fileName, const std::string& extendedMsg, int code,
                                           const std::string& volumeID)>;
-using TDiskErrorFn = std::function<void(bool& abort)>;
+// Returns false when the component has no handler for the event.
+using TDiskErrorFn = std::function<bool(bool& abort)>;
 
 // What the disk helpers call back into their owning component for.
 class TDiskErrorEvents {
