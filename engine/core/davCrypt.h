@@ -31,7 +31,7 @@ class TZipCrypto : public TStreamCipher {
         keys_.Key2 = Crc32Step(keys_.Key2, static_cast<uint8_t>(keys_.Key1 >> 24));
     }
     uint8_t KeystreamByte() const {
-        const uint16_t t = static_cast<uint16_t>(keys_.Key2 | 2);
+        const uint32_t t = (keys_.Key2 | 2) & 0xFFFF;
         return static_cast<uint8_t>((t * (t ^ 1)) >> 8);
     }
     uint8_t DecipherByte(uint8_t c) {
