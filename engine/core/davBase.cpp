@@ -259,21 +259,6 @@ TZipCommon::TZipCommon() : FTempDir(platform::SystemTempDir()) {
 
 TZipCommon::~TZipCommon() = default;
 
-void TZipCommon::SetArchiveFile(const std::string& name) {
-    FArchiveFile = name;
-    FArchiveSize = 0;
-    FArchiveDate = kDosDate1980;
-    FArchiveOffset = -1;
-    struct stat st;
-    if (!name.empty() && ::stat(name.c_str(), &st) == 0) {
-        FArchiveSize = st.st_size;
-        const uint32_t d = UnixTimeToDosDate(st.st_mtime);
-        FArchiveDate = d ? d : kDosDate1980;
-    }
-}
-
-void TZipCommon::SetArcType(TArcType type) { FArcType = type; }
-
 namespace {
 // Lists of 100 masks or more keep the first 100: a longer selection is cut, not refused.
 TStrings CapMasks(const TStrings& masks) {

@@ -374,6 +374,20 @@ class TZipCommon : public TStreamOwner {
     void ReplaceArchiveByTemp(const std::string& tempName, const std::string& archive) override;
     void TmpFileMoveEnd(const std::string& archive) override;
 
+    // ---- detection
+    // What the stream holds; fills ArchiveOffset and, for ZIP, the layout flags and end records.
+    virtual TArcType DetectArcType(TStream32& stream);
+    // The central directory's position, or -1; sets the ZIP layout state as it goes.
+    int64_t FindEndOfCentralDir(TStream32& stream, int64_t endPos, int64_t startPos);
+    // Receives the archive comment when detection finds the end record.
+    void AttachCommentStream(TMainCommentStream* stream) { FCommentStream = stream; }
+    bool HeadersEnciphered() const { return FHeadersEnciphered; }
+    int64_t CentralDirSize() const { return FCentralDirSize; }
+
+    // ZipLayoutFlags values.
+    static constexpr uint8_t kFlagLocal = 1, kFlagCentral = 2, kFlagEnd = 4, kFlagZip64Locator = 8,
+                             kFlagZip64End = 16, kFlagExecutable = 32;
+
     // ---- header buffers
     TLocalFileHeader LocalHeader;
     TCentralFileHeader CentralHeader;
@@ -422,7 +436,17 @@ class TZipCommon : public TStreamOwner {
     int64_t FBytesWritten = 0;
     bool FLastByteWasCR = false;
 
+    TMainCommentStream* FCommentStream = nullptr;
+    uint32_t FEndSignature = 0;
+    bool FHeadersEnciphered = false;
+    int64_t FCentralDirSize = 0;
+
   private:
+    TArcType DetectInBuffer(TStream32& stream, int64_t size);
+    TArcType SpanOrSplitDecision();
+    TArcType CheckSfxStubOffsets(TStream32& stream, int64_t size, int64_t& offset);
+    TArcType ScanForEmbeddedArchive(TStream32& stream, int64_t size, int64_t from, int64_t& found);
+    bool FoundZipStructure() const;
     void DecipherBlock(uint8_t* buffer, int64_t count);
     bool EmitBytes(const uint8_t* data, int64_t count);
     bool WriteTranslated(const uint8_t* buffer, int64_t count);

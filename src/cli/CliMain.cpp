@@ -1,4 +1,5 @@
 // kestrafil-cli: the engine driven from the shell.
+#include "cli/CliList.h"
 #include "cli/CliOptions.h"
 
 #include <cstdio>
@@ -22,6 +23,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kestrafil-cli: %s\n\n%s", error.c_str(), cli::kUsage);
         return kExitFatal;
     }
+    if (options.Command == "l") return cli::RunList(options, stdout, stderr);
     std::fprintf(stderr, "kestrafil-cli: %s: command '%s' is not available in this build\n", options.Archive.c_str(),
                  options.Command.c_str());
     return kExitFatal;

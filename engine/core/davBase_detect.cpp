@@ -1,0 +1,508 @@
+// Archive-type detection: what a file is, where its headers begin, and for ZIP where the central
+// directory lies. Everything here reads bounded amounts (one 32 KiB block for signatures, at most
+// eleven for the embedded-archive scan, one window for the end record, four for the local-header
+// fallback) and never throws: a file it cannot place is atNA, atUnsupported or atFileOpenErr.
+#include "davBase.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <sys/stat.h>
+
+namespace dav {
+
+namespace {
+
+constexpr int64_t kBlock = 32768;
+
+int64_t ReadAt(TStream32& s, int64_t pos, void* buf, int64_t n) {
+    if (pos < 0 || s.Seek(pos, soBeginning) != pos) return 0;
+    const int64_t got = s.Read(buf, n);
+    return got < 0 ? 0 : got;
+}
+
+bool Is(const uint8_t* p, const char* sig, size_t n) { return std::memcmp(p, sig, n) == 0; }
+
+// "PK" or "PL": the second byte tells plain from enciphered headers.
+bool IsZipPair(const uint8_t* p) { return p[0] == 'P' && (p[1] == 'K' || p[1] == 'L'); }
+
+bool IsLocalSig(const uint8_t* p) { return IsZipPair(p) && p[2] == 3 && p[3] == 4; }
+bool IsCentralSig(const uint8_t* p) { return IsZipPair(p) && p[2] == 1 && p[3] == 2; }
+// Plain, 64-bit, enciphered and enciphered 64-bit end records.
+bool IsEndSig(const uint8_t* p) {
+    return p[0] == 'P' && (p[1] == 0x4B || p[1] == 0x4C || p[1] == 0x5B || p[1] == 0x5C) && p[2] == 5 && p[3] == 6;
+}
+
+bool EqualsNoCase(const uint8_t* p, const char* text, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        uint8_t a = p[i], b = static_cast<uint8_t>(text[i]);
+        if (a >= 'a' && a <= 'z') a = static_cast<uint8_t>(a - 32);
+        if (b >= 'a' && b <= 'z') b = static_cast<uint8_t>(b - 32);
+        if (a != b) return false;
+    }
+    return true;
+}
+
+enum class SigHit { None, Type, SpanOrSplit, ZipCentral };
+
+struct SigResult {
+    SigHit hit = SigHit::None;
+    TArcType type = atNA;
+    int64_t offset = -1; // where the archive starts, when the row fixes it
+};
+
+// The signature table: first four bytes, in one of two columns.
+SigResult LookUpSignature(const uint8_t* b, bool inExe) {
+    auto type = [](TArcType t, int64_t off = -1) { return SigResult{SigHit::Type, t, off}; };
+    if (b[0] == 'B' && b[1] == 'H' && b[2] == 5 && b[3] == 7) return type(inExe ? atBhExe : atBh);
+    if (Is(b, "ZOO ", 4)) return type(inExe ? atUnsupported : atZoo);
+    if (Is(b, "Rar!", 4)) return type(inExe ? atRarExe : atRar);
+    if (Is(b, "PKG5", 4)) return type(atUnknown);
+    if (Is(b, "MSCF", 4)) return type(inExe ? atCabExe : atCab);
+    if (b[0] == 0xB7 && b[1] == 0xDF && b[2] == 0x54 && b[3] == 0x57)
+        return inExe ? type(atArcExe, 7716) : type(atArc);
+    if (b[0] == 0x13 && b[1] == 0x5D && b[2] == 0x65 && b[3] == 0x8C) return type(inExe ? atUnsupported : atMsGZ);
+    if (b[2] == '-' && b[3] == 'l') return type(inExe ? atLhaExe : atLha);
+    if (b[0] == 0x1A) {
+        switch (b[1]) {
+        // Methods 1 to 7 are ARC's older ones: stored, packed, squeezed, crunched.
+        case 0x01: case 0x02: case 0x03: case 0x04: case 0x05: case 0x06: case 0x07: case 0x1E:
+            return type(inExe ? atUnsupported : atArc);
+        case 0x08: case 0x09: return type(inExe ? atArcExe : atArc);
+        case 0x0A: case 0x0B: return type(inExe ? atPakExe : atPak);
+        default: break;
+        }
+    }
+    if ((b[0] == 0x1F && (b[1] == 0x1E || b[1] == 0x8B || b[1] == 0x9D || b[1] == 0x9E || b[1] == 0xA0)) ||
+        (b[0] == 0x25 && b[1] == 0x21))
+        return type(inExe ? atUnsupported : atGZip);
+    if (b[0] == 'H' && b[1] == 'A') return type(inExe ? atUnsupported : atHA);
+    if (IsZipPair(b)) {
+        if (b[2] == 1 && b[3] == 2) return SigResult{SigHit::ZipCentral, atNA, -1};
+        if (b[2] == 7 && b[3] == 8) return SigResult{SigHit::SpanOrSplit, atNA, -1};
+        if ((b[2] == 'G' && b[3] == '4') || (b[2] == 'C' && b[3] == 'I')) return {};
+        return type(inExe ? atZipExe : atZip);
+    }
+    if (b[0] == 'Z' && b[1] == 'O') return type(inExe ? atUnsupported : atZoo);
+    if (b[0] == 0xB7 && (b[1] == 0x92 || b[1] == 0xDF)) return type(atArcExe, 7716);
+    if (b[0] == 0x60 && b[1] == 0xEA) return type(inExe ? atArjExe : atArj);
+    return {};
+}
+
+bool TarTest(TStream32& s, int64_t size) {
+    if (size < 513) return false;
+    uint8_t block[512];
+    if (ReadAt(s, 0, block, 512) != 512) return false;
+    if (block[156] == 'V' && ReadAt(s, 512, block, 512) != 512) return false;
+    return TarHeaderValid(block);
+}
+
+TArcType MailEncodingTest(const uint8_t* buf, int64_t n) {
+    static constexpr char kB64[] = "Content-Transfer-Encoding: Base64";
+    constexpr int64_t kB64Len = sizeof kB64 - 1;
+    for (int64_t i = 0; i + 2 < n; ++i) {
+        if (i != 0 && buf[i - 1] != '\n') continue;
+        if (n - i > kB64Len && EqualsNoCase(buf + i, kB64, kB64Len)) return atB64;
+        if (n - i >= 7 && EqualsNoCase(buf + i, "begin ", 6) && (buf[i + 6] == '6' || buf[i + 6] == '7')) return atUUE;
+    }
+    return atNA;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- setters
+
+void TZipCommon::SetArchiveFile(const std::string& name) {
+    FArchiveFile.clear();
+    FArchiveSize = 0;
+    FArchiveDate = kDosDate1980;
+    FArchiveOffset = -1;
+    FOffsetAdjustment = 0;
+    FZipLayoutFlags = 0;
+    if (name.empty() || !FileExists(name)) {
+        FArcType = atNA;
+        return;
+    }
+    FArchiveFile = name;
+    TFileStream32 stream(name, fmOpenRead | fmShareDenyNone);
+    if (!stream.IsOpen()) {
+        FArcType = atNA;
+        if (OnError) ReportError(name, name, E_OPEN_FILE, "0");
+        return;
+    }
+    FArcType = DetectArcType(stream);
+}
+
+void TZipCommon::SetArcType(TArcType type) {
+    if (FArchiveFile.empty()) {
+        FArcType = type;
+        return;
+    }
+    TFileStream32 stream(FArchiveFile, fmOpenRead | fmShareDenyWrite);
+    FArcType = stream.IsOpen() ? DetectArcType(stream) : atFileOpenErr;
+}
+
+// ---------------------------------------------------------------- detection
+
+TArcType TZipCommon::DetectArcType(TStream32& s) {
+    FOffsetAdjustment = 0;
+    FArchiveOffset = -1;
+    FZipLayoutFlags = 0;
+    FArchiveSize = s.Size();
+    const int64_t size = FArchiveSize;
+    TArcType type = atNA;
+    if (size > 19) {
+        try {
+            type = DetectInBuffer(s, size);
+        } catch (const std::exception&) {
+            // A damaged file never makes detection throw.
+            type = atUnsupported;
+        }
+    }
+    if (IsArchiveType(type)) {
+        if (FArchiveOffset < 0) FArchiveOffset = 0;
+        if (type == atZip && LowerCase(ExtractFileExt(FArchiveFile)) == ".jar") type = atJar;
+    }
+    if (!FArchiveFile.empty()) {
+        struct stat st;
+        if (::stat(FArchiveFile.c_str(), &st) == 0) FArchiveDate = UnixTimeToDosDate(st.st_mtime);
+    }
+    return type;
+}
+
+bool TZipCommon::FoundZipStructure() const { return (FZipLayoutFlags & ~kFlagExecutable) != 0; }
+
+TArcType TZipCommon::DetectInBuffer(TStream32& s, int64_t size) {
+    std::vector<uint8_t> buf(static_cast<size_t>(std::min(size, kBlock)));
+    const int64_t n = ReadAt(s, 0, buf.data(), static_cast<int64_t>(buf.size()));
+    if (n <= 19) return atNA;
+    buf.resize(static_cast<size_t>(n));
+    const uint8_t* b = buf.data();
+
+    // Executables: DOS/Windows images and, here, the ELF stubs of our own self-extractors.
+    const bool isMz = b[0] == 'M' && b[1] == 'Z';
+    const bool isElf = b[0] == 0x7F && b[1] == 'E' && b[2] == 'L' && b[3] == 'F';
+    if (isMz || isElf) {
+        FZipLayoutFlags |= kFlagExecutable;
+        int64_t stubOffset = -1;
+        TArcType t = CheckSfxStubOffsets(s, size, stubOffset);
+        if (IsArchiveType(t)) {
+            FArchiveOffset = stubOffset;
+            const int64_t cd = FindEndOfCentralDir(s, size, 0);
+            if (FoundZipStructure()) FArchiveOffset = cd;
+            return t;
+        }
+        if (isMz && n >= 6) {
+            // The end of the DOS image, where a plain stub's archive follows.
+            const int64_t pages = GetLE16(b + 4), last = GetLE16(b + 2);
+            const int64_t e = (pages - 1) * 512 + last;
+            uint8_t at[8];
+            if (e > 0 && e + 4 <= size && ReadAt(s, e, at, 4) == 4) {
+                const int64_t start = (at[2] == 0x60 && at[3] == 0xEA) ? e + 2 : e;
+                if (ReadAt(s, start, at, 4) == 4 && !IsLocalSig(at)) {
+                    const SigResult r = LookUpSignature(at, true);
+                    if (r.hit == SigHit::Type && IsArchiveType(r.type)) {
+                        FArchiveOffset = r.offset >= 0 ? r.offset : start;
+                        return r.type;
+                    }
+                }
+            }
+        }
+        FArchiveOffset = 0;
+        const int64_t cd = FindEndOfCentralDir(s, size, 0);
+        if (cd > 0) {
+            FArchiveOffset = cd;
+            return atZipExe;
+        }
+        int64_t pos = -1;
+        t = ScanForEmbeddedArchive(s, size, 1500, pos);
+        if (IsArchiveType(t) || t == atUnsupported) {
+            if (t != atZipExe && t != atZip) FArchiveOffset = pos;
+            return t;
+        }
+        FArchiveOffset = -1;
+        return atUnknown;
+    }
+
+    // Leading zero bytes, and LHA behind a 128-byte header.
+    size_t zeros = 0;
+    while (zeros < buf.size() && b[zeros] == 0) ++zeros;
+    if (zeros > 0 && buf.size() - zeros > 132 && b[130] == '-' && b[131] == 'l') {
+        FArchiveOffset = 128;
+        return atLha;
+    }
+    if (buf.size() - zeros < 4) return atNA;
+    const uint8_t* p = b + zeros;
+
+    SigResult r;
+    if (n >= 14 && EqualsNoCase(b + 7, "**ACE**", 7))
+        r = SigResult{SigHit::Type, atAce, 0};
+    else
+        r = LookUpSignature(p, false);
+
+    TArcType type = atNA;
+    switch (r.hit) {
+    case SigHit::Type: type = r.type; break;
+    case SigHit::SpanOrSplit: type = SpanOrSplitDecision(); break;
+    case SigHit::ZipCentral: {
+        const TArcType span = SpanOrSplitDecision();
+        type = span == atNA ? atZip : span;
+        break;
+    }
+    case SigHit::None: break;
+    }
+    if (r.offset >= 0) FArchiveOffset = r.offset;
+
+    if (type == atNA) {
+        if (TarTest(s, size)) return atTar;
+        FArchiveOffset = -1;
+        const int64_t cd = FindEndOfCentralDir(s, size, 0);
+        if (cd >= 0 && (FZipLayoutFlags & kFlagEnd)) {
+            FArchiveOffset = cd;
+            const bool multiDisk = (FZipLayoutFlags & kFlagZip64Locator)
+                                       ? Zip64Locator.TotalDisks > 1
+                                       : (EndHeader.NumberOfThisDisk != 0 || EndHeader.DiskWithCentralDir != 0);
+            type = multiDisk ? SpanOrSplitDecision() : atZip;
+            if (type == atNA) type = atZip;
+        } else {
+            int64_t pos = -1;
+            type = ScanForEmbeddedArchive(s, size, 0, pos);
+            if (IsArchiveType(type) && type != atZip && type != atZipExe) FArchiveOffset = pos;
+        }
+    } else if (type == atFileOpenErr || type == atUnknown) {
+        return type;
+    } else if (IsZipFamily(type)) {
+        const int64_t cd = FindEndOfCentralDir(s, size, 0);
+        if (cd < 0) return atUnsupported;
+        FArchiveOffset = cd;
+        if (type != atZipDS && type != atZipMV && !(FZipLayoutFlags & kFlagLocal) && cd == 0) {
+            FArchiveOffset = static_cast<int64_t>(zeros);
+            FZipLayoutFlags |= kFlagLocal;
+        }
+    }
+
+    if (type == atNA) {
+        if (buf.size() >= 10 && Is(b, "BZh", 3) && Is(b + 4, "1AY&SY", 6)) return atBz2;
+        type = MailEncodingTest(b, n);
+        if (type != atNA) FArchiveOffset = 0;
+    }
+    return type;
+}
+
+TArcType TZipCommon::SpanOrSplitDecision() {
+    if (!FDiskManager.CheckDrive(FArchiveFile.empty() ? std::string(".") : FArchiveFile)) return atNA;
+    if (FDiskManager.DriveType() != platform::dtRemovable) return atZipMV;
+    std::string label = FDiskManager.VolumeLabel();
+    label = UpperCase(label.substr(0, label.find(' ')));
+    return label == "PKBACK#" ? atZipDS : atZipMV;
+}
+
+TArcType TZipCommon::CheckSfxStubOffsets(TStream32& s, int64_t size, int64_t& offset) {
+    static constexpr int64_t kStubs[] = {6674, 6867, 7716, 8601, 13138};
+    uint8_t b[8];
+    for (int64_t at : kStubs) {
+        if (size < at + 3) break;
+        if (ReadAt(s, at, b, 2) != 2 || b[0] != 0x1A) continue;
+        if (b[1] == 0x08 || b[1] == 0x09) {
+            offset = at;
+            return atArcExe;
+        }
+        if (b[1] == 0x0A || b[1] == 0x0B) {
+            offset = at;
+            return atPakExe;
+        }
+    }
+    if (size > 1949 && ReadAt(s, 1947, b, 6) == 6 && b[0] == '-' && b[1] == 'l' && b[2] == 'h' && b[4] == '-') {
+        offset = 1945;
+        return atLhaExe;
+    }
+    for (int64_t at : {int64_t(7612), int64_t(25661)}) {
+        if (size > at + 4 && ReadAt(s, at, b, 4) == 4 && b[0] == 'P' && b[1] == 'K' && b[2] == 3 && b[3] == 4) {
+            offset = at;
+            return atZipExe;
+        }
+    }
+    return atNA;
+}
+
+TArcType TZipCommon::ScanForEmbeddedArchive(TStream32& s, int64_t size, int64_t from, int64_t& found) {
+    std::vector<uint8_t> buf(kBlock);
+    for (int block = 0; block < 11; ++block) {
+        const int64_t base = from + block * kBlock;
+        const int64_t n = ReadAt(s, base, buf.data(), kBlock);
+        if (n <= 0) break;
+        const uint8_t* b = buf.data();
+        auto at = [&](int64_t i) { return base + i; };
+        for (int64_t i = 0; i + 4 <= n; ++i) {
+            const uint8_t* p = b + i;
+            if (i + 5 <= n && Is(p, "**ACE", 5) && at(i) + 10 <= size) {
+                found = at(i) - 7;
+                if (found < 0) continue;
+                return found == 0 ? atAce : atAceExe;
+            }
+            if (p[0] == '-' && p[1] == 'l' && p[2] == 'h' && i + 5 <= n && p[4] == '-' && at(i) >= 2) {
+                found = at(i) - 2;
+                return found == 0 ? atLha : atLhaExe;
+            }
+            if (p[0] == 'B' && p[1] == 'H' && p[2] == 5 && p[3] == 7 &&
+                !(i + 8 <= n && p[4] == 0x0F && p[5] == 0x94 && p[6] == 0xC3 && p[7] == 0x84)) {
+                found = at(i);
+                return found == 0 ? atBh : atBhExe;
+            }
+            if (Is(p, "MSCF", 4) && i + 8 <= n && GetLE32(p + 4) == 0) {
+                if (from == 0) break;
+                found = at(i);
+                return atCabExe;
+            }
+            if (IsLocalSig(p) && p[1] == 'K' && !(i + 8 <= n && p[4] == 0x74 && p[5] == 0x0B && p[6] == 0x3D && p[7] == 0)) {
+                found = at(i);
+                const TArcType t = from != 0 ? atZipExe : atZip;
+                const int64_t cd = FindEndOfCentralDir(s, size, found);
+                if (cd < 0 || (t == atZipExe && cd < 10000)) return atUnsupported;
+                FArchiveOffset = cd;
+                return t;
+            }
+            if (Is(p, "Rar!", 4)) {
+                found = at(i);
+                return found == 0 ? atRar : atRarExe;
+            }
+            if (Is(p, "ZOO ", 4) && i + 5 <= n && (p[4] == '1' || p[4] == '2') && at(i) != 0) {
+                found = at(i);
+                return atZoo;
+            }
+            if (p[0] == 0x60 && p[1] == 0xEA) {
+                const int64_t h = GetLE16(p + 2);
+                const int64_t next = i + h + 10;
+                if (h > 0 && next + 2 <= n && b[next] == 0x60 && b[next + 1] == 0xEA) {
+                    found = at(i);
+                    return found == 0 ? atArj : atArjExe;
+                }
+            }
+        }
+    }
+    return atNA;
+}
+
+// ---------------------------------------------------------------- the end record
+
+int64_t TZipCommon::FindEndOfCentralDir(TStream32& s, int64_t endPos, int64_t startPos) {
+    // The window reaches the file's first byte too: an empty archive is its end record alone.
+    const int64_t winStart = std::max<int64_t>(0, endPos - kBlock);
+    std::vector<uint8_t> win(static_cast<size_t>(endPos - winStart));
+    const int64_t n = ReadAt(s, winStart, win.data(), static_cast<int64_t>(win.size()));
+    int64_t hit = -1;
+    for (int64_t i = n - 4; i >= 0; --i)
+        if (IsEndSig(&win[static_cast<size_t>(i)])) {
+            hit = i;
+            break;
+        }
+    if (hit < 0) return -1;
+
+    const int64_t endRecPos = winStart + hit;
+    const uint8_t second = win[static_cast<size_t>(hit) + 1];
+    const bool is64 = second == 0x5B || second == 0x5C;
+    const bool enciphered = second == 0x4C || second == 0x5C;
+    const int64_t recLen = is64 ? 46 : 22;
+    uint8_t rec[46] = {};
+    if (ReadAt(s, endRecPos, rec, recLen) < 22) return -1;
+    FZipLayoutFlags |= kFlagEnd;
+    FEndSignature = GetLE32(rec);
+    if (enciphered) HeaderDecipher(rec + 4, 18, nullptr, 0, GetSeeds(skHeader));
+    EndHeader.Parse(rec);
+    FHeadersEnciphered = enciphered;
+
+    int64_t dirSize = EndHeader.CentralDirSize;
+    int64_t dirOffset = EndHeader.CentralDirOffset;
+    int64_t dirStart;
+    int64_t recordBase = endRecPos; // where the directory's end is counted from
+    uint16_t commentLength = EndHeader.CommentLength;
+    if (is64) {
+        dirSize = static_cast<int64_t>(GetLE64(rec + 28));
+        dirOffset = static_cast<int64_t>(GetLE64(rec + 36));
+        commentLength = GetLE16(rec + 44);
+        dirStart = dirOffset;
+    } else {
+        uint8_t loc[TZip64Locator::kSize];
+        if (endRecPos >= 20 && ReadAt(s, endRecPos - 20, loc, 20) == 20 && GetLE32(loc) == kSigZip64Locator) {
+            FZipLayoutFlags |= kFlagZip64Locator;
+            Zip64Locator.Parse(loc);
+            uint8_t z[TZip64EndOfCentralDir::kSize];
+            const int64_t zpos = endRecPos - 20 - 56;
+            if (zpos >= 0 && ReadAt(s, zpos, z, 56) == 56 && GetLE32(z) == kSigZip64End) {
+                FZipLayoutFlags |= kFlagZip64End;
+                Zip64EndHeader.Parse(z);
+                dirSize = static_cast<int64_t>(Zip64EndHeader.CentralDirSize);
+                dirOffset = static_cast<int64_t>(Zip64EndHeader.CentralDirOffset);
+                recordBase = zpos;
+            }
+        }
+        dirStart = recordBase - dirSize;
+    }
+    if (dirSize < 0 || dirSize > endPos) return -1;
+    FCentralDirSize = dirSize;
+
+    if (FCommentStream) {
+        FCommentStream->EndRecordPosition = endRecPos;
+        FCommentStream->CentralDirPosition = dirStart;
+        FCommentStream->EndSignature = FEndSignature;
+        const int64_t commentPos = endRecPos + recLen;
+        FCommentStream->Clear();
+        if (commentLength > 0 && commentPos + commentLength <= endPos && s.Seek(commentPos, soBeginning) == commentPos)
+            FCommentStream->Load(FArchiveFile, s, commentLength);
+        FCommentStream->CommentPosition = commentPos;
+    }
+
+    // An archive without entries has nothing more to confirm.
+    if (dirSize == 0 && EndHeader.TotalEntries == 0) return std::max<int64_t>(dirStart, 0);
+
+    uint8_t ch[TCentralFileHeader::kSize];
+    auto centralAt = [&](int64_t pos) {
+        return pos >= 0 && ReadAt(s, pos, ch, TCentralFileHeader::kSize) == TCentralFileHeader::kSize &&
+               IsCentralSig(ch);
+    };
+    bool found = false;
+    if (centralAt(dirStart)) {
+        FOffsetAdjustment = 0;
+        found = true;
+    } else {
+        const int64_t alt = recordBase - dirSize;
+        if (alt != dirStart && centralAt(alt)) {
+            FOffsetAdjustment = static_cast<int32_t>(alt - dirOffset);
+            dirStart = alt;
+            found = true;
+        }
+    }
+    if (!found) {
+        // No directory where the end record says: fall back to the first local header.
+        std::vector<uint8_t> w(kBlock + 3);
+        for (int k = 0; k < 4; ++k) {
+            const int64_t base = startPos + k * kBlock;
+            const int64_t got = ReadAt(s, base, w.data(), static_cast<int64_t>(w.size()));
+            for (int64_t i = 0; i + 4 <= got; ++i)
+                if (IsLocalSig(&w[static_cast<size_t>(i)])) {
+                    FZipLayoutFlags |= kFlagLocal;
+                    return base + i;
+                }
+            if (got < static_cast<int64_t>(w.size())) break;
+        }
+        return -1;
+    }
+
+    FZipLayoutFlags |= kFlagCentral;
+    if (ch[1] == 'L') {
+        HeaderDecipher(ch + 4, 42, nullptr, 0, GetSeeds(skHeader));
+        // Deciphered with the wrong seeds, the lengths do not fit the directory.
+        const int64_t varLen = int64_t(GetLE16(ch + 28)) + GetLE16(ch + 30) + GetLE16(ch + 32);
+        if (static_cast<int64_t>(TCentralFileHeader::kSize) + varLen > dirSize) return -1;
+    }
+    TCentralFileHeader first;
+    first.Parse(ch);
+    const int64_t localPos = int64_t(first.RelativeOffsetOfLocalHeader) + FOffsetAdjustment;
+    if (localPos < 0 || localPos + 30 > endPos) return -1;
+    uint8_t lh[TLocalFileHeader::kSize];
+    if (first.RelativeOffsetOfLocalHeader != 0xFFFFFFFFu && ReadAt(s, localPos, lh, 30) == 30 && IsLocalSig(lh))
+        FZipLayoutFlags |= kFlagLocal;
+    return dirStart;
+}
+
+} // namespace dav

@@ -1,0 +1,82 @@
+#include "cli/CliList.h"
+#include "cli/CliOptions.h"
+
+#include "davGbls.h"
+
+#include "TestUtil.h"
+
+#include <gtest/gtest.h>
+
+using cli::CliOptions;
+
+TEST(CliOptions, ParsesCommandsAndOptions) {
+    CliOptions o;
+    std::string error;
+    ASSERT_TRUE(cli::ParseCommandLine({"x", "-o", "/tmp/out", "-p", "pw", "-y", "-x", "*.log", "-x", "b/*", "a.zip",
+                                       "*.txt"},
+                                      o, error))
+        << error;
+    EXPECT_EQ(o.Command, "x");
+    EXPECT_EQ(o.Archive, "a.zip");
+    EXPECT_EQ(o.Operands, std::vector<std::string>{"*.txt"});
+    EXPECT_EQ(o.OutputDir, "/tmp/out");
+    EXPECT_EQ(o.Password, "pw");
+    EXPECT_TRUE(o.Overwrite);
+    EXPECT_EQ(o.Excludes, (std::vector<std::string>{"*.log", "b/*"}));
+
+    ASSERT_TRUE(cli::ParseCommandLine({"l", "--tsv", "a.zip"}, o = {}, error));
+    EXPECT_TRUE(o.Tsv);
+    ASSERT_TRUE(cli::ParseCommandLine({"a", "--aes", "256", "-l", "9", "new.zip", "dir"}, o = {}, error));
+    EXPECT_EQ(o.AesBits, 256);
+    EXPECT_EQ(o.Level, 9);
+}
+
+TEST(CliOptions, BadUsageExitsWithStatusTwo) {
+    const std::vector<std::vector<std::string>> bad = {
+        {},
+        {"z", "a.zip"},
+        {"l"},
+        {"x", "-o"},
+        {"a", "new.zip"},
+        {"c", "a.zip"},
+        {"s", "a.zip", "1m", "extra"},
+        {"x", "-y", "-n", "a.zip"},
+        {"a", "--aes", "100", "a.zip", "f"},
+        {"t", "--tsv", "a.zip"},
+        {"l", "-q", "--bogus", "a.zip"},
+    };
+    for (const auto& args : bad) {
+        CliOptions o;
+        std::string error;
+        EXPECT_FALSE(cli::ParseCommandLine(args, o, error)) << (args.empty() ? "" : args[0]);
+        EXPECT_FALSE(error.empty());
+        std::vector<std::string> argv = {KESTRAFIL_CLI};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::string out;
+        EXPECT_EQ(testutil::Run(argv, &out), 2);
+        EXPECT_NE(out.find("Usage: kestrafil-cli"), std::string::npos);
+    }
+    std::string out;
+    EXPECT_EQ(testutil::Run({KESTRAFIL_CLI, "--help"}, &out), 0);
+}
+
+TEST(CliList, ArchiveRecord) {
+    testutil::ScratchDir dir;
+    testutil::WriteFile(dir / "f.txt", "some content");
+    ASSERT_EQ(testutil::Run({"zip", "-q", "a.zip", "f.txt"}, nullptr, dir.Path()), 0);
+    const auto zip = testutil::ReadFile(dir / "a.zip");
+    const uint32_t cd = dav::GetLE32(&zip[zip.size() - 22 + 16]);
+
+    std::string out;
+    EXPECT_EQ(testutil::Run({KESTRAFIL_CLI, "l", "--tsv", dir / "a.zip"}, &out), 0);
+    EXPECT_EQ(out, "A\tZIP\t" + std::to_string(cd) + "\n");
+
+    testutil::WriteFile(dir / "notes.txt", "nothing to see here, just words\n");
+    EXPECT_EQ(testutil::Run({KESTRAFIL_CLI, "l", "--tsv", dir / "notes.txt"}, &out), 2);
+    EXPECT_NE(out.find("A\tNot avail.\t-1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Unknown file type (25328)"), std::string::npos) << out;
+    EXPECT_EQ(testutil::Run({KESTRAFIL_CLI, "l", dir / "missing.zip"}, &out), 2);
+    EXPECT_NE(out.find("File not found (25192)"), std::string::npos) << out;
+
+    EXPECT_EQ(cli::TsvEscape("a\tb\nc\\d"), "a\\tb\\nc\\\\d");
+}
