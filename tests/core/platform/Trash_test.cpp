@@ -8,7 +8,6 @@
 #include <ctime>
 #include <filesystem>
 #include <optional>
-#include <regex>
 #include <string>
 
 #include <sys/stat.h>
@@ -69,9 +68,11 @@ std::string RealDir(const std::string& path) {
 }
 
 std::string InfoValue(const std::string& info, const std::string& key) {
-    std::smatch m;
-    std::regex re("(^|\n)" + key + "=([^\n]*)");
-    return std::regex_search(info, m, re) ? m[2].str() : "";
+    const std::string text = "\n" + info;
+    const size_t at = text.find("\n" + key + "=");
+    if (at == std::string::npos) return "";
+    const size_t from = at + key.size() + 2;
+    return text.substr(from, text.find('\n', from) - from);
 }
 
 class PlatformTrash : public ::testing::Test {
@@ -113,7 +114,7 @@ TEST_F(PlatformTrash, MovesFileAndWritesRecord) {
     EXPECT_EQ(info.rfind("[Trash Info]\n", 0), 0u) << info;
     EXPECT_EQ(InfoValue(info, "Path"), RealDir(scratch_.Path()) + "/report.txt");
     const std::string date = InfoValue(info, "DeletionDate");
-    ASSERT_TRUE(std::regex_match(date, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)"))) << date;
+    ASSERT_EQ(date.size(), 19u) << date;
     struct tm local = {};
     ASSERT_NE(strptime(date.c_str(), "%Y-%m-%dT%H:%M:%S", &local), nullptr);
     local.tm_isdst = -1;

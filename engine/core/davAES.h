@@ -1,0 +1,92 @@
+// AES encryption of ZIP entries in the AE-1/AE-2 layout:
+//
+//   +------------+----------+----------------------+-----------+
+//   | salt 8..16 | verifier | AES-CTR(packed data) | auth code |
+//   |            | 2 bytes  |                      | 10 bytes  |
+//   +------------+----------+----------------------+-----------+
+//
+// Keys come from PBKDF2-HMAC-SHA1 (1000 rounds) over the password and salt; the auth code is the
+// first 10 bytes of HMAC-SHA1 over the ciphertext. The primitives are OpenSSL's; all keyed state
+// lives in the object, so any number of entries may be processed at once on different threads.
+#pragma once
+
+#include "davBase.h"
+#include "davConsts.h"
+#include "davStreams.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace dav {
+
+constexpr size_t kAesVerifierSize = 2;
+constexpr size_t kAesAuthCodeSize = 10;
+constexpr size_t kAesMaxPassword = 128;
+constexpr uint16_t kAesExtraId = 0x9901;
+constexpr uint16_t kAesMethod = 99;
+
+// Key strength 1, 2, 3: salt 8, 12, 16 bytes, key 16, 24, 32 bytes; 0 for any other strength.
+int AesSaltLength(int strength);
+int AesKeyLength(int strength);
+// Bytes an entry's data carries besides the ciphertext: salt, verifier and auth code.
+int AesOverhead(int strength);
+
+// The 0x9901 field's vendor version (1, 2) and strength (1, 2, 3) as an encryption method, and
+// back; emUnsupported (or 0) for values outside those ranges.
+TEncryptionMethod AesMethodFromField(uint16_t version, uint8_t strength);
+TEncryptionMethod AesMethodFromExtra(const TEncryptionExtra& extra); // needs vendor "AE"
+uint16_t AesVersionOf(TEncryptionMethod method);
+uint8_t AesStrengthOf(TEncryptionMethod method);
+
+class TdavAES : public TStreamCipher {
+  public:
+    // Either stream may be null: reading needs the first, writing the second.
+    TdavAES(TStream32* readStream, TStream32* writeStream);
+    ~TdavAES() override;
+    TdavAES(const TdavAES&) = delete;
+    TdavAES& operator=(const TdavAES&) = delete;
+
+    // Reads salt and verifier and checks the password against them. On success overhead is the
+    // salt, verifier and auth code together and Decrypt may run; on a mismatch the read stream
+    // goes back to the salt so that the next password reads the same bytes.
+    bool VerifyPassword(std::string_view password, int strength, int& overhead);
+    void Decrypt(uint8_t* buffer, size_t count);
+    // Reads the stored auth code that follows the data and compares it with the computed one.
+    bool CheckAuthCode();
+
+    // Writes a fresh random salt and the verifier; false on a bad argument or a failed write.
+    bool StartEncryption(std::string_view password, int strength);
+    // Rewinds the write stream to where it stood at construction and starts over with a new salt.
+    bool Restart();
+    void Encrypt(uint8_t* buffer, size_t count);
+    // Writes the auth code after the data.
+    bool FinishEncryption();
+
+    void Decipher(uint8_t* data, size_t len) override { Decrypt(data, len); }
+    void Encipher(uint8_t* data, size_t len) override { Encrypt(data, len); }
+
+  private:
+    struct TState; // OpenSSL contexts
+    bool DeriveKeys(std::string_view password, int strength, const uint8_t* salt, uint8_t* verifier);
+    void Crypt(uint8_t* buffer, size_t count);
+    void Forget();
+
+    TStream32* readStream_;
+    TStream32* writeStream_;
+    int64_t writeStart_;
+    std::unique_ptr<TState> state_;
+    std::string password_; // kept for Restart, wiped on destruction
+    int strength_ = 0;
+    bool keyed_ = false;
+    std::array<uint8_t, 16> counter_{};
+    static constexpr size_t kKeystreamBlocks = 64;
+    std::array<uint8_t, 16 * kKeystreamBlocks> keystream_{};
+    size_t keystreamPos_ = 0;
+    size_t keystreamLen_ = 0;
+};
+
+} // namespace dav
