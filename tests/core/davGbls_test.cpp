@@ -9,30 +9,9 @@
 
 using namespace dav;
 
+using testutil::ZoneGuard;
+
 namespace {
-
-// Runs a block with TZ set to a zone, restoring the previous zone afterwards.
-class ZoneGuard {
-  public:
-    explicit ZoneGuard(const char* zone) {
-        const char* old = std::getenv("TZ");
-        had_ = old != nullptr;
-        if (had_) old_ = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ZoneGuard() {
-        if (had_)
-            setenv("TZ", old_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-  private:
-    bool had_ = false;
-    std::string old_;
-};
 
 std::string Fmt(TDateTime t) { return FormatDateTime(t); }
 

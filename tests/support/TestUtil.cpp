@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <algorithm>
 
+#include <ctime>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,5 +102,23 @@ bool HaveTool(const std::string& name) {
         if (access((dir + "/" + name).c_str(), X_OK) == 0) return true;
     return false;
 }
+
+EnvGuard::EnvGuard(const char* name, const char* value) : name_(name) {
+    if (const char* old = getenv(name)) saved_ = old;
+    if (value)
+        setenv(name, value, 1);
+    else
+        unsetenv(name);
+}
+
+EnvGuard::~EnvGuard() {
+    if (saved_)
+        setenv(name_, saved_->c_str(), 1);
+    else
+        unsetenv(name_);
+}
+
+ZoneGuard::ZoneGuard(const char* zone) : env_("TZ", zone) { tzset(); }
+ZoneGuard::Reload::~Reload() { tzset(); }
 
 } // namespace testutil

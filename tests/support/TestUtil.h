@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,5 +34,30 @@ std::vector<std::string> ListDir(const std::string& path);
 // standard output and error, merged, in output.
 int Run(const std::vector<std::string>& argv, std::string* output = nullptr, const std::string& cwd = {});
 bool HaveTool(const std::string& name);
+
+// Sets an environment variable for the length of a scope and restores it afterwards.
+class EnvGuard {
+  public:
+    EnvGuard(const char* name, const char* value);
+    ~EnvGuard();
+    EnvGuard(const EnvGuard&) = delete;
+    EnvGuard& operator=(const EnvGuard&) = delete;
+
+  private:
+    const char* name_;
+    std::optional<std::string> saved_;
+};
+
+// Puts the process in another time zone for the length of a scope.
+class ZoneGuard {
+  public:
+    explicit ZoneGuard(const char* zone);
+
+  private:
+    struct Reload {
+        ~Reload(); // runs after env_ has restored TZ
+    } reload_;
+    EnvGuard env_;
+};
 
 } // namespace testutil

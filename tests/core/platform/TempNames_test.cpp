@@ -13,30 +13,10 @@
 #include <unistd.h>
 
 using namespace dav::platform;
+using testutil::EnvGuard;
 using testutil::ScratchDir;
 
 namespace {
-
-class EnvGuard {
-  public:
-    EnvGuard(const char* name, const char* value) : name_(name) {
-        if (const char* old = getenv(name)) saved_ = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~EnvGuard() {
-        if (saved_)
-            setenv(name_, saved_->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> saved_;
-};
 
 // Clears the umask so the modes seen are the ones the calls chose, not what the umask left.
 class UmaskGuard {

@@ -16,44 +16,13 @@
 using namespace dav::platform;
 using testutil::Exists;
 using testutil::ReadText;
+using testutil::EnvGuard;
 using testutil::ScratchDir;
 using testutil::WriteFile;
 
+using testutil::ZoneGuard;
+
 namespace {
-
-// Sets an environment variable for the length of a test and restores it afterwards.
-class EnvGuard {
-  public:
-    EnvGuard(const char* name, const char* value) : name_(name) {
-        if (const char* old = getenv(name)) saved_ = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~EnvGuard() {
-        if (saved_)
-            setenv(name_, saved_->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> saved_;
-};
-
-// Puts the process in another time zone for a test.
-class ZoneGuard {
-  public:
-    explicit ZoneGuard(const char* zone) : env_("TZ", zone) { tzset(); }
-
-  private:
-    struct Reload {
-        ~Reload() { tzset(); } // runs after env_ has restored TZ
-    } reload_;
-    EnvGuard env_;
-};
 
 int ModeOf(const std::string& path) {
     struct stat st;
