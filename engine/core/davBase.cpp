@@ -569,6 +569,11 @@ TDateTime TZipCommon::DosDateToDateTimeChecked(uint32_t value) const {
 }
 
 std::string TZipCommon::GetMethodName(uint16_t method, uint16_t flags) const {
+    return MethodNameOf(method, flags, FExternalAttr, FEntryName);
+}
+
+std::string TZipCommon::MethodNameOf(uint16_t method, uint16_t flags, uint16_t externalAttr,
+                                     const std::string& entryName) const {
     auto deflateOption = [&](bool bh) -> std::string {
         static const char* const kZip[] = {"DFLT-N", "DFLT-X", "DFLT-F", "DFLT-S"};
         static const char* const kBh[] = {"BZip2-N", "BZip2-X", "BZip2-F", "BZip2-S"};
@@ -580,7 +585,7 @@ std::string TZipCommon::GetMethodName(uint16_t method, uint16_t flags) const {
     };
     std::string name = "Unsupported";
     const TArcType t = FArcType;
-    const bool dirAttr = (FExternalAttr & 0x10) != 0;
+    const bool dirAttr = (externalAttr & 0x10) != 0;
     switch (t) {
     case atAce: case atAceExe: name = pick({"Fastest", "Fast", "Normal", "Good", "Best"}, method); break;
     case atArc: case atArcExe:
@@ -640,7 +645,7 @@ std::string TZipCommon::GetMethodName(uint16_t method, uint16_t flags) const {
         case 99:
             // AES hides the real method in its extra field; name that one.
             name = FEncryptionExtra.IsAes() && FEncryptionExtra.ActualMethod != 99
-                       ? GetMethodName(FEncryptionExtra.ActualMethod, flags)
+                       ? MethodNameOf(FEncryptionExtra.ActualMethod, flags, externalAttr, entryName)
                        : "Unsupported";
             break;
         default:
@@ -670,7 +675,7 @@ std::string TZipCommon::GetMethodName(uint16_t method, uint16_t flags) const {
     case atTar: case atTarBz:
         if (method == 0)
             name = "Tarred";
-        if (!FEntryName.empty() && FEntryName.back() == '/') name = "<Dir>";
+        if (!entryName.empty() && entryName.back() == '/') name = "<Dir>";
         break;
     case atZoo: name = pick({"Stored", "Fastest", "Greatest"}, method); break;
     default: break;
@@ -759,6 +764,24 @@ void TZipCommon::ParseExtraField(TStream32& stream, uint16_t length, bool callHo
 // ---- entries and volumes
 
 void TZipCommon::SetEntryName(const std::string& name) { FEntryName = name; }
+
+void TZipCommon::AssignEntry(const TEntryFields& e) {
+    FEntryName = e.EntryName;
+    FRawEntryName = e.RawEntryName;
+    FPackedSize = e.PackedSize;
+    FUnpackedSize = e.UnpackedSize;
+    FRatio = e.Ratio;
+    FFileDate = e.FileDate;
+    FFileCRC = e.FileCRC;
+    FEncrypted = e.Encrypted;
+    FMethodCode = e.MethodCode;
+    FMethodName = e.MethodName;
+    FExternalAttr = e.ExternalAttr;
+    FInternalAttr = e.InternalAttr;
+    FVersionMadeBy = e.VersionMadeBy;
+    FVersionNeeded = e.VersionNeeded;
+    FVolumeName = e.VolumeName;
+}
 
 bool TZipCommon::BeginEntry(const std::string& name, int count) {
     SetEntryName(name);

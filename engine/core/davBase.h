@@ -188,6 +188,20 @@ class TZipTimer {
     bool running_ = false;
 };
 
+// One entry as a format reader describes it; assigned to the current-entry fields at once.
+struct TEntryFields {
+    std::string EntryName, RawEntryName;
+    int64_t PackedSize = 0, UnpackedSize = 0;
+    uint8_t Ratio = 0;
+    TDateTime FileDate = kDateTime1980;
+    uint32_t FileCRC = 0;
+    bool Encrypted = false;
+    uint16_t MethodCode = 0;
+    std::string MethodName;
+    uint16_t ExternalAttr = 0, InternalAttr = 0, VersionMadeBy = 0, VersionNeeded = 0;
+    std::string VolumeName;
+};
+
 // Where write-block puts its bytes.
 enum TOutputTarget : uint8_t { otFile, otAux1, otAux2, otAux3, otMemory, otNowhere };
 
@@ -355,6 +369,9 @@ class TZipCommon : public TStreamOwner {
     // DosDateToDateTime with every value before 1 January 1980 00:01 (taken as signed) raised to it.
     virtual TDateTime DosDateToDateTimeChecked(uint32_t value) const;
     std::string GetMethodName(uint16_t method, uint16_t flags) const;
+    // The same for an entry that is not (yet) the current one.
+    std::string MethodNameOf(uint16_t method, uint16_t flags, uint16_t externalAttr,
+                             const std::string& entryName) const;
     // Walks an extra field from the stream's position; at the end the stream stands after it.
     virtual void ParseExtraField(TStream32& stream, uint16_t length, bool callHook, bool central);
     const TEncryptionExtra& EncryptionExtra() const { return FEncryptionExtra; }
@@ -363,6 +380,9 @@ class TZipCommon : public TStreamOwner {
     // lets OnRenameFile rename it; false when the host declined the entry.
     bool BeginEntry(const std::string& name, int count);
     virtual void SetEntryName(const std::string& name);
+    // Format readers: the stored name before ParseExtraField may replace it by a Unicode path.
+    void SetRawEntryName(const std::string& raw) { FRawEntryName = raw; }
+    void AssignEntry(const TEntryFields& entry);
 
     // Asks for volume `index`: repeats OnNextVolume until the file exists (when mustExist) or the
     // host cancels. False, with the error reported, when no volume was given.

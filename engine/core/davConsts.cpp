@@ -160,6 +160,9 @@ constexpr MessageEntry kMessages[] = {
     {25905, "Insert FIRST diskette of this archive set"},
     {25906, "Insert LAST disk of this archive set"},
     {26000, "All_files (*.*)|*.*"},
+    {26001, "ALL Archives |*.ace;*.arc;*.arj;*.bh;*.bz;*.bz2;*.cab;*.enc;*.gz;*.ha;*.jar;*.lha;*.lzh;*.mbf;"
+            "*.mim;*.pak;*.pk3;*.pk_;*.rar;*.sqx;*.tar;*.tbz;*.tgz;*.uue;*.uu;*.war;*.xxe;*.z;*.zap;*.zip;"
+            "*.zoo;*.dav"},
     {26002, "Executables (*.exe)"},
     {26517, "Invalid password"},
     {26522, "Password failed"},

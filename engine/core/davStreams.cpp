@@ -147,6 +147,47 @@ void TFileStream32::Close() {
     handle_ = -1;
 }
 
+// ---------------------------------------------------------------- TBufferedReadStream32
+
+TBufferedReadStream32::TBufferedReadStream32(TStream32& source, size_t blockSize)
+    : source_(source), block_(blockSize), pos_(source.Position()), size_(source.Size()) {
+    Progress = source.Progress;
+}
+
+int64_t TBufferedReadStream32::Read(void* buffer, int64_t count) {
+    auto* out = static_cast<uint8_t*>(buffer);
+    int64_t done = 0;
+    while (done < count && pos_ < size_) {
+        if (pos_ < blockPos_ || pos_ >= blockPos_ + blockLen_) {
+            // Large reads bypass the block.
+            if (count - done >= static_cast<int64_t>(block_.size())) {
+                if (source_.Seek(pos_, soBeginning) != pos_) break;
+                const int64_t n = source_.Read(out + done, count - done);
+                if (n <= 0) break;
+                done += n;
+                pos_ += n;
+                continue;
+            }
+            if (source_.Seek(pos_, soBeginning) != pos_) break;
+            blockPos_ = pos_;
+            blockLen_ = std::max<int64_t>(source_.Read(block_.data(), static_cast<int64_t>(block_.size())), 0);
+            if (blockLen_ == 0) break;
+        }
+        const int64_t n = std::min(count - done, blockPos_ + blockLen_ - pos_);
+        std::memcpy(out + done, block_.data() + (pos_ - blockPos_), static_cast<size_t>(n));
+        done += n;
+        pos_ += n;
+    }
+    return done;
+}
+
+int64_t TBufferedReadStream32::Seek(int64_t offset, TSeekOrigin origin) {
+    const int64_t base = origin == soBeginning ? 0 : origin == soCurrent ? pos_ : size_;
+    if (base + offset < 0) return -1;
+    pos_ = base + offset;
+    return pos_;
+}
+
 // ---------------------------------------------------------------- memory streams
 
 void TCustomMemoryStream32::SetPointer(uint8_t* memory, int64_t size) {

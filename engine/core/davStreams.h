@@ -150,6 +150,25 @@ class TFileStream32 : public THandleStream32 {
     std::string fileName_;
 };
 
+// Read-only window over another stream: small header reads come from one 64 KiB block instead of
+// a system call each, which is what makes listing a million-entry directory cheap.
+class TBufferedReadStream32 : public TStream32 {
+  public:
+    explicit TBufferedReadStream32(TStream32& source, size_t blockSize = 65536);
+    int64_t Read(void* buffer, int64_t count) override;
+    int64_t Write(const void*, int64_t) override { return 0; }
+    int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+    int64_t Size() override { return size_; }
+
+  private:
+    TStream32& source_;
+    std::vector<uint8_t> block_;
+    int64_t blockPos_ = 0; // file position of block_[0]
+    int64_t blockLen_ = 0;
+    int64_t pos_ = 0;
+    int64_t size_;
+};
+
 // ---------------------------------------------------------------- memory streams
 
 class TCustomMemoryStream32 : public TStream32 {

@@ -1,6 +1,6 @@
 #include "cli/CliList.h"
 
-#include "davBase.h"
+#include "davRirED.h"
 
 #include <cinttypes>
 
@@ -34,21 +34,56 @@ int NoArchiveMessage(dav::TArcType type, const std::string& path) {
 } // namespace
 
 int RunList(const CliOptions& options, std::FILE* out, std::FILE* err) {
-    dav::TZipCommon archive;
-    archive.SetArchiveFile(options.Archive);
-    const dav::TArcType type = archive.ArcType();
-    const std::string name = dav::ArcTypeDisplayName(type);
+    dav::TRirED lister;
+    int errors = 0;
+    lister.OnError = [&](dav::TZipCommon*, const std::string& file, const std::string& extra, const std::string&,
+                         int code) {
+        ++errors;
+        std::fprintf(err, "kestrafil-cli: %s: %s%s%s (%d)\n", file.c_str(), dav::MessageText(code),
+                     extra.empty() || extra == file ? "" : ": ", extra == file ? "" : extra.c_str(), code);
+    };
+    if (options.Password) lister.SetPassword(*options.Password);
+    lister.SetArchiveFile(options.Archive);
+    const dav::TArcType type = lister.ArcType();
+    const std::string typeName = dav::ArcTypeDisplayName(type);
     if (options.Tsv)
-        std::fprintf(out, "A\t%s\t%" PRId64 "\n", TsvEscape(name).c_str(), archive.ArchiveOffset());
+        std::fprintf(out, "A\t%s\t%" PRId64 "\n", TsvEscape(typeName).c_str(), lister.ArchiveOffset());
     else
-        std::fprintf(out, "Archive: %s\nType:    %s\nOffset:  %" PRId64 "\n", options.Archive.c_str(), name.c_str(),
-                     archive.ArchiveOffset());
+        std::fprintf(out, "Archive: %s\nType: %s\n\n", options.Archive.c_str(), typeName.c_str());
     if (!dav::IsArchiveType(type)) {
         const int code = NoArchiveMessage(type, options.Archive);
         std::fprintf(err, "kestrafil-cli: %s: %s (%d)\n", options.Archive.c_str(), dav::MessageText(code), code);
         return 2;
     }
-    return 0;
+
+    lister.SetFileSpec(options.Operands.empty() ? dav::TStrings{"*"} : options.Operands);
+    lister.SetExcludeSpec(options.Excludes);
+    lister.SetShowEmptyDirs(true);
+    if (!options.Tsv)
+        std::fprintf(out, "%12s %12s %5s  %-12s %-19s  %s\n%s\n", "Size", "Packed", "Ratio", "Method", "Modified",
+                     "Name", std::string(90, '-').c_str());
+    lister.OnRead = [&](dav::TZipCommon* s, int64_t, int) {
+        const std::string date = dav::FormatDateTime(s->FileDate());
+        if (options.Tsv)
+            std::fprintf(out, "E\t%s\t%" PRId64 "\t%" PRId64 "\t%u\t%s\t%08x\t%s\t%x\t%d\n",
+                         TsvEscape(s->EntryName()).c_str(), s->UnpackedSize(), s->PackedSize(), s->Ratio(),
+                         TsvEscape(s->MethodName()).c_str(), s->FileCRC(), date.c_str(), s->ExternalAttr(),
+                         s->Encrypted() ? 1 : 0);
+        else
+            std::fprintf(out, "%12" PRId64 " %12" PRId64 " %4u%%  %-12s %-19s  %s%s\n", s->UnpackedSize(),
+                         s->PackedSize(), s->Ratio(), s->MethodName().c_str(), date.c_str(),
+                         s->EntryName().c_str(), s->Encrypted() ? " *" : "");
+    };
+    lister.OnTotals = [&](dav::TZipCommon*, int64_t unpacked, int64_t packed, int ratio, int files) {
+        if (options.Tsv)
+            std::fprintf(out, "S\t%d\t%" PRId64 "\t%" PRId64 "\t%d\n", files, unpacked, packed, ratio);
+        else
+            std::fprintf(out, "%s\n%12" PRId64 " %12" PRId64 " %4d%%  %d file%s\n", std::string(90, '-').c_str(),
+                         unpacked, packed, ratio, files, files == 1 ? "" : "s");
+    };
+    if (!lister.Activate()) return 2;
+    if (errors == 0) return 0;
+    return lister.FileCount() > 0 ? 1 : 2;
 }
 
 } // namespace cli

@@ -2,10 +2,13 @@
 #include "cli/CliOptions.h"
 
 #include "davGbls.h"
+#include "davStreams.h"
 
 #include "TestUtil.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 using cli::CliOptions;
 
@@ -69,7 +72,22 @@ TEST(CliList, ArchiveRecord) {
 
     std::string out;
     EXPECT_EQ(testutil::Run({KESTRAFIL_CLI, "l", "--tsv", dir / "a.zip"}, &out), 0);
-    EXPECT_EQ(out, "A\tZIP\t" + std::to_string(cd) + "\n");
+    char crc[9];
+    std::snprintf(crc, sizeof crc, "%08x", dav::Crc32("some content", 12));
+    const std::string a = "A\tZIP\t" + std::to_string(cd) + "\n";
+    const std::string e = "E\tf.txt\t12\t12\t0\tStored\t" + std::string(crc) + "\t";
+    EXPECT_EQ(out.substr(0, a.size() + e.size()), a + e) << out;
+    EXPECT_NE(out.find("\t0\t0\nS\t1\t12\t12\t0\n"), std::string::npos) << out;
+
+    // A mask and an exclusion narrow the listing; the table for people names the entry too.
+    testutil::WriteFile(dir / "g.log", "log");
+    ASSERT_EQ(testutil::Run({"zip", "-q", "a.zip", "g.log"}, nullptr, dir.Path()), 0);
+    EXPECT_EQ(testutil::Run({KESTRAFIL_CLI, "l", "--tsv", dir / "a.zip", "*", "-x", "*.txt"}, &out), 0);
+    EXPECT_EQ(out.find("f.txt"), std::string::npos) << out;
+    EXPECT_NE(out.find("E\tg.log\t"), std::string::npos) << out;
+    EXPECT_EQ(testutil::Run({KESTRAFIL_CLI, "l", dir / "a.zip"}, &out), 0);
+    EXPECT_NE(out.find("f.txt"), std::string::npos) << out;
+    EXPECT_NE(out.find("2 files"), std::string::npos) << out;
 
     testutil::WriteFile(dir / "notes.txt", "nothing to see here, just words\n");
     EXPECT_EQ(testutil::Run({KESTRAFIL_CLI, "l", "--tsv", dir / "notes.txt"}, &out), 2);

@@ -2,6 +2,7 @@
 #include "davCrypt.h"
 
 #include "TestUtil.h"
+#include "ZipBuilder.h"
 
 #include <gtest/gtest.h>
 
@@ -59,49 +60,16 @@ std::vector<uint8_t> MakeEncryptedStoredZip(const std::string& name, const std::
     const uint32_t crc = Crc32(content.data(), content.size());
     TZipCrypto crypto(DefaultSeeds(skData));
     const auto header = MakeEncryptionHeader(crypto, password, crc, DefaultSeeds(skData));
-    std::vector<uint8_t> body(content.begin(), content.end());
-    crypto.Encipher(body.data(), body.size());
-
-    TLocalFileHeader local;
-    local.VersionNeeded = 20;
-    local.GeneralFlags = kZipFlagEncrypted;
-    local.LastModDate = (44 << 9) | (7 << 5) | 15;
-    local.LastModTime = (12 << 11);
-    local.Crc32 = crc;
-    local.CompressedSize = static_cast<uint32_t>(content.size() + kEncryptionHeaderSize);
-    local.UncompressedSize = static_cast<uint32_t>(content.size());
-    local.FileNameLength = static_cast<uint16_t>(name.size());
-
-    std::vector<uint8_t> zip(TLocalFileHeader::kSize);
-    local.Serialize(zip.data());
-    zip.insert(zip.end(), name.begin(), name.end());
-    zip.insert(zip.end(), header.begin(), header.end());
-    zip.insert(zip.end(), body.begin(), body.end());
-
-    TCentralFileHeader central;
-    central.VersionMadeBy = 0x0314;
-    central.VersionNeeded = 20;
-    central.GeneralFlags = local.GeneralFlags;
-    central.LastModDate = local.LastModDate;
-    central.LastModTime = local.LastModTime;
-    central.Crc32 = crc;
-    central.CompressedSize = local.CompressedSize;
-    central.UncompressedSize = local.UncompressedSize;
-    central.FileNameLength = local.FileNameLength;
-    central.ExternalAttributes = (0100644u << 16) | 0x20;
-    const size_t cdStart = zip.size();
-    zip.resize(cdStart + TCentralFileHeader::kSize);
-    central.Serialize(&zip[cdStart]);
-    zip.insert(zip.end(), name.begin(), name.end());
-
-    TEndOfCentralDir end;
-    end.EntriesOnThisDisk = end.TotalEntries = 1;
-    end.CentralDirSize = static_cast<uint32_t>(zip.size() - cdStart);
-    end.CentralDirOffset = static_cast<uint32_t>(cdStart);
-    const size_t endStart = zip.size();
-    zip.resize(endStart + TEndOfCentralDir::kSize);
-    end.Serialize(&zip[endStart]);
-    return zip;
+    std::string body = content;
+    crypto.Encipher(reinterpret_cast<uint8_t*>(body.data()), body.size());
+    testutil::ZipEntrySpec e;
+    e.name = name;
+    e.data = std::string(header.begin(), header.end()) + body;
+    e.flags = kZipFlagEncrypted;
+    e.crc = crc;
+    e.uncompressedSize = static_cast<uint32_t>(content.size());
+    e.externalAttr = (0100644u << 16) | 0x20;
+    return testutil::BuildZip({e});
 }
 
 std::string SampleText() {

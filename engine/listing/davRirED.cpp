@@ -1,0 +1,235 @@
+#include "davRirED.h"
+#include "davRirED_readers.h"
+
+#include "davFileScan.h"
+#include "platform/MessagePump.h"
+
+#include <algorithm>
+
+namespace dav {
+
+// ---------------------------------------------------------------- reader table
+
+std::unique_ptr<TListingReader> MakeListingReader(TArcType type) {
+    // One row per format family; the other formats' readers join here.
+    if (IsZipFamily(type)) return MakeZipListingReader();
+    return nullptr;
+}
+
+// ---------------------------------------------------------------- TRirED
+
+namespace {
+
+TStrings ExtensionsFromFilter(const std::string& filter) {
+    TStrings exts;
+    const size_t bar = filter.find('|');
+    if (bar == std::string::npos) return exts;
+    const std::string list = filter.substr(bar + 1);
+    size_t i = 0;
+    while (i <= list.size() && exts.size() < 101) {
+        size_t j = list.find(';', i);
+        if (j == std::string::npos) j = list.size();
+        const std::string piece = list.substr(i, j - i);
+        const size_t dot = piece.find('.');
+        if (dot != std::string::npos) exts.push_back(LowerCase(piece.substr(dot)));
+        i = j + 1;
+    }
+    return exts;
+}
+
+} // namespace
+
+TRirED::TRirED() : FArchiveExts(ExtensionsFromFilter(MessageText(26001))) {
+    FZipCmntBufSize = 32000;
+    FTranslateOemChar = true;
+    AttachCommentStream(&FMainComment);
+}
+
+void TRirED::SetZipCmntBufSize(int size) { FZipCmntBufSize = std::clamp(size, 2000, 32767); }
+
+bool TRirED::SimpleSelected(const std::string& name) {
+    if (name.empty() || FFileSpec.empty()) return false;
+    auto tested = [&](const std::string& mask) {
+        const bool maskDot = mask.find('.') != std::string::npos;
+        const bool nameDot = ExtractFileName(name).find('.') != std::string::npos;
+        return maskDot && !nameDot ? name + "." : name;
+    };
+    for (const std::string& mask : FFileSpec) {
+        const std::string n = tested(mask);
+        if (!NameMatchesMask(n, mask)) continue;
+        for (const std::string& ex : FExcludeSpec) {
+            const std::string en = tested(ex);
+            if (NameMatchesMask(en, ex)) {
+                if (OnExcludeFile) OnExcludeFile(this, en);
+                return false;
+            }
+        }
+        return true;
+    }
+    return false;
+}
+
+bool TRirED::EntrySelected(const std::string& name) { return IsEntrySelected(*this, name); }
+
+void TRirED::ReportEntry(const TEntryFields& entry, int64_t offset, bool isDir, bool dirCountsAsFile) {
+    if (isDir) {
+        if (!FShowEmptyDirs) return;
+        if (dirCountsAsFile)
+            ++FFileCount;
+        else
+            ++FReportedDirs;
+    } else {
+        ++FFileCount;
+        FTotalPackedSize += entry.PackedSize;
+        FTotalUnpackedSize += entry.UnpackedSize;
+    }
+    platform::PumpMessages();
+    if (IsCancelled()) return;
+    AssignEntry(entry);
+    if ((FExternalAttr & 0x10) && (FEntryName.empty() || FEntryName.back() != '/')) FEntryName += '/';
+    if (OnReadBegin) OnReadBegin(this);
+    OnRead(this, offset, FFileCount);
+    if (OnReadEnd) OnReadEnd(this);
+}
+
+bool TRirED::Activate() {
+    if (FBusy) return false;
+    FBusy = true;
+    FCancel.store(false);
+    FVolumeName = FArchiveFile;
+    bool result = true;
+    try {
+        if (FArchiveFile.empty() || !FileExists(FArchiveFile)) RaiseError(FArchiveFile, 25192, "0", FArchiveFile);
+        if (!OnRead) {
+            ReportError(FArchiveFile, "OnRead", E_EVENT_NOT_ASSIGNED, "0");
+            FBusy = false;
+            return false;
+        }
+        if (FArcType == atZip && FArchiveOffset == 0) {
+            if (!FDiskManager.CheckDrive(FArchiveFile)) {
+                FBusy = false;
+                return true;
+            }
+            if (FDiskManager.DriveType() == platform::dtRemovable) FArcType = atZipDS;
+        }
+        FEntryComment.clear();
+        FFile = std::make_unique<TFileStream32>(FArchiveFile, fmOpenRead | fmShareDenyWrite);
+        if (!static_cast<TFileStream32&>(*FFile).IsOpen()) {
+            ReportError(FArchiveFile, FArchiveFile, E_OPEN_FILE, "0");
+            FFile.reset();
+            FBusy = false;
+            return true;
+        }
+        FStream = std::make_unique<TBufferedReadStream32>(*FFile);
+        if (OnActivate) OnActivate(this);
+        BeginOperation();
+
+        AssignEntry(TEntryFields{});
+        ResetTotals();
+        FReportedDirs = 0;
+        EndPos = FStream->Size();
+        ReadPos = 0;
+        HeaderSize = 0;
+        std::unique_ptr<TListingReader> reader = MakeListingReader(FArcType);
+        if (reader && reader->Start(*this)) {
+            std::vector<uint8_t> header;
+            while (!IsCancelled() && HeaderSize > 0 && ReadPos + static_cast<int64_t>(HeaderSize) < EndPos) {
+                HeaderOffset = ReadPos;
+                header.resize(HeaderSize);
+                if (FStream->Seek(ReadPos, soBeginning) != ReadPos) break;
+                const int64_t got = FStream->Read(header.data(), static_cast<int64_t>(HeaderSize));
+                if (got <= 0) break;
+                ReadPos += got;
+                if (got < static_cast<int64_t>(HeaderSize)) std::fill(header.begin() + got, header.end(), 0);
+                reader->ReadHeader(*this, header.data());
+            }
+        } else if (!reader) {
+            ReportError(FArchiveFile, ArcTypeDisplayName(FArcType), 25244, "0");
+        }
+    } catch (const std::exception&) {
+        result = false;
+    }
+    FinishRun();
+    return result;
+}
+
+void TRirED::FinishRun() {
+    const bool opened = FStream != nullptr;
+    FStream.reset();
+    FFile.reset();
+    if (opened) {
+        if (OnTotals)
+            OnTotals(this, FTotalUnpackedSize, FTotalPackedSize, CalcRatio(FTotalUnpackedSize, FTotalPackedSize),
+                     FFileCount);
+        if (OnDeactivate) OnDeactivate(this);
+        EndOperation();
+    }
+    FBusy = false;
+}
+
+// ---------------------------------------------------------------- TDiskSpannObj
+
+bool TDiskSpannObj::RequestLastDisk() {
+    state_ = rqLastDisk;
+    if (!owner_.OnGetZipLastDisk) {
+        owner_.ReportError(owner_.ArchiveFile(), "OnGetZipLastDisk", E_EVENT_NOT_ASSIGNED, "0");
+        owner_.CancelProcess(true);
+        return false;
+    }
+    const std::string name = owner_.ArchiveFile();
+    for (;;) {
+        owner_.SetArchiveFile(name);
+        if (owner_.ZipLayoutFlags() & TZipCommon::kFlagEnd) break;
+        bool cancel = true;
+        owner_.OnGetZipLastDisk(&owner_, cancel);
+        if (cancel) {
+            owner_.CancelProcess(true);
+            return false;
+        }
+    }
+    if (!IsArchiveType(owner_.ArcType())) return false;
+    state_ = rqFirstDisk;
+    return true;
+}
+
+bool TDiskSpannObj::Accepts(int diskNumber, int64_t expectedOffset) {
+    const std::string& name = owner_.ArchiveFile();
+    if (!owner_.DiskManager().CheckDrive(name)) return false;
+    TFileStream32 f(name, fmOpenRead | fmShareDenyWrite);
+    if (!f.IsOpen()) return false;
+    uint8_t sig[4];
+    if (f.Size() < expectedOffset + 4 || f.Seek(expectedOffset, soBeginning) != expectedOffset ||
+        f.Read(sig, 4) != 4) {
+        return owner_.ArcType() == atZipMV || owner_.DiskManager().DiskNumber() == diskNumber;
+    }
+    const uint32_t s = GetLE32(sig);
+    return s == kSigDescriptor || s == kSigLocal || s == kSigCentral;
+}
+
+bool TDiskSpannObj::RequestDisk(int diskNumber, int64_t expectedOffset) {
+    const bool first = state_ == rqFirstDisk;
+    auto& firstEvent = owner_.OnGetZipFirstDisk;
+    auto& nextEvent = owner_.OnGetZipNextDisk;
+    if ((first && !firstEvent) || (!first && !nextEvent)) {
+        owner_.ReportError(owner_.ArchiveFile(), first ? "OnGetZipFirstDisk" : "OnGetZipNextDisk",
+                           E_EVENT_NOT_ASSIGNED, "0");
+        owner_.CancelProcess(true);
+        return false;
+    }
+    while (!Accepts(diskNumber, expectedOffset)) {
+        bool cancel = true;
+        if (first)
+            firstEvent(&owner_, cancel);
+        else
+            nextEvent(&owner_, std::to_string(diskCounter_), cancel);
+        if (cancel) {
+            owner_.CancelProcess(true);
+            return false;
+        }
+    }
+    ++diskCounter_;
+    state_ = rqNextDisk;
+    return true;
+}
+
+} // namespace dav

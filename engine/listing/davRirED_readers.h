@@ -1,0 +1,10 @@
+// The format readers the listing component knows; each lives in its own davRirED_<format>.cpp.
+#pragma once
+
+#include "davRirED.h"
+
+namespace dav {
+
+std::unique_ptr<TListingReader> MakeZipListingReader();
+
+} // namespace dav

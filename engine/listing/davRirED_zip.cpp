@@ -1,0 +1,228 @@
+// The ZIP family's directory reader: the central directory when there is one, else a walk over
+// the local headers. Every size, count and offset in a header is untrusted: names are cut at 511
+// bytes, comments at the scratch size, and a header that does not fit ends the walk.
+//
+//   central header (46 bytes)            local header (30 bytes)
+//   0  signature "PK\1\2" / "PL\1\2"      0  signature "PK\3\4" / "PL\3\4"
+//   4  version made by                    4  version needed
+//   6  version needed                     6  flags
+//   8  flags                              8  method
+//   10 method                             10 time, 12 date
+//   12 time, 14 date                      14 crc
+//   16 crc                                18 compressed size
+//   20 compressed size                    22 uncompressed size
+//   24 uncompressed size                  26 name length, 28 extra length
+//   28 name length, 30 extra, 32 comment
+//   34 disk start, 36 internal attributes, 38 external attributes, 42 local-header offset
+#include "davRirED_readers.h"
+
+#include <cstdio>
+
+namespace dav {
+
+namespace {
+
+constexpr size_t kMaxName = 511;
+constexpr size_t kMaxComment = 32768;
+
+bool IsCentral(const uint8_t* p) { return p[0] == 'P' && (p[1] == 'K' || p[1] == 'L') && p[2] == 1 && p[3] == 2; }
+bool IsLocal(const uint8_t* p) { return p[0] == 'P' && (p[1] == 'K' || p[1] == 'L') && p[2] == 3 && p[3] == 4; }
+
+bool HasFilePart(const std::string& name) { return !name.empty() && name.back() != '/'; }
+
+class TZipListingReader : public TListingReader {
+  public:
+    bool Start(TRirED& r) override;
+    void ReadHeader(TRirED& r, const uint8_t* header) override;
+
+  private:
+    void ReadCentral(TRirED& r, uint8_t* h);
+    void ReadLocal(TRirED& r, uint8_t* h);
+    std::string ReadName(TRirED& r, size_t length, bool decipher, TZipCrypto* keys);
+    std::string VolumeOf(TRirED& r, uint16_t diskStart) const;
+    bool localWalk_ = false;
+    std::vector<uint8_t> fixed_;
+};
+
+bool TZipListingReader::Start(TRirED& r) {
+    const TArcType type = r.ArcType();
+    if (type == atZipDS) {
+        if (!r.DiskSpan().RequestLastDisk()) return false;
+        r.ReadPos = r.EndHeader.CentralDirOffset;
+    } else if (type != atZipMV) {
+        const uint8_t flags = r.ZipLayoutFlags();
+        if (!(flags & TZipCommon::kFlagCentral) || !(flags & TZipCommon::kFlagEnd)) {
+            if (r.OnCorruptZipHeader) {
+                bool cancel = true;
+                r.OnCorruptZipHeader(&r, THeaderTypeState::FromBits(flags), cancel);
+                if (cancel) return false;
+            } else {
+                r.ReportError(r.ArchiveFile(), "OnCorruptZipHeader", E_EVENT_NOT_ASSIGNED, "0");
+            }
+        }
+        r.ReadPos = r.ArchiveOffset();
+    } else {
+        r.ReadPos = r.ArchiveOffset();
+    }
+    if (r.ReadPos < 0) r.ReadPos = 0;
+
+    if (!(r.ZipLayoutFlags() & TZipCommon::kFlagCentral)) {
+        r.SetLayoutFlags(TZipCommon::kFlagLocal);
+        localWalk_ = true;
+        uint8_t sig[4];
+        if (r.Stream().Seek(r.ReadPos, soBeginning) != r.ReadPos || r.Stream().Read(sig, 4) != 4) {
+            r.StopListing();
+            return true;
+        }
+        // A spanned volume starts with the descriptor signature as a marker.
+        if (GetLE32(sig) == kSigDescriptor)
+            r.ReadPos += 4;
+        else if (!IsLocal(sig))
+            return false;
+        r.HeaderSize = TLocalFileHeader::kSize;
+        return true;
+    }
+    r.HeaderSize = TCentralFileHeader::kSize;
+    return true;
+}
+
+void TZipListingReader::ReadHeader(TRirED& r, const uint8_t* header) {
+    fixed_.assign(header, header + r.HeaderSize);
+    if (localWalk_)
+        ReadLocal(r, fixed_.data());
+    else
+        ReadCentral(r, fixed_.data());
+}
+
+std::string TZipListingReader::ReadName(TRirED& r, size_t length, bool decipher, TZipCrypto* keys) {
+    std::string name(std::min(length, kMaxName), '\0');
+    r.Stream().Seek(r.ReadPos, soBeginning);
+    const int64_t got = r.Stream().Read(name.data(), static_cast<int64_t>(name.size()));
+    name.resize(static_cast<size_t>(std::max<int64_t>(got, 0)));
+    if (decipher && keys) keys->Decipher(reinterpret_cast<uint8_t*>(name.data()), name.size());
+    r.ReadPos += static_cast<int64_t>(length);
+    return name;
+}
+
+std::string TZipListingReader::VolumeOf(TRirED& r, uint16_t diskStart) const {
+    if (r.ArcType() == atZipDS) {
+        char buf[24];
+        std::snprintf(buf, sizeof buf, "PKBACK# %.3d", diskStart + 1);
+        return buf;
+    }
+    if (r.ArcType() == atZipMV) {
+        const int number = diskStart + 1;
+        if (number >= r.EndHeader.NumberOfThisDisk + 1) return r.ArchiveFile();
+        return r.MakeVolumeName(r.ArchiveFile(), number);
+    }
+    return r.ArchiveFile();
+}
+
+void TZipListingReader::ReadCentral(TRirED& r, uint8_t* h) {
+    if (!IsCentral(h)) {
+        if (!r.AnyReported()) r.ReportError(r.ArchiveFile(), "", E_BAD_HEADER, "0");
+        r.StopListing();
+        return;
+    }
+    const bool enciphered = h[1] == 'L';
+    TZipCrypto keys(GetSeeds(skHeader));
+    if (enciphered) keys.Decipher(h + 4, TCentralFileHeader::kSize - 4);
+    r.CentralHeader.Parse(h);
+    TCentralFileHeader& c = r.CentralHeader;
+    const uint16_t extraLen = c.ExtraFieldLength, commentLen = c.FileCommentLength;
+
+    r.SetRawEntryName(ReadName(r, c.FileNameLength, enciphered, &keys));
+    r.Stream().Seek(r.ReadPos, soBeginning);
+    r.ParseExtraField(r.Stream(), extraLen, false, true);
+    TEntryFields e;
+    e.RawEntryName = r.RawEntryName();
+    e.EntryName = DecodeStoredName(e.RawEntryName, c.VersionMadeBy, c.GeneralFlags);
+    r.RaiseReadFile(e.EntryName);
+
+    const TArcType type = r.ArcType();
+    if (!(r.ZipLayoutFlags() & TZipCommon::kFlagLocal) && type != atZipDS && type != atZipMV && type != atZipExe)
+        r.ReportError(e.EntryName, "", E_BAD_HEADER, "0");
+
+    std::string& comment = r.EntryCommentBuffer();
+    comment.clear();
+    if (commentLen > 0) {
+        const int64_t commentPos = r.ReadPos + extraLen;
+        const int64_t room = std::max<int64_t>(0, r.EndPos - 1 - commentPos);
+        comment.resize(static_cast<size_t>(std::min<int64_t>({commentLen, room, int64_t(kMaxComment)})));
+        r.Stream().Seek(commentPos, soBeginning);
+        const int64_t got = r.Stream().Read(comment.data(), static_cast<int64_t>(comment.size()));
+        comment.resize(static_cast<size_t>(std::max<int64_t>(got, 0)));
+    }
+
+    if (r.EntrySelected(e.EntryName)) {
+        e.FileDate = DosDateToDateTime((uint32_t(c.LastModDate) << 16) | c.LastModTime);
+        e.VersionMadeBy = c.VersionMadeBy;
+        e.VersionNeeded = c.VersionNeeded;
+        e.FileCRC = c.Crc32;
+        e.Encrypted = c.GeneralFlags & kZipFlagEncrypted;
+        int64_t packed = (int64_t(r.HighPackedSize) << 32) | c.CompressedSize;
+        if (e.Encrypted && c.CompressionMethod != 99 && c.CompressedSize >= kEncryptionHeaderSize)
+            packed -= kEncryptionHeaderSize;
+        e.PackedSize = packed;
+        e.UnpackedSize = (int64_t(r.HighUnpackedSize) << 32) | c.UncompressedSize;
+        e.ExternalAttr = static_cast<uint16_t>(c.ExternalAttributes);
+        e.InternalAttr = c.InternalAttributes;
+        e.MethodCode = c.CompressionMethod;
+        e.MethodName = (e.ExternalAttr & 0x18) ? std::string()
+                                               : r.MethodNameOf(c.CompressionMethod, c.GeneralFlags,
+                                                                e.ExternalAttr, e.EntryName);
+        e.Ratio = CalcRatio(c.UncompressedSize, c.CompressedSize);
+        e.VolumeName = VolumeOf(r, c.DiskNumberStart);
+        const int64_t offset = ((int64_t(r.HighHeaderOffset) << 32) | c.RelativeOffsetOfLocalHeader) +
+                               r.OffsetAdjustment();
+        const bool isDir = (e.ExternalAttr & 0x10) || !HasFilePart(e.EntryName);
+        r.ReportEntry(e, offset, isDir, true);
+    }
+    r.ReadPos += extraLen + commentLen;
+}
+
+void TZipListingReader::ReadLocal(TRirED& r, uint8_t* h) {
+    if (!IsLocal(h)) {
+        if (!r.AnyReported()) r.ReportError(r.ArchiveFile(), "", E_BAD_HEADER, "0");
+        r.StopListing();
+        return;
+    }
+    const bool enciphered = h[1] == 'L';
+    TZipCrypto keys(GetSeeds(skHeader));
+    if (enciphered) keys.Decipher(h + 4, TLocalFileHeader::kSize - 4);
+    r.LocalHeader.Parse(h);
+    TLocalFileHeader& l = r.LocalHeader;
+    const uint16_t extraLen = l.ExtraFieldLength;
+    const uint32_t storedPacked = l.CompressedSize;
+
+    r.SetRawEntryName(ReadName(r, l.FileNameLength, enciphered, &keys));
+    r.Stream().Seek(r.ReadPos, soBeginning);
+    r.ParseExtraField(r.Stream(), extraLen, false, false);
+    TEntryFields e;
+    e.RawEntryName = r.RawEntryName();
+    e.EntryName = DecodeStoredName(e.RawEntryName, 0, l.GeneralFlags);
+    r.RaiseReadFile(e.EntryName);
+
+    const int64_t packed = (int64_t(r.HighPackedSize) << 32) | l.CompressedSize;
+    if (r.SimpleSelected(e.EntryName)) {
+        e.FileDate = DosDateToDateTime((uint32_t(l.LastModDate) << 16) | l.LastModTime);
+        e.VersionMadeBy = e.VersionNeeded = l.VersionNeeded;
+        e.FileCRC = l.Crc32;
+        e.Encrypted = l.GeneralFlags & kZipFlagEncrypted;
+        e.PackedSize = storedPacked;
+        if (e.Encrypted && storedPacked >= kEncryptionHeaderSize) e.PackedSize -= kEncryptionHeaderSize;
+        e.UnpackedSize = (int64_t(r.HighUnpackedSize) << 32) | l.UncompressedSize;
+        e.MethodCode = l.CompressionMethod;
+        e.MethodName = r.MethodNameOf(l.CompressionMethod, l.GeneralFlags, 0, e.EntryName);
+        e.Ratio = CalcRatio(l.UncompressedSize, l.CompressedSize);
+        e.VolumeName = r.ArchiveFile();
+        r.ReportEntry(e, r.HeaderOffset, !HasFilePart(e.EntryName), true);
+    }
+    r.ReadPos += extraLen + packed;
+}
+
+} // namespace
+
+std::unique_ptr<TListingReader> MakeZipListingReader() { return std::make_unique<TZipListingReader>(); }
+
+} // namespace dav
