@@ -370,12 +370,22 @@ void TZipCommon::DecipherBlock(uint8_t* buffer, int64_t count) {
     }
 }
 
-int64_t TZipCommon::ReadBlock(TStream32& stream, uint8_t* buffer, int64_t count) {
+int64_t TZipCommon::ReadBlock(TStream32& stream, uint8_t* buffer, int64_t count, int crcWidth) {
     int64_t got = stream.Read(buffer, count);
     if (got < 0) got = 0;
     DecipherBlock(buffer, got);
-    FCrc.Update(buffer, static_cast<size_t>(got));
+    if (crcWidth != 0) {
+        FCrc.Width = crcWidth;
+        FCrc.Update(buffer, static_cast<size_t>(got));
+    }
     return got;
+}
+
+void TZipCommon::WriteFailed(bool diskFull) {
+    if (diskFull)
+        RaiseError(FArchiveFile, E_DISK_FULL, "0", FArchiveFile);
+    else
+        ReportError(FArchiveFile, FArchiveFile, E_WRITE_FILE, "0");
 }
 
 void TZipCommon::SetOutput(TOutputTarget target, TStream32* stream) {
@@ -411,10 +421,7 @@ bool TZipCommon::EmitBytes(const uint8_t* data, int64_t count) {
     if (put > 0) FBytesWritten += put;
     if (put == count) return true;
     auto* handle = dynamic_cast<THandleStream32*>(out);
-    if (handle && handle->LastError() == ENOSPC)
-        RaiseError(FArchiveFile, E_DISK_FULL, "0", FArchiveFile);
-    else
-        ReportError(FArchiveFile, FArchiveFile, E_WRITE_FILE, "0");
+    WriteFailed(handle && (handle->LastError() == ENOSPC || handle->LastError() == EDQUOT));
     return false;
 }
 

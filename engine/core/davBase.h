@@ -334,7 +334,7 @@ class TZipCommon : public TStreamOwner {
     // ---- services of the format loops
     // Reads up to count bytes (a read error counts as 0), deciphers them as the archive type asks
     // and updates the running CRC.
-    int64_t ReadBlock(TStream32& stream, uint8_t* buffer, int64_t count);
+    int64_t ReadBlock(TStream32& stream, uint8_t* buffer, int64_t count, int crcWidth = 32);
     // Writes to the current output target; with AsciiTranslation a bare LF becomes CR LF. The
     // running CRC of the given width (16 or 32) covers the data as given.
     bool WriteBlock(const uint8_t* buffer, int64_t count, int crcWidth = 32);
@@ -419,6 +419,8 @@ class TZipCommon : public TStreamOwner {
     uint32_t HighPackedSize = 0, HighUnpackedSize = 0, HighHeaderOffset = 0;
 
   protected:
+    // A short write of the output: the base raises 25160 for a full disk and reports 25136 otherwise.
+    virtual void WriteFailed(bool diskFull);
     // Called by ParseExtraField before a ZIP64 or id-100 field (argument 1) or an AES field (0).
     virtual void ExtraFieldHook(int) {}
     // Starts an operation: clears the cancel flag, starts the timer and the time zone.
@@ -455,6 +457,7 @@ class TZipCommon : public TStreamOwner {
     std::vector<uint8_t> FMemoryOutput;
     int64_t FBytesWritten = 0;
     bool FLastByteWasCR = false;
+    int64_t FEntryWritten = 0; // bytes of the current entry written so far
 
     TMainCommentStream* FCommentStream = nullptr;
     uint32_t FEndSignature = 0;

@@ -142,9 +142,11 @@ TFileStream32::TFileStream32(const std::string& fileName, uint16_t mode)
 
 TFileStream32::~TFileStream32() { Close(); }
 
-void TFileStream32::Close() {
-    if (handle_ >= 0) ::close(handle_);
+bool TFileStream32::Close() {
+    bool ok = true;
+    if (handle_ >= 0) ok = ::close(handle_) == 0;
     handle_ = -1;
+    return ok;
 }
 
 // ---------------------------------------------------------------- TBufferedReadStream32
@@ -185,6 +187,30 @@ int64_t TBufferedReadStream32::Seek(int64_t offset, TSeekOrigin origin) {
     const int64_t base = origin == soBeginning ? 0 : origin == soCurrent ? pos_ : size_;
     if (base + offset < 0) return -1;
     pos_ = base + offset;
+    return pos_;
+}
+
+// ---------------------------------------------------------------- TLimitStream32
+
+TLimitStream32::TLimitStream32(TStream32& base, int64_t length) : base_(base), length_(std::max<int64_t>(length, 0)) {
+    Progress = base.Progress;
+}
+
+int64_t TLimitStream32::Read(void* buffer, int64_t count) {
+    const int64_t n = std::min(count, length_ - pos_);
+    if (n <= 0) return 0;
+    const int64_t got = base_.Read(buffer, n);
+    if (got > 0) pos_ += got;
+    highWater_ = std::max(highWater_, pos_);
+    return got;
+}
+
+int64_t TLimitStream32::Seek(int64_t offset, TSeekOrigin origin) {
+    const int64_t base = origin == soBeginning ? 0 : origin == soCurrent ? pos_ : length_;
+    const int64_t target = base + offset;
+    if (target < 0 || target > length_) return -1;
+    if (target != pos_ && base_.Seek(target - pos_, soCurrent) < 0) return -1;
+    pos_ = target;
     return pos_;
 }
 

@@ -144,7 +144,8 @@ class TFileStream32 : public THandleStream32 {
     TFileStream32(const std::string& fileName, uint16_t mode);
     ~TFileStream32() override;
     const std::string& FileName() const { return fileName_; }
-    void Close();
+    // False when the system reported an error on closing (data may not have reached the disk).
+    bool Close();
 
   protected:
     std::string fileName_;
@@ -167,6 +168,25 @@ class TBufferedReadStream32 : public TStream32 {
     int64_t blockLen_ = 0;
     int64_t pos_ = 0;
     int64_t size_;
+};
+
+// At most Length bytes of another stream, read on from its current position, so that a decoder
+// reading ahead in large blocks never reads (or deciphers) a byte past its entry's data. It never
+// seeks the stream it wraps except when asked to, which lets that stream span volumes.
+class TLimitStream32 : public TStream32 {
+  public:
+    TLimitStream32(TStream32& base, int64_t length);
+    int64_t Read(void* buffer, int64_t count) override;
+    int64_t Write(const void*, int64_t) override { return 0; }
+    // Only moves relative to the current position, inside the window.
+    int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+    int64_t Size() override { return length_; }
+    int64_t Remaining() const { return length_ - pos_; }
+    int64_t HighWater() const { return highWater_; } // furthest byte ever read
+
+  private:
+    TStream32& base_;
+    int64_t length_, pos_ = 0, highWater_ = 0;
 };
 
 // ---------------------------------------------------------------- memory streams

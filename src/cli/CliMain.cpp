@@ -1,4 +1,5 @@
 // kestrafil-cli: the engine driven from the shell.
+#include "cli/CliExtract.h"
 #include "cli/CliList.h"
 #include "cli/CliOptions.h"
 
@@ -24,6 +25,8 @@ int main(int argc, char** argv) {
         return kExitFatal;
     }
     if (options.Command == "l") return cli::RunList(options, stdout, stderr);
+    if (options.Command == "x" || options.Command == "e" || options.Command == "t")
+        return cli::RunExtract(options, stdout, stderr);
     std::fprintf(stderr, "kestrafil-cli: %s: command '%s' is not available in this build\n", options.Archive.c_str(),
                  options.Command.c_str());
     return kExitFatal;

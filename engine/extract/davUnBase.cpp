@@ -1,0 +1,411 @@
+#include "davUnBase.h"
+
+#include "davFileScan.h"
+#include "platform/MessagePump.h"
+
+#include <cerrno>
+#include <climits>
+#include <ctime>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace dav {
+
+TDecompressClass::TDecompressClass() = default;
+TDecompressClass::~TDecompressClass() = default;
+
+// ---------------------------------------------------------------- the run
+
+int TDecompressClass::Extract() { return Run(etFiles); }
+int TDecompressClass::TestEntries() { return Run(etNothing); }
+
+int TDecompressClass::Run(TExtractTarget target) {
+    FTarget = target;
+    if (FArchiveFile.empty()) {
+        ReportError(FArchiveFile, "", 25192, "0");
+        return 0;
+    }
+    std::unique_ptr<TFileStream32> file;
+    std::unique_ptr<TStream32> archive;
+    if (NeedsArchiveStream()) {
+        file = std::make_unique<TFileStream32>(FArchiveFile, fmOpenRead | fmShareDenyWrite);
+        if (!file->IsOpen()) {
+            ReportError(FArchiveFile, "", E_OPEN_FILE, FArchiveFile);
+            return 0;
+        }
+        FArchiveSize = file->Size();
+        archive = std::make_unique<TBufferedReadStream32>(*file);
+    }
+
+    FCancel.store(false);
+    FExtractedCount = 0;
+    FEncrypted = false;
+    FPasswordGivenUp = false;
+    FBytesToRead = FRunRemaining = FTotalPacked = FTotalUnpacked = 0;
+    FNewestDate = 0;
+    FVolumeNumber = -1;
+    FVolumeName = FArchiveFile;
+    if (FCpuType == cpt80486) FCpuType = cptAuto;
+    const std::string archiveName = FArchiveFile;
+    if (OnActivate) OnActivate(this);
+    BeginOperation();
+    if (FArcType != atGZip && FArcType != atMsGZ) FAsciiTranslation = false;
+    if (FExtractDir.empty()) SetExtractDir("");
+    if (FExtractDir.empty()) {
+        char cwd[PATH_MAX];
+        FExtractDir = IncludeTrailingSlash(getcwd(cwd, sizeof cwd) ? cwd : ".");
+    }
+
+    bool writable = true;
+    if (FTarget == etFiles) {
+        std::string dir = ExcludeTrailingSlash(FExtractDir);
+        writable = CheckWritable(dir);
+        if (writable) FExtractDir = IncludeTrailingSlash(dir);
+    }
+    if (writable) {
+        try {
+            ExtractEntries(archive.get());
+        } catch (const std::exception&) {
+            // A failure that escaped the pass ends the run with the count reached.
+        }
+    }
+    FOutFile.reset();
+    SetOutput(otNowhere);
+    EndOperation();
+    const int result = FExtractedCount;
+    if (OnDeactivate) OnDeactivate(this);
+    FArchiveFile = archiveName;
+    return result;
+}
+
+void TDecompressClass::SetExtractDir(const std::string& dir) {
+    if (dir.empty()) {
+        FExtractDir = FArchiveFile.empty() ? std::string() : IncludeTrailingSlash(ExtractFileDir(FullPathName(FArchiveFile)));
+        return;
+    }
+    FExtractDir = IncludeTrailingSlash(BackslashToSlash(dir));
+    if (!DirExists(FExtractDir) && !ForceDirectories(FExtractDir)) {
+        ReportError(FExtractDir, "ExtractDir", 25150, "0");
+        char cwd[PATH_MAX];
+        FExtractDir = IncludeTrailingSlash(getcwd(cwd, sizeof cwd) ? cwd : ".");
+    }
+}
+
+// ---------------------------------------------------------------- names and selection
+
+std::string TDecompressClass::OutputPath(const std::string& storedName) {
+    if (storedName.empty()) return {};
+    std::string s = BackslashToSlash(storedName);
+    // Drive letters and "//server/share" prefixes do not exist on disk here.
+    if (s.size() >= 2 && s[1] == ':' && ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z')))
+        s.erase(0, 2);
+    else if (s.rfind("//", 0) == 0) {
+        const size_t server = s.find('/', 2);
+        const size_t share = server == std::string::npos ? std::string::npos : s.find('/', server + 1);
+        s = share == std::string::npos ? std::string() : s.substr(share);
+    }
+    const size_t slash = s.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : s.substr(0, slash);
+    std::string name = slash == std::string::npos ? s : s.substr(slash + 1);
+    // A name of dots alone (".", "..") would point at a folder, never at a file of its own.
+    if (name.find_first_not_of(". ") == std::string::npos && !name.empty()) return {};
+
+    std::string cleaned;
+    if (!folder.empty() && FUseStoredDirs) {
+        // Every ".." (and "." or "...") vanishes here, as does a leading "/", so the path stays
+        // inside the target folder whatever the archive says.
+        for (const std::string& part : [&] {
+                 std::vector<std::string> parts;
+                 size_t i = 0;
+                 const std::string d = ReplaceColons(folder);
+                 while (i <= d.size()) {
+                     size_t j = d.find('/', i);
+                     if (j == std::string::npos) j = d.size();
+                     parts.push_back(d.substr(i, j - i));
+                     i = j + 1;
+                 }
+                 return parts;
+             }()) {
+            std::string p = part;
+            while (!p.empty() && (p.back() == ' ' || p.back() == '.')) p.pop_back();
+            if (!p.empty()) cleaned += p + '/';
+        }
+    }
+    if (FExtractDir.empty()) SetExtractDir("");
+    return IncludeTrailingSlash(FExtractDir) + (FUseStoredDirs ? cleaned : std::string()) + name;
+}
+
+bool TDecompressClass::Selected(const std::string& storedName) { return IsEntrySelected(*this, storedName); }
+
+// ---------------------------------------------------------------- should-extract check
+
+bool TDecompressClass::ShouldExtract(bool isFolder) {
+    FTimer.Pause();
+    struct Resume {
+        TZipTimer& t;
+        ~Resume() { t.Resume(); }
+    } resume{FTimer};
+
+    if (isFolder) {
+        bool extract = true;
+        if (OnBegin && FTarget != etFiles) {
+            OnBegin(this, FEntry.StoredName, FExtractedCount + 1, extract);
+        } else if (OnBegin && FTarget == etFiles && FUseStoredDirs) {
+            const bool folderBit = FEntry.Attributes & 0x10;
+            if (OnRenameFile && (!folderBit || FCreateStoredDirs)) {
+                std::string newName = FEntry.OutputPath;
+                OnRenameFile(this, FEntry.OutputPath, newName);
+                if (!newName.empty()) FEntry.OutputPath = folderBit ? IncludeTrailingSlash(newName) : newName;
+            }
+            OnBegin(this, FEntry.OutputPath, FExtractedCount + 1, extract);
+        }
+        return true;
+    }
+
+    bool extract = true;
+    if (OnBegin) {
+        if (FTarget == etFiles) {
+            if (OnRenameFile) {
+                std::string newName = FEntry.OutputPath;
+                OnRenameFile(this, FEntry.OutputPath, newName);
+                if (!newName.empty() && newName != FEntry.OutputPath) {
+                    ForceDirectories(ExtractFileDir(newName));
+                    FEntry.OutputPath = newName;
+                }
+            }
+            OnBegin(this, FEntry.OutputPath, FExtractedCount + 1, extract);
+        } else {
+            OnBegin(this, FEntry.StoredName, FExtractedCount + 1, extract);
+        }
+    }
+    if (IsCancelled() || !extract) return false;
+    if (FTarget != etFiles || !FileExists(FEntry.OutputPath)) {
+        ++FExtractedCount;
+        return true;
+    }
+    if (!FConfirmOverwrites) {
+        if (FOverwriteMode != omOverwrite) return false;
+        ++FExtractedCount;
+        return true;
+    }
+    if (!OnFileExists) {
+        ReportError(FEntry.OutputPath, "OnFileExists", E_EVENT_NOT_ASSIGNED, FVolumeName);
+        FOverwriteMode = omSkip;
+        return false;
+    }
+    do {
+        std::string newName;
+        OnFileExists(this, FEntry.OutputPath, newName, FOverwriteMode);
+        if (IsCancelled()) break;
+        if (newName.empty()) newName = FEntry.OutputPath;
+        if (newName.find('/') == std::string::npos) newName = ExtractFilePath(FEntry.OutputPath) + newName;
+        if (FOverwriteMode == omSkip && newName != FEntry.OutputPath) FOverwriteMode = omOverwrite;
+        if (FOverwriteMode == omOverwrite) ForceDirectories(ExtractFileDir(newName));
+        if (LowerCase(newName) == LowerCase(FEntry.OutputPath)) break;
+        FEntry.OutputPath = newName;
+    } while (!IsCancelled() && FOverwriteMode != omSkip && FileExists(FEntry.OutputPath));
+    if (!IsCancelled() && FOverwriteMode != omSkip) {
+        // Make the existing file writable, as a confirmed overwrite means to replace it.
+        struct stat st;
+        if (::stat(FEntry.OutputPath.c_str(), &st) == 0) ::chmod(FEntry.OutputPath.c_str(), st.st_mode | S_IWUSR);
+    }
+    const bool ok = !IsCancelled() && FOverwriteMode == omOverwrite && !FEntry.OutputPath.empty();
+    if (ok) ++FExtractedCount;
+    return ok;
+}
+
+// ---------------------------------------------------------------- passwords
+
+bool TDecompressClass::PasswordSearch(const std::function<bool()>& attempt, bool traditional) {
+    FTimer.Pause();
+    struct Resume {
+        TZipTimer& t;
+        ~Resume() { t.Resume(); }
+    } resume{FTimer};
+
+    bool open = attempt();
+    for (size_t i = 0; !open && i < FPasswords.size(); ++i) {
+        FPassword = FPasswords[i];
+        open = attempt();
+    }
+    if (!open && !OnGetPassword) {
+        ReportError(FEntry.OutputPath, "OnGetPassword", E_EVENT_NOT_ASSIGNED, FVolumeName);
+    } else if (!open) {
+        bool tryAgain = true;
+        for (int i = 0; i < FPasswordAttempts && !IsCancelled(); ++i) {
+            TSeedKeyRecord headerKeys = GetSeeds(skHeader), dataKeys = GetSeeds(skData);
+            OnGetPassword(this, FEntry.OutputPath, FPassword, headerKeys, dataKeys, tryAgain);
+            SetSeeds(skHeader, headerKeys);
+            SetSeeds(skData, dataKeys);
+            if (!tryAgain) {
+                ReportError(FEntry.OutputPath, "User canceled", E_INVALID_PASSWORD, FVolumeName);
+                break;
+            }
+            if (attempt()) {
+                FPasswords.insert(FPasswords.begin(), FPassword);
+                open = true;
+                break;
+            }
+            if (traditional) FCrc.Value = 0xFFFFFFFFu;
+            ReportError(FEntry.OutputPath, "", E_INVALID_PASSWORD, FVolumeName);
+            FPassword.clear();
+        }
+    }
+    if (!open && FExtractedCount > 0) --FExtractedCount;
+    return open;
+}
+
+// ---------------------------------------------------------------- output
+
+bool TDecompressClass::OpenOutput() {
+    FEntryWritten = 0;
+    if (FEncrypted && FPasswordGivenUp) return true;
+    if (FTarget == etNothing) {
+        SetOutput(otNowhere);
+        return true;
+    }
+    ForceDirectories(ExtractFileDir(FEntry.OutputPath));
+    FOutFile = std::make_unique<TFileStream32>(FEntry.OutputPath,
+                                               FTarget == etAppend ? uint16_t(fmOpenReadWrite) : uint16_t(fmCreate));
+    if (!FOutFile->IsOpen()) {
+        if (DirExists(FEntry.OutputPath)) ReportError(FEntry.OutputPath, "", 25110, FVolumeName);
+        FOutFile.reset();
+        return false;
+    }
+    if (FTarget == etAppend) FOutFile->Seek(0, soEnd);
+    SetOutput(otFile, FOutFile.get());
+    return true;
+}
+
+bool TDecompressClass::WriteOut(const uint8_t* data, int64_t count, int crcWidth) {
+    const bool ok = WriteBlock(data, count, crcWidth);
+    if (ok) FEntryWritten += count;
+    return ok;
+}
+
+void TDecompressClass::WriteFailed(bool diskFull) {
+    if (diskFull) {
+        FExtractedCount = 0;
+        // A file cut short by a full disk is no extracted file: it goes, so nobody takes it for one.
+        if (FOutFile) {
+            FOutFile->Close();
+            ::unlink(FEntry.OutputPath.c_str());
+        }
+        RaiseError(FArchiveFile, E_DISK_FULL, FEntry.OutputPath);
+        return;
+    }
+    if (FExtractedCount > 0) --FExtractedCount;
+    ReportError(FEntry.OutputPath, "", E_WRITE_FILE, FVolumeName);
+}
+
+bool TDecompressClass::ApplyTimeAndMode() {
+    uint32_t dos = FEntry.DosDate;
+    if (FDateAttribute == daMaxFileDate) dos = FNewestDate;
+    struct timespec times[2];
+    times[0].tv_nsec = UTIME_OMIT;
+    if (FDateAttribute == daSysDate) {
+        times[1].tv_nsec = UTIME_NOW;
+    } else {
+        times[1].tv_sec = static_cast<time_t>(DateTimeToUnixTime(DosDateToDateTime(dos)));
+        times[1].tv_nsec = 0;
+    }
+    futimens(FOutFile->Handle(), times);
+    return true;
+}
+
+void TDecompressClass::CloseOutput() {
+    if (FTarget != etFiles && FTarget != etAppend) {
+        FEntry.OutputPath = FEntry.StoredName;
+        return;
+    }
+    if (!FOutFile) return;
+    ApplyTimeAndMode();
+    const int fd = FOutFile->Handle();
+    if (FRestoreFileAttr && FEntry.Attributes != 0x20) {
+        // Permission bits the archive carries, never set-user-id, set-group-id or sticky.
+        mode_t mode = FEntry.UnixMode ? (FEntry.UnixMode & 0777) : 0;
+        if (!FEntry.UnixMode && (FEntry.Attributes & 0x01)) {
+            struct stat st;
+            if (fstat(fd, &st) == 0) mode = st.st_mode & 0555;
+        }
+        if (mode) fchmod(fd, mode);
+    }
+    if (!FOutFile->Close()) ReportError(FEntry.OutputPath, "", 25142, FVolumeName);
+    FOutFile.reset();
+    SetOutput(otNowhere);
+}
+
+// ---------------------------------------------------------------- copying, progress, verdict
+
+int64_t TDecompressClass::StoredCopy(TStream32& archive, TStreamCipher*, int crcWidth) {
+    std::vector<uint8_t> buf(static_cast<size_t>(std::clamp<int64_t>(FBytesToRead, 1, 32768)));
+    while (FBytesToRead > 0) {
+        const int64_t want = std::min<int64_t>(FBytesToRead, static_cast<int64_t>(buf.size()));
+        const int64_t got = ReadBlock(archive, buf.data(), want, 0);
+        if (got <= 0) break;
+        FBytesToRead -= got;
+        FRunRemaining -= got;
+        WriteOut(buf.data(), got, crcWidth);
+        platform::PumpMessages();
+        ReportProgress();
+        if (IsCancelled()) break;
+    }
+    return FBytesToRead;
+}
+
+void TDecompressClass::ReportProgress() {
+    DoProgress(FEntry.UnpackedSize, FEntryWritten, FTotalUnpacked, FTotalUnpacked - FRunRemaining);
+}
+
+void TDecompressClass::SkipAccounting() {
+    FRunRemaining -= FEntry.UnpackedSize;
+    DoProgress(1, 1, FTotalUnpacked, FTotalUnpacked - FRunRemaining);
+}
+
+bool TDecompressClass::CrcVerdict(int width, uint32_t storedCrc) {
+    bool pass = false;
+    if (!IsCancelled()) {
+        const uint32_t mask = width == 16 ? 0xFFFFu : 0xFFFFFFFFu;
+        const uint32_t v = FCrc.Value & mask;
+        pass = v == (storedCrc & mask) || ((v ^ mask) == (storedCrc & mask));
+    }
+    const std::string& name = FTarget == etFiles ? FEntry.OutputPath : FEntry.StoredName;
+    if (OnEnd) OnEnd(this, name, pass);
+    if (!pass) ReportError(name, "", E_CRC, FVolumeName);
+    return pass;
+}
+
+bool TDecompressClass::NextVolume(std::string& volumeName, int volumeNumber) {
+    if (volumeNumber >= 1000) {
+        ReportError(volumeName, "", E_MAX_VOLUMES, FVolumeName);
+        return false;
+    }
+    if (volumeName.empty()) {
+        ReportError(volumeName, "", E_INVALID_NAME, FVolumeName);
+        return false;
+    }
+    if (volumeName.find('/') == std::string::npos) {
+        char cwd[PATH_MAX];
+        volumeName = IncludeTrailingSlash(getcwd(cwd, sizeof cwd) ? cwd : ".") + volumeName;
+    }
+    for (;;) {
+        if (!OnNextVolume) {
+            if (FileExists(volumeName)) break;
+            ReportError(volumeName, "OnNextVolume", E_EVENT_NOT_ASSIGNED, FVolumeName);
+            return false;
+        }
+        bool cancel = false;
+        OnNextVolume(this, volumeName, volumeNumber, FileExists(volumeName), cancel);
+        if (cancel) {
+            CancelProcess(true);
+            return false;
+        }
+        if (FileExists(volumeName)) break;
+    }
+    FVolumeNumber = volumeNumber + 1;
+    return true;
+}
+
+} // namespace dav

@@ -1,0 +1,55 @@
+// ZIP and JAR extraction: the central directory selects the entries, then each selected entry's
+// local header is visited and its data decoded (stored, Deflate, Deflate64, BZip2), deciphered
+// on the way with the traditional cipher or AES. Split sets and spanned disks are read across
+// their volumes.
+#pragma once
+
+#include "davAES.h"
+#include "davRirED.h"
+#include "davUnBase.h"
+
+namespace dav {
+
+class TUnZip : public TUnBase {
+  public:
+    TUnZip();
+    void SetZipCmntBufSize(int size) { FZipCmntBufSize = std::clamp(size, 2000, 32767); }
+
+    // The entry's cipher by its flags and the encryption extra field last parsed.
+    TEncryptionMethod EncryptionMethodOf(uint16_t flags) const;
+
+  protected:
+    void ExtractEntries(TStream32* archive) override;
+    void EntryPass(bool local);
+    bool ExtractOneEntry(size_t index, uint32_t attributes);
+
+  private:
+    friend class TZipVolumeChain;
+    void CentralScan();
+    void LocalWalk();
+    // Reads the local header at the chain's position into the current entry.
+    bool ReadLocalHeader(const TCentralFileHeader* central);
+    void DecodeEntry(uint16_t method);
+    void Inflate(TStream32& data);
+    bool OpenVolume(int volume);
+    bool NextVolumeInChain();
+    int64_t FindFirstLocalHeader();
+
+    TStream32* FArc = nullptr; // the volume being read
+    std::unique_ptr<TFileStream32> FVolumeFile;
+    std::unique_ptr<TStream32> FVolumeStream;
+    std::unique_ptr<TStream32> FChain; // reads on across volumes
+    int FOpenVolume = -1;
+    int FVolumeCount = 1;
+    std::vector<TSelectedEntry> FSelected;
+    TCentralFileHeader FCentral; // the selected entry's central record
+    std::unique_ptr<TdavAES> FAes;
+    TEncryptionMethod FEntryMethod = emNone;
+    int64_t FStubCorrection = 0;
+    TDiskSpannObj FDiskSpan{*this};
+};
+
+// The same component for JAR archives; entry attributes are never restored.
+class TUnJar : public TUnZip {};
+
+} // namespace dav

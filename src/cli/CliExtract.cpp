@@ -1,0 +1,154 @@
+#include "cli/CliExtract.h"
+
+#include "davUnZIP.h"
+
+#include <chrono>
+#include <cinttypes>
+#include <iostream>
+#include <memory>
+
+#include <termios.h>
+#include <unistd.h>
+
+namespace cli {
+
+namespace {
+
+std::unique_ptr<dav::TDecompressClass> MakeExtractor(dav::TArcType type) {
+    if (type == dav::atJar || type == dav::atJarExe) return std::make_unique<dav::TUnJar>();
+    if (dav::IsZipFamily(type)) return std::make_unique<dav::TUnZip>();
+    return nullptr;
+}
+
+// Reads a line from the terminal, without echo for secrets.
+std::string AskTerminal(const std::string& prompt, bool secret) {
+    std::fprintf(stderr, "%s", prompt.c_str());
+    std::fflush(stderr);
+    termios saved{};
+    const bool tty = tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (secret && tty) {
+        termios quiet = saved;
+        quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+        tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+    }
+    std::string line;
+    std::getline(std::cin, line);
+    if (secret && tty) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+        std::fprintf(stderr, "\n");
+    }
+    return line;
+}
+
+// A one-line progress report on a terminal: percent, speed and time left.
+class ProgressLine {
+  public:
+    explicit ProgressLine(bool enabled) : enabled_(enabled), start_(Clock::now()) {}
+    void Update(int percent, int64_t bytesDone) {
+        if (!enabled_) return;
+        const auto now = Clock::now();
+        if (now - last_ < std::chrono::milliseconds(200) && percent < 100) return;
+        last_ = now;
+        const double secs = std::chrono::duration<double>(now - start_).count();
+        const double speed = secs > 0 ? static_cast<double>(bytesDone) / secs : 0;
+        const double left = percent > 0 ? secs * (100 - percent) / percent : 0;
+        std::fprintf(stderr, "\r%3d%%  %7.1f MB/s  %4.0fs left ", percent, speed / 1e6, left);
+        shown_ = true;
+    }
+    ~ProgressLine() {
+        if (shown_) std::fprintf(stderr, "\r%*s\r", 40, "");
+    }
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    bool enabled_;
+    bool shown_ = false;
+    Clock::time_point start_, last_{};
+};
+
+} // namespace
+
+int RunExtract(const CliOptions& o, std::FILE* out, std::FILE* err) {
+    dav::TZipCommon probe;
+    probe.SetArchiveFile(o.Archive);
+    std::unique_ptr<dav::TDecompressClass> x = MakeExtractor(probe.ArcType());
+    if (!x) {
+        const int code = dav::IsArchiveType(probe.ArcType()) ? 25244 : (dav::FileExists(o.Archive) ? 25328 : 25192);
+        std::fprintf(err, "kestrafil-cli: %s: %s (%d)\n", o.Archive.c_str(), dav::MessageText(code), code);
+        return 2;
+    }
+    const bool test = o.Command == "t";
+    const bool interactive = isatty(STDIN_FILENO);
+    x->SetArchiveFile(o.Archive);
+    x->SetFileSpec(o.Operands.empty() ? dav::TStrings{"*"} : o.Operands);
+    x->SetExcludeSpec(o.Excludes);
+    x->SetUseStoredDirs(o.Command != "e");
+    x->SetCreateStoredDirs(o.Command == "x");
+    if (o.Password) x->SetPassword(*o.Password);
+    if (!test) x->SetExtractDir(o.OutputDir.empty() ? std::string(".") : o.OutputDir);
+    if (o.Overwrite || o.SkipExisting) {
+        x->SetConfirmOverwrites(false);
+        x->SetOverwriteMode(o.Overwrite ? dav::omOverwrite : dav::omSkip);
+    } else {
+        x->SetConfirmOverwrites(true);
+        x->OnFileExists = [&](dav::TZipCommon*, const std::string& name, std::string&, dav::TOverwriteMode& mode) {
+            if (!interactive) {
+                std::fprintf(err, "kestrafil-cli: %s: exists, skipped (-y overwrites)\n", name.c_str());
+                mode = dav::omSkip;
+                return;
+            }
+            const std::string a = AskTerminal("replace " + name + "? [y]es, [n]o, [A]ll, [N]one: ", false);
+            if (a == "A") {
+                x->SetConfirmOverwrites(false);
+                mode = dav::omOverwrite;
+            } else if (a == "N") {
+                x->SetConfirmOverwrites(false);
+                mode = dav::omSkip;
+            } else {
+                mode = (a == "y" || a == "Y") ? dav::omOverwrite : dav::omSkip;
+            }
+        };
+    }
+    x->OnGetPassword = [&](dav::TZipCommon*, const std::string& name, std::string& password, dav::TSeedKeyRecord&,
+                           dav::TSeedKeyRecord&, bool& tryAgain) {
+        if (!interactive) {
+            tryAgain = false;
+            return;
+        }
+        password = AskTerminal("password for " + name + ": ", true);
+        tryAgain = !password.empty();
+    };
+
+    int failures = 0, errors = 0;
+    int lastCode = 0;
+    x->OnError = [&](dav::TZipCommon*, const std::string& file, const std::string& extra, const std::string&,
+                     int code) {
+        lastCode = code;
+        ++errors;
+        if (code == dav::E_CRC && test) return; // the OK/FAIL line says it
+        std::fprintf(err, "kestrafil-cli: %s: %s%s%s (%d)\n", file.c_str(), dav::MessageText(code),
+                     extra.empty() ? "" : ": ", extra.c_str(), code);
+    };
+    x->OnBegin = [&](dav::TZipCommon*, const std::string&, int, bool&) { lastCode = 0; };
+    x->OnEnd = [&](dav::TZipCommon*, const std::string& name, bool pass) {
+        if (!pass) ++failures;
+        if (!test) return;
+        if (pass)
+            std::fprintf(out, "%s\tOK\n", name.c_str());
+        else {
+            const int code = lastCode && lastCode != dav::E_CRC ? lastCode : dav::E_CRC;
+            std::fprintf(out, "%s\tFAIL\t%d %s\n", name.c_str(), code, dav::MessageText(code));
+        }
+    };
+    ProgressLine progress(!o.Quiet && isatty(STDERR_FILENO));
+    int64_t done = 0;
+    x->OnProgress = [&](dav::TZipCommon*, uint8_t, uint8_t byArchive) { progress.Update(byArchive, done); };
+
+    if (test)
+        x->TestEntries();
+    else
+        x->Extract();
+    return failures > 0 || errors > 0 ? 1 : 0;
+}
+
+} // namespace cli
