@@ -84,6 +84,10 @@ class TDecompressClass : public TZipCommon {
     bool NextVolume(std::string& volumeName, int volumeNumber);
 
     bool PasswordGivenUp() const { return FPasswordGivenUp; }
+    // Takes back the count the should-extract check gave an entry that was not written after all.
+    void UncountEntry() {
+        if (FExtractedCount > 0) --FExtractedCount;
+    }
     void GiveUpPassword() { FPasswordGivenUp = true; }
     void SetCrcResult(uint32_t value) { FCrc.Value = value; }
 

@@ -337,6 +337,7 @@ bool TUnZip::ExtractOneEntry(size_t, uint32_t attributes) {
     }
 
     FEncrypted = !folder && (e.Flags & kZipFlagEncrypted);
+    bool passwordJustFailed = false; // the search already took its count back
     if (FEncrypted) {
         if ((e.Flags & 0x40) || FEntryMethod == emUnsupported) {
             FEntryMethod = emUnsupported;
@@ -361,7 +362,10 @@ bool TUnZip::ExtractOneEntry(size_t, uint32_t attributes) {
                 open = PasswordSearch(
                     [&] { return FAes->VerifyPassword(FPassword, FEncryptionExtra.Strength, overhead); }, false);
             }
-            if (!open) GiveUpPassword();
+            if (!open) {
+                GiveUpPassword();
+                passwordJustFailed = true;
+            }
         }
     }
 
@@ -386,6 +390,8 @@ bool TUnZip::ExtractOneEntry(size_t, uint32_t attributes) {
         return false;
     }
     if (FEncrypted && PasswordGivenUp()) {
+        // Counted by the should-extract check, but nothing was written: no file to report.
+        if (!passwordJustFailed) UncountEntry();
         SkipAccounting();
         SetCrcResult(1);
         e.OutputPath = e.StoredName;
