@@ -98,3 +98,37 @@ TEST(CliList, ArchiveRecord) {
 
     EXPECT_EQ(cli::TsvEscape("a\tb\nc\\d"), "a\\tb\\nc\\\\d");
 }
+
+TEST(CliExtract, ExtractFlatTestAndExitStatuses) {
+    testutil::ScratchDir dir;
+    ASSERT_EQ(testutil::Run({"mkdir", "-p", dir / "src/sub"}), 0);
+    testutil::WriteFile(dir / "src/top.txt", "top\n");
+    testutil::WriteFile(dir / "src/sub/deep.txt", "deep\n");
+    ASSERT_EQ(testutil::Run({"zip", "-qr", "../a.zip", "."}, nullptr, dir / "src"), 0);
+    ASSERT_EQ(testutil::Run({"zip", "-qr", "-P", "pw", "../enc.zip", "."}, nullptr, dir / "src"), 0);
+    std::string out;
+
+    EXPECT_EQ(testutil::Run({KESTRAFIL_CLI, "x", "-q", "-o", dir / "x", dir / "a.zip"}, &out), 0) << out;
+    EXPECT_EQ(testutil::ReadText(dir / "x/sub/deep.txt"), "deep\n");
+    EXPECT_EQ(testutil::Run({KESTRAFIL_CLI, "e", "-o", dir / "e", dir / "a.zip", "*.txt", "-x", "top*"}, &out), 0);
+    EXPECT_EQ(testutil::ListDir(dir / "e"), std::vector<std::string>{"deep.txt"});
+
+    // -n keeps what is there, -y replaces it.
+    testutil::WriteFile(dir / "x/top.txt", "changed");
+    EXPECT_EQ(testutil::Run({KESTRAFIL_CLI, "x", "-n", "-o", dir / "x", dir / "a.zip"}, &out), 0);
+    EXPECT_EQ(testutil::ReadText(dir / "x/top.txt"), "changed");
+    EXPECT_EQ(testutil::Run({KESTRAFIL_CLI, "x", "-y", "-o", dir / "x", dir / "a.zip"}, &out), 0);
+    EXPECT_EQ(testutil::ReadText(dir / "x/top.txt"), "top\n");
+
+    EXPECT_EQ(testutil::Run({KESTRAFIL_CLI, "t", dir / "a.zip"}, &out), 0);
+    EXPECT_NE(out.find("sub/deep.txt\tOK\n"), std::string::npos) << out;
+    // A wrong password: every entry fails, status 1; no password at all on a pipe: the same.
+    EXPECT_EQ(testutil::Run({KESTRAFIL_CLI, "t", "-p", "nope", dir / "enc.zip"}, &out), 1);
+    EXPECT_NE(out.find("top.txt\tFAIL\t"), std::string::npos) << out;
+    EXPECT_EQ(testutil::Run({KESTRAFIL_CLI, "t", dir / "enc.zip"}, &out), 1);
+    EXPECT_EQ(testutil::Run({KESTRAFIL_CLI, "t", "-p", "pw", dir / "enc.zip"}, &out), 0) << out;
+
+    testutil::WriteFile(dir / "plain.txt", "not an archive at all, only words\n");
+    EXPECT_EQ(testutil::Run({KESTRAFIL_CLI, "x", "-o", dir / "n", dir / "plain.txt"}, &out), 2);
+    EXPECT_NE(out.find("Unknown file type (25328)"), std::string::npos) << out;
+}
