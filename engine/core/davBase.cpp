@@ -145,6 +145,16 @@ void TZip64Locator::Serialize(uint8_t* p) const {
     PutLE32(p + 16, TotalDisks);
 }
 
+std::string ReadStoredName(TStream32& stream, uint16_t length, TZipCrypto* headerKeys) {
+    constexpr size_t kMaxName = 511;
+    std::string name(std::min<size_t>(length, kMaxName), '\0');
+    const int64_t got = stream.Read(name.data(), static_cast<int64_t>(name.size()));
+    name.resize(static_cast<size_t>(std::max<int64_t>(got, 0)));
+    if (headerKeys) headerKeys->Decipher(reinterpret_cast<uint8_t*>(name.data()), name.size());
+    if (length > name.size()) stream.Seek(length - static_cast<int64_t>(name.size()), soCurrent);
+    return name;
+}
+
 // ---------------------------------------------------------------- TDiskManager
 
 TDiskManager::TDiskManager(std::shared_ptr<platform::TDriveProvider> provider) : provider_(std::move(provider)) {}
@@ -766,6 +776,25 @@ void TZipCommon::ParseExtraField(TStream32& stream, uint16_t length, bool callHo
         pos += size;
     }
     stream.Seek(end, soBeginning);
+}
+
+void TZipCommon::ReadZipHeaderRest(TStream32& stream, uint8_t* fixed, bool central) {
+    const bool enciphered = fixed[1] == 'L';
+    TZipCrypto keys(GetSeeds(skHeader));
+    const size_t fixedLen = central ? TCentralFileHeader::kSize : TLocalFileHeader::kSize;
+    if (enciphered) keys.Decipher(fixed + 4, fixedLen - 4);
+    uint16_t nameLen, extraLen;
+    if (central) {
+        CentralHeader.Parse(fixed);
+        nameLen = CentralHeader.FileNameLength;
+        extraLen = CentralHeader.ExtraFieldLength;
+    } else {
+        LocalHeader.Parse(fixed);
+        nameLen = LocalHeader.FileNameLength;
+        extraLen = LocalHeader.ExtraFieldLength;
+    }
+    FRawEntryName = ReadStoredName(stream, nameLen, enciphered ? &keys : nullptr);
+    ParseExtraField(stream, extraLen, false, central);
 }
 
 // ---- entries and volumes

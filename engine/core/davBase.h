@@ -47,6 +47,18 @@ constexpr uint32_t kSigDescriptor = 0x08074B50;  // "PK\7\8"
 constexpr uint32_t kSigZip64End = 0x06064B50;    // "PK\6\6"
 constexpr uint32_t kSigZip64Locator = 0x07064B50; // "PK\6\7"
 
+// Signatures in their plain ("PK") and enciphered-header ("PL") forms.
+inline bool IsZipPair(const uint8_t* p) { return p[0] == 'P' && (p[1] == 'K' || p[1] == 'L'); }
+inline bool IsLocalSignature(const uint8_t* p) { return IsZipPair(p) && p[2] == 3 && p[3] == 4; }
+inline bool IsCentralSignature(const uint8_t* p) { return IsZipPair(p) && p[2] == 1 && p[3] == 2; }
+// Plain, 64-bit, enciphered and enciphered 64-bit end records.
+inline bool IsEndSignature(const uint8_t* p) {
+    return p[0] == 'P' && (p[1] == 0x4B || p[1] == 0x4C || p[1] == 0x5B || p[1] == 0x5C) && p[2] == 5 && p[3] == 6;
+}
+// A header's stored name: at most 511 bytes are kept, the stream moves past the whole name, and
+// an enciphered header's name continues its key stream.
+std::string ReadStoredName(TStream32& stream, uint16_t length, TZipCrypto* headerKeys);
+
 struct TLocalFileHeader {
     static constexpr size_t kSize = 30;
     uint32_t Signature = kSigLocal;
@@ -374,6 +386,11 @@ class TZipCommon : public TStreamOwner {
                              const std::string& entryName) const;
     // Walks an extra field from the stream's position; at the end the stream stands after it.
     virtual void ParseExtraField(TStream32& stream, uint16_t length, bool callHook, bool central);
+    // The rest of a ZIP local or central header whose fixed part (signature first) is in fixed and
+    // whose name follows in the stream: deciphers an enciphered header, reads the name into
+    // RawEntryName and walks the extra field. LocalHeader or CentralHeader holds the result; the
+    // stream stands after the extra field.
+    void ReadZipHeaderRest(TStream32& stream, uint8_t* fixed, bool central);
     const TEncryptionExtra& EncryptionExtra() const { return FEncryptionExtra; }
 
     // Sets the entry's name (the output path under ExtractDir for extractors), raises OnBegin and

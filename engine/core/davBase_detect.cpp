@@ -23,15 +23,6 @@ int64_t ReadAt(TStream32& s, int64_t pos, void* buf, int64_t n) {
 
 bool Is(const uint8_t* p, const char* sig, size_t n) { return std::memcmp(p, sig, n) == 0; }
 
-// "PK" or "PL": the second byte tells plain from enciphered headers.
-bool IsZipPair(const uint8_t* p) { return p[0] == 'P' && (p[1] == 'K' || p[1] == 'L'); }
-
-bool IsLocalSig(const uint8_t* p) { return IsZipPair(p) && p[2] == 3 && p[3] == 4; }
-bool IsCentralSig(const uint8_t* p) { return IsZipPair(p) && p[2] == 1 && p[3] == 2; }
-// Plain, 64-bit, enciphered and enciphered 64-bit end records.
-bool IsEndSig(const uint8_t* p) {
-    return p[0] == 'P' && (p[1] == 0x4B || p[1] == 0x4C || p[1] == 0x5B || p[1] == 0x5C) && p[2] == 5 && p[3] == 6;
-}
 
 bool EqualsNoCase(const uint8_t* p, const char* text, size_t n) {
     for (size_t i = 0; i < n; ++i) {
@@ -199,7 +190,7 @@ TArcType TZipCommon::DetectInBuffer(TStream32& s, int64_t size) {
             uint8_t at[8];
             if (e > 0 && e + 4 <= size && ReadAt(s, e, at, 4) == 4) {
                 const int64_t start = (at[2] == 0x60 && at[3] == 0xEA) ? e + 2 : e;
-                if (ReadAt(s, start, at, 4) == 4 && !IsLocalSig(at)) {
+                if (ReadAt(s, start, at, 4) == 4 && !IsLocalSignature(at)) {
                     const SigResult r = LookUpSignature(at, true);
                     if (r.hit == SigHit::Type && IsArchiveType(r.type)) {
                         FArchiveOffset = r.offset >= 0 ? r.offset : start;
@@ -354,7 +345,7 @@ TArcType TZipCommon::ScanForEmbeddedArchive(TStream32& s, int64_t size, int64_t 
                 found = at(i);
                 return atCabExe;
             }
-            if (IsLocalSig(p) && p[1] == 'K' && !(i + 8 <= n && p[4] == 0x74 && p[5] == 0x0B && p[6] == 0x3D && p[7] == 0)) {
+            if (IsLocalSignature(p) && p[1] == 'K' && !(i + 8 <= n && p[4] == 0x74 && p[5] == 0x0B && p[6] == 0x3D && p[7] == 0)) {
                 found = at(i);
                 const TArcType t = from != 0 ? atZipExe : atZip;
                 const int64_t cd = FindEndOfCentralDir(s, size, found);
@@ -392,7 +383,7 @@ int64_t TZipCommon::FindEndOfCentralDir(TStream32& s, int64_t endPos, int64_t st
     const int64_t n = ReadAt(s, winStart, win.data(), static_cast<int64_t>(win.size()));
     int64_t hit = -1;
     for (int64_t i = n - 4; i >= 0; --i)
-        if (IsEndSig(&win[static_cast<size_t>(i)])) {
+        if (IsEndSignature(&win[static_cast<size_t>(i)])) {
             hit = i;
             break;
         }
@@ -458,7 +449,7 @@ int64_t TZipCommon::FindEndOfCentralDir(TStream32& s, int64_t endPos, int64_t st
     uint8_t ch[TCentralFileHeader::kSize];
     auto centralAt = [&](int64_t pos) {
         return pos >= 0 && ReadAt(s, pos, ch, TCentralFileHeader::kSize) == TCentralFileHeader::kSize &&
-               IsCentralSig(ch);
+               IsCentralSignature(ch);
     };
     bool found = false;
     if (centralAt(dirStart)) {
@@ -479,7 +470,7 @@ int64_t TZipCommon::FindEndOfCentralDir(TStream32& s, int64_t endPos, int64_t st
             const int64_t base = startPos + k * kBlock;
             const int64_t got = ReadAt(s, base, w.data(), static_cast<int64_t>(w.size()));
             for (int64_t i = 0; i + 4 <= got; ++i)
-                if (IsLocalSig(&w[static_cast<size_t>(i)])) {
+                if (IsLocalSignature(&w[static_cast<size_t>(i)])) {
                     FZipLayoutFlags |= kFlagLocal;
                     return base + i;
                 }
@@ -500,7 +491,7 @@ int64_t TZipCommon::FindEndOfCentralDir(TStream32& s, int64_t endPos, int64_t st
     const int64_t localPos = int64_t(first.RelativeOffsetOfLocalHeader) + FOffsetAdjustment;
     if (localPos < 0 || localPos + 30 > endPos) return -1;
     uint8_t lh[TLocalFileHeader::kSize];
-    if (first.RelativeOffsetOfLocalHeader != 0xFFFFFFFFu && ReadAt(s, localPos, lh, 30) == 30 && IsLocalSig(lh))
+    if (first.RelativeOffsetOfLocalHeader != 0xFFFFFFFFu && ReadAt(s, localPos, lh, 30) == 30 && IsLocalSignature(lh))
         FZipLayoutFlags |= kFlagLocal;
     return dirStart;
 }

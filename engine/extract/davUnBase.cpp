@@ -116,22 +116,9 @@ std::string TDecompressClass::OutputPath(const std::string& storedName) {
     if (!folder.empty() && FUseStoredDirs) {
         // Every ".." (and "." or "...") vanishes here, as does a leading "/", so the path stays
         // inside the target folder whatever the archive says.
-        for (const std::string& part : [&] {
-                 std::vector<std::string> parts;
-                 size_t i = 0;
-                 const std::string d = ReplaceColons(folder);
-                 while (i <= d.size()) {
-                     size_t j = d.find('/', i);
-                     if (j == std::string::npos) j = d.size();
-                     parts.push_back(d.substr(i, j - i));
-                     i = j + 1;
-                 }
-                 return parts;
-             }()) {
-            std::string p = part;
-            while (!p.empty() && (p.back() == ' ' || p.back() == '.')) p.pop_back();
-            if (!p.empty()) cleaned += p + '/';
-        }
+        const size_t from = folder.find_first_not_of('/');
+        if (from != std::string::npos) cleaned = StripComponentTrail(ReplaceColons(folder.substr(from)));
+        if (!cleaned.empty()) cleaned += '/';
     }
     if (FExtractDir.empty()) SetExtractDir("");
     return IncludeTrailingSlash(FExtractDir) + (FUseStoredDirs ? cleaned : std::string()) + name;

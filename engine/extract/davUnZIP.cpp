@@ -10,11 +10,8 @@ namespace dav {
 
 namespace {
 
-constexpr size_t kMaxName = 511;
 constexpr int64_t kChunk = 32768;
 
-bool IsCentralSig(const uint8_t* p) { return p[0] == 'P' && (p[1] == 'K' || p[1] == 'L') && p[2] == 1 && p[3] == 2; }
-bool IsLocalSig(const uint8_t* p) { return p[0] == 'P' && (p[1] == 'K' || p[1] == 'L') && p[2] == 3 && p[3] == 4; }
 
 } // namespace
 
@@ -127,7 +124,7 @@ int64_t TUnZip::FindFirstLocalHeader() {
     if (FArc->Seek(0, soBeginning) != 0) return -1;
     const int64_t n = FArc->Read(buf.data(), static_cast<int64_t>(buf.size()));
     for (int64_t i = 0; i + 30 <= n; ++i)
-        if (IsLocalSig(&buf[static_cast<size_t>(i)])) return i;
+        if (IsLocalSignature(&buf[static_cast<size_t>(i)])) return i;
     return -1;
 }
 
@@ -142,21 +139,9 @@ void TUnZip::CentralScan() {
     const int64_t end = FArc->Size();
     uint8_t h[TCentralFileHeader::kSize];
     while (!IsCancelled() && pos + 46 <= end) {
-        if (FArc->Seek(pos, soBeginning) != pos || FArc->Read(h, 46) != 46 || !IsCentralSig(h)) break;
-        const bool enciphered = h[1] == 'L';
-        TZipCrypto keys(GetSeeds(skHeader));
-        if (enciphered) keys.Decipher(h + 4, 42);
-        TCentralFileHeader c;
-        c.Parse(h);
-        std::string raw(std::min<size_t>(c.FileNameLength, kMaxName), '\0');
-        const int64_t gotName = FArc->Read(raw.data(), static_cast<int64_t>(raw.size()));
-        raw.resize(static_cast<size_t>(std::max<int64_t>(gotName, 0)));
-        if (enciphered) keys.Decipher(reinterpret_cast<uint8_t*>(raw.data()), raw.size());
-        FArc->Seek(pos + 46 + c.FileNameLength, soBeginning);
-        SetRawEntryName(raw);
-        CentralHeader = c;
-        ParseExtraField(*FArc, c.ExtraFieldLength, false, true);
-        c = CentralHeader; // ZIP64 values now stand in the record
+        if (FArc->Seek(pos, soBeginning) != pos || FArc->Read(h, 46) != 46 || !IsCentralSignature(h)) break;
+        ReadZipHeaderRest(*FArc, h, true);
+        const TCentralFileHeader c = CentralHeader; // ZIP64 values now stand in the record
         const std::string name = DecodeStoredName(FRawEntryName, c.VersionMadeBy, c.GeneralFlags);
         const int64_t next = pos + 46 + c.FileNameLength + c.ExtraFieldLength + c.FileCommentLength;
 
@@ -186,7 +171,7 @@ void TUnZip::CentralScan() {
             if (FArcType != atZipDS && FArcType != atZipMV) {
                 uint8_t l[30];
                 if (FArc->Seek(sel.HeaderOffset, soBeginning) != sel.HeaderOffset || FArc->Read(l, 30) != 30 ||
-                    !IsLocalSig(l)) {
+                    !IsLocalSignature(l)) {
                     // Offsets relative to the ZIP part of a self-extractor: find where that part begins.
                     const int64_t first = FindFirstLocalHeader();
                     if (first >= 0) FStubCorrection = first;
@@ -220,20 +205,9 @@ void TUnZip::LocalWalk() {
     if (FArc->Seek(pos, soBeginning) == pos && FArc->Read(h, 4) == 4 && GetLE32(h) == kSigDescriptor) pos += 4;
     const int64_t end = FArc->Size();
     while (!IsCancelled() && pos + 30 <= end) {
-        if (FArc->Seek(pos, soBeginning) != pos || FArc->Read(h, 30) != 30 || !IsLocalSig(h)) break;
-        const bool enciphered = h[1] == 'L';
-        TZipCrypto keys(GetSeeds(skHeader));
-        if (enciphered) keys.Decipher(h + 4, 26);
-        TLocalFileHeader l;
-        l.Parse(h);
-        std::string raw(std::min<size_t>(l.FileNameLength, kMaxName), '\0');
-        const int64_t got = FArc->Read(raw.data(), static_cast<int64_t>(raw.size()));
-        raw.resize(static_cast<size_t>(std::max<int64_t>(got, 0)));
-        if (enciphered) keys.Decipher(reinterpret_cast<uint8_t*>(raw.data()), raw.size());
-        FArc->Seek(pos + 30 + l.FileNameLength, soBeginning);
-        SetRawEntryName(raw);
-        LocalHeader = l;
-        ParseExtraField(*FArc, l.ExtraFieldLength, false, false);
+        if (FArc->Seek(pos, soBeginning) != pos || FArc->Read(h, 30) != 30 || !IsLocalSignature(h)) break;
+        ReadZipHeaderRest(*FArc, h, false);
+        const TLocalFileHeader& l = LocalHeader;
         const std::string name = DecodeStoredName(FRawEntryName, 0, l.GeneralFlags);
         const int64_t packed = (int64_t(HighPackedSize) << 32) | LocalHeader.CompressedSize;
         if (Selected(name)) {
@@ -285,19 +259,9 @@ void TUnZip::EntryPass(bool local) {
 
 bool TUnZip::ReadLocalHeader(const TCentralFileHeader* central) {
     uint8_t h[30];
-    if (FChain->Read(h, 30) != 30 || !IsLocalSig(h)) return false;
-    const bool enciphered = h[1] == 'L';
-    TZipCrypto keys(GetSeeds(skHeader));
-    if (enciphered) keys.Decipher(h + 4, 26);
-    LocalHeader.Parse(h);
-    const TLocalFileHeader l = LocalHeader;
-    std::string raw(std::min<size_t>(l.FileNameLength, kMaxName), '\0');
-    const int64_t got = FChain->Read(raw.data(), static_cast<int64_t>(raw.size()));
-    raw.resize(static_cast<size_t>(std::max<int64_t>(got, 0)));
-    if (enciphered) keys.Decipher(reinterpret_cast<uint8_t*>(raw.data()), raw.size());
-    if (l.FileNameLength > raw.size()) FChain->Seek(l.FileNameLength - raw.size(), soCurrent);
-    SetRawEntryName(raw);
-    ParseExtraField(*FChain, l.ExtraFieldLength, false, false);
+    if (FChain->Read(h, 30) != 30 || !IsLocalSignature(h)) return false;
+    ReadZipHeaderRest(*FChain, h, false);
+    const TLocalFileHeader& l = LocalHeader;
 
     TCurrentEntry& e = FEntry;
     e = TCurrentEntry{};

@@ -22,11 +22,8 @@ namespace dav {
 
 namespace {
 
-constexpr size_t kMaxName = 511;
 constexpr size_t kMaxComment = 32768;
 
-bool IsCentral(const uint8_t* p) { return p[0] == 'P' && (p[1] == 'K' || p[1] == 'L') && p[2] == 1 && p[3] == 2; }
-bool IsLocal(const uint8_t* p) { return p[0] == 'P' && (p[1] == 'K' || p[1] == 'L') && p[2] == 3 && p[3] == 4; }
 
 bool HasFilePart(const std::string& name) { return !name.empty() && name.back() != '/'; }
 
@@ -38,7 +35,6 @@ class TZipListingReader : public TListingReader {
   private:
     void ReadCentral(TRirED& r, uint8_t* h);
     void ReadLocal(TRirED& r, uint8_t* h);
-    std::string ReadName(TRirED& r, size_t length, bool decipher, TZipCrypto* keys);
     std::string VolumeOf(TRirED& r, uint16_t diskStart) const;
     bool localWalk_ = false;
     std::vector<uint8_t> fixed_;
@@ -77,7 +73,7 @@ bool TZipListingReader::Start(TRirED& r) {
         // A spanned volume starts with the descriptor signature as a marker.
         if (GetLE32(sig) == kSigDescriptor)
             r.ReadPos += 4;
-        else if (!IsLocal(sig))
+        else if (!IsLocalSignature(sig))
             return false;
         r.HeaderSize = TLocalFileHeader::kSize;
         return true;
@@ -92,16 +88,6 @@ void TZipListingReader::ReadHeader(TRirED& r, const uint8_t* header) {
         ReadLocal(r, fixed_.data());
     else
         ReadCentral(r, fixed_.data());
-}
-
-std::string TZipListingReader::ReadName(TRirED& r, size_t length, bool decipher, TZipCrypto* keys) {
-    std::string name(std::min(length, kMaxName), '\0');
-    r.Stream().Seek(r.ReadPos, soBeginning);
-    const int64_t got = r.Stream().Read(name.data(), static_cast<int64_t>(name.size()));
-    name.resize(static_cast<size_t>(std::max<int64_t>(got, 0)));
-    if (decipher && keys) keys->Decipher(reinterpret_cast<uint8_t*>(name.data()), name.size());
-    r.ReadPos += static_cast<int64_t>(length);
-    return name;
 }
 
 std::string TZipListingReader::VolumeOf(TRirED& r, uint16_t diskStart) const {
@@ -119,21 +105,16 @@ std::string TZipListingReader::VolumeOf(TRirED& r, uint16_t diskStart) const {
 }
 
 void TZipListingReader::ReadCentral(TRirED& r, uint8_t* h) {
-    if (!IsCentral(h)) {
+    if (!IsCentralSignature(h)) {
         if (!r.AnyReported()) r.ReportError(r.ArchiveFile(), "", E_BAD_HEADER, "0");
         r.StopListing();
         return;
     }
-    const bool enciphered = h[1] == 'L';
-    TZipCrypto keys(GetSeeds(skHeader));
-    if (enciphered) keys.Decipher(h + 4, TCentralFileHeader::kSize - 4);
-    r.CentralHeader.Parse(h);
-    TCentralFileHeader& c = r.CentralHeader;
-    const uint16_t extraLen = c.ExtraFieldLength, commentLen = c.FileCommentLength;
-
-    r.SetRawEntryName(ReadName(r, c.FileNameLength, enciphered, &keys));
     r.Stream().Seek(r.ReadPos, soBeginning);
-    r.ParseExtraField(r.Stream(), extraLen, false, true);
+    r.ReadZipHeaderRest(r.Stream(), h, true);
+    TCentralFileHeader& c = r.CentralHeader;
+    const uint16_t commentLen = c.FileCommentLength;
+    r.ReadPos += c.FileNameLength;
     TEntryFields e;
     e.RawEntryName = r.RawEntryName();
     e.EntryName = DecodeStoredName(e.RawEntryName, c.VersionMadeBy, c.GeneralFlags);
@@ -146,7 +127,7 @@ void TZipListingReader::ReadCentral(TRirED& r, uint8_t* h) {
     std::string& comment = r.EntryCommentBuffer();
     comment.clear();
     if (commentLen > 0) {
-        const int64_t commentPos = r.ReadPos + extraLen;
+        const int64_t commentPos = r.ReadPos + c.ExtraFieldLength;
         const int64_t room = std::max<int64_t>(0, r.EndPos - 1 - commentPos);
         comment.resize(static_cast<size_t>(std::min<int64_t>({commentLen, room, int64_t(kMaxComment)})));
         r.Stream().Seek(commentPos, soBeginning);
@@ -178,26 +159,21 @@ void TZipListingReader::ReadCentral(TRirED& r, uint8_t* h) {
         const bool isDir = (e.ExternalAttr & 0x10) || !HasFilePart(e.EntryName);
         r.ReportEntry(e, offset, isDir, true);
     }
-    r.ReadPos += extraLen + commentLen;
+    r.ReadPos += c.ExtraFieldLength + commentLen;
 }
 
 void TZipListingReader::ReadLocal(TRirED& r, uint8_t* h) {
-    if (!IsLocal(h)) {
+    if (!IsLocalSignature(h)) {
         if (!r.AnyReported()) r.ReportError(r.ArchiveFile(), "", E_BAD_HEADER, "0");
         r.StopListing();
         return;
     }
-    const bool enciphered = h[1] == 'L';
-    TZipCrypto keys(GetSeeds(skHeader));
-    if (enciphered) keys.Decipher(h + 4, TLocalFileHeader::kSize - 4);
-    r.LocalHeader.Parse(h);
-    TLocalFileHeader& l = r.LocalHeader;
-    const uint16_t extraLen = l.ExtraFieldLength;
-    const uint32_t storedPacked = l.CompressedSize;
-
-    r.SetRawEntryName(ReadName(r, l.FileNameLength, enciphered, &keys));
     r.Stream().Seek(r.ReadPos, soBeginning);
-    r.ParseExtraField(r.Stream(), extraLen, false, false);
+    // The stored size before a ZIP64 field widens it.
+    const uint32_t storedPacked = GetLE32(h + 18);
+    r.ReadZipHeaderRest(r.Stream(), h, false);
+    TLocalFileHeader& l = r.LocalHeader;
+    r.ReadPos += l.FileNameLength;
     TEntryFields e;
     e.RawEntryName = r.RawEntryName();
     e.EntryName = DecodeStoredName(e.RawEntryName, 0, l.GeneralFlags);
@@ -218,7 +194,7 @@ void TZipListingReader::ReadLocal(TRirED& r, uint8_t* h) {
         e.VolumeName = r.ArchiveFile();
         r.ReportEntry(e, r.HeaderOffset, !HasFilePart(e.EntryName), true);
     }
-    r.ReadPos += extraLen + packed;
+    r.ReadPos += l.ExtraFieldLength + packed;
 }
 
 } // namespace

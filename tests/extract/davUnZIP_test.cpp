@@ -44,13 +44,6 @@ Outcome RunZip(TUnZip& z, const std::string& archive, const std::string& target,
     return o;
 }
 
-ZipEntrySpec Entry(const std::string& name, const std::string& data) {
-    ZipEntrySpec e;
-    e.name = name;
-    e.data = data;
-    return e;
-}
-
 class DavUnZip : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -163,7 +156,7 @@ TEST_F(DavUnZip, NothingLandsOutsideTheTarget) {
         {"..", ""},                       {"a/..", ""},
     };
     std::vector<ZipEntrySpec> specs;
-    for (const auto& c : cases) specs.push_back(Entry(c.stored, std::string("from ") + c.stored));
+    for (const auto& c : cases) specs.push_back(testutil::ZipEntry(c.stored, std::string("from ") + c.stored));
     const auto zip = testutil::BuildZip(specs);
     testutil::WriteFile(dir / "evil.zip", zip.data(), zip.size());
     const std::string target = dir / "jail/inside";
@@ -292,15 +285,15 @@ TEST_F(DavUnZip, DiskFullLeavesNoFileReportedAsExtracted) {
 }
 
 TEST_F(DavUnZip, ModesDatesAndOddEntries) {
-    ZipEntrySpec script = Entry("run.sh", "#!/bin/sh\n");
+    ZipEntrySpec script = testutil::ZipEntry("run.sh", "#!/bin/sh\n");
     script.externalAttr = (0104755u << 16); // set-user-id must not survive
-    ZipEntrySpec readOnly = Entry("ro.txt", "read only\n");
+    ZipEntrySpec readOnly = testutil::ZipEntry("ro.txt", "read only\n");
     readOnly.versionMadeBy = 0x0014;
     readOnly.externalAttr = 0x21;
-    ZipEntrySpec empty = Entry("empty.txt", "");
-    ZipEntrySpec unknown = Entry("method14.bin", "whatever bytes");
+    ZipEntrySpec empty = testutil::ZipEntry("empty.txt", "");
+    ZipEntrySpec unknown = testutil::ZipEntry("method14.bin", "whatever bytes");
     unknown.method = 14;
-    ZipEntrySpec strong = Entry("strong.bin", std::string(40, 's'));
+    ZipEntrySpec strong = testutil::ZipEntry("strong.bin", std::string(40, 's'));
     strong.flags = 0x41;
     const auto zip = testutil::BuildZip({script, readOnly, empty, unknown, strong});
     testutil::WriteFile(dir / "odd.zip", zip.data(), zip.size());

@@ -114,14 +114,6 @@ std::string OurMethod(const std::string& unzipName) {
     return it == k.end() ? "" : it->second;
 }
 
-ZipEntrySpec Entry(const std::string& name, const std::string& data = {}, uint16_t madeBy = 0x0314) {
-    ZipEntrySpec e;
-    e.name = name;
-    e.data = data;
-    e.versionMadeBy = madeBy;
-    return e;
-}
-
 class DavRirED : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -258,7 +250,7 @@ TEST_F(DavRirED, SelectionEventsAndTotals) {
 }
 
 TEST_F(DavRirED, FoldersAndNames) {
-    ZipEntrySpec folder = Entry("only/"), nested = Entry("only/inner/");
+    ZipEntrySpec folder = testutil::ZipEntry("only/"), nested = testutil::ZipEntry("only/inner/");
     folder.externalAttr = nested.externalAttr = 0x10;
     Put("folders.zip", testutil::BuildZip({folder, nested}));
     EXPECT_TRUE(ListAll(dir / "folders.zip", false).entries.empty());
@@ -268,11 +260,11 @@ TEST_F(DavRirED, FoldersAndNames) {
     EXPECT_EQ(run.entries[0].method, "");
     EXPECT_EQ(run.totalUnpacked, 0);
 
-    ZipEntrySpec dos = Entry("\x81" "ber.txt", "d", 0x0014);
-    ZipEntrySpec ntfs = Entry("\xC3\xBC.txt", "d", 0x0A14);
-    ZipEntrySpec unicode = Entry("plain.txt", "u");
+    ZipEntrySpec dos = testutil::ZipEntry("\x81" "ber.txt", "d", 0x0014);
+    ZipEntrySpec ntfs = testutil::ZipEntry("\xC3\xBC.txt", "d", 0x0A14);
+    ZipEntrySpec unicode = testutil::ZipEntry("plain.txt", "u");
     unicode.extra = testutil::ExtraBlock(0x7075, std::string("\x01\0\0\0\0", 5) + "\xE2\x82\xAC.txt");
-    ZipEntrySpec back = Entry("win\\path\\f.txt", "b", 0x0014);
+    ZipEntrySpec back = testutil::ZipEntry("win\\path\\f.txt", "b", 0x0014);
     Put("names.zip", testutil::BuildZip({dos, ntfs, unicode, back}));
     run = ListAll(dir / "names.zip");
     ASSERT_EQ(run.entries.size(), 4u);
@@ -283,7 +275,7 @@ TEST_F(DavRirED, FoldersAndNames) {
 }
 
 TEST_F(DavRirED, EncryptedSizes) {
-    ZipEntrySpec trad = Entry("t.bin", std::string(112, 'c')), aes = Entry("a.bin", std::string(140, 'c'));
+    ZipEntrySpec trad = testutil::ZipEntry("t.bin", std::string(112, 'c')), aes = testutil::ZipEntry("a.bin", std::string(140, 'c'));
     trad.flags = aes.flags = 1;
     aes.method = 99;
     aes.extra = testutil::ExtraBlock(0x9901, std::string("\x02\0AE\x03\x08\0", 7));
@@ -297,7 +289,7 @@ TEST_F(DavRirED, EncryptedSizes) {
 }
 
 TEST_F(DavRirED, DamagedDirectories) {
-    const auto good = testutil::BuildZip({Entry("a.txt", "first"), Entry("b.txt", "second")});
+    const auto good = testutil::BuildZip({testutil::ZipEntry("a.txt", "first"), testutil::ZipEntry("b.txt", "second")});
     const size_t cd = GetLE32(&good[good.size() - 22 + 16]);
 
     auto second = good;
@@ -355,7 +347,7 @@ TEST_F(DavRirED, DamagedDirectories) {
 }
 
 TEST_F(DavRirED, GuardsAndMissingPieces) {
-    Put("one.zip", testutil::BuildZip({Entry("x.txt", "x")}));
+    Put("one.zip", testutil::BuildZip({testutil::ZipEntry("x.txt", "x")}));
     TRirED r;
     r.SetFileSpec({"*"});
     bool inner = true;

@@ -11,6 +11,14 @@ std::string ExtraBlock(uint16_t id, const std::string& data) {
     return s + data;
 }
 
+ZipEntrySpec ZipEntry(const std::string& name, const std::string& data, uint16_t madeBy) {
+    ZipEntrySpec e;
+    e.name = name;
+    e.data = data;
+    e.versionMadeBy = madeBy;
+    return e;
+}
+
 std::vector<uint8_t> BuildZip(const std::vector<ZipEntrySpec>& entries, const std::string& comment) {
     std::vector<uint8_t> zip;
     auto append = [&](const std::string& s) { zip.insert(zip.end(), s.begin(), s.end()); };

@@ -21,6 +21,9 @@ struct ZipEntrySpec {
     std::optional<uint32_t> uncompressedSize; // default: size of data
 };
 
+// A stored entry of that name and content, made by a host of madeBy (default Unix).
+ZipEntrySpec ZipEntry(const std::string& name, const std::string& data = {}, uint16_t madeBy = 0x0314);
+
 std::vector<uint8_t> BuildZip(const std::vector<ZipEntrySpec>& entries, const std::string& comment = {});
 
 // An extra-field block: id, size, data.
