@@ -739,7 +739,9 @@ void TZipCommon::ParseExtraField(TStream32& stream, uint16_t length, bool callHo
                 const uint64_t v = GetLE64(d + q);
                 q += 8;
                 *lows[i] = static_cast<uint32_t>(v);
-                *highs[i] = static_cast<uint32_t>(v >> 32);
+                // Sizes and offsets are kept to 48 bits: larger ones exist in no real archive and
+                // would overflow the sums made from them.
+                *highs[i] = static_cast<uint32_t>((v >> 32) & 0xFFFF);
             }
             break;
         }

@@ -457,7 +457,8 @@ int64_t TZipCommon::FindEndOfCentralDir(TStream32& s, int64_t endPos, int64_t st
         found = true;
     } else {
         const int64_t alt = recordBase - dirSize;
-        if (alt != dirStart && centralAt(alt)) {
+        // A stored offset outside the file cannot give an adjustment.
+        if (alt != dirStart && dirOffset >= 0 && dirOffset <= endPos && centralAt(alt)) {
             FOffsetAdjustment = static_cast<int32_t>(alt - dirOffset);
             dirStart = alt;
             found = true;

@@ -3,6 +3,7 @@
 
 #include "davConsts.h"
 
+#include <climits>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -62,6 +63,13 @@ void LoadTimeZone();
 uint64_t OctalToInt(std::string_view text);
 // Fills width bytes: fill byte, the octal digits right-aligned, then a blank (or NUL) in the last byte.
 std::string IntToOctal(uint64_t value, size_t width, char fill = '0', bool zeroTerminate = false);
+
+// Sums of sizes read from headers: never wrap around, whatever the headers claim.
+inline int64_t SaturatingAdd(int64_t a, int64_t b) {
+    int64_t r;
+    if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
+    return r;
+}
 
 uint8_t CalcRatio(int64_t unpacked, int64_t packed);
 uint8_t CalcPercent(int64_t total, int64_t done);

@@ -184,8 +184,8 @@ void TUnZip::CentralScan() {
                     packed -= 12;
                 else if (IsAesMethod(method))
                     packed -= AesSaltLength(FEncryptionExtra.Strength) + 2;
-                FTotalPacked += packed;
-                FTotalUnpacked += unpacked;
+                FTotalPacked = SaturatingAdd(FTotalPacked, packed);
+                FTotalUnpacked = SaturatingAdd(FTotalUnpacked, unpacked);
                 FNewestDate = std::max(FNewestDate, (uint32_t(c.LastModDate) << 16) | c.LastModTime);
                 FSelected.push_back(std::move(sel));
             }
@@ -214,12 +214,14 @@ void TUnZip::LocalWalk() {
             TSelectedEntry sel;
             sel.Volume = 0;
             sel.HeaderOffset = pos;
-            FTotalPacked += packed;
-            FTotalUnpacked += (int64_t(HighUnpackedSize) << 32) | LocalHeader.UncompressedSize;
+            FTotalPacked = SaturatingAdd(FTotalPacked, packed);
+            FTotalUnpacked = SaturatingAdd(FTotalUnpacked, (int64_t(HighUnpackedSize) << 32) | LocalHeader.UncompressedSize);
             FNewestDate = std::max(FNewestDate, (uint32_t(l.LastModDate) << 16) | l.LastModTime);
             FSelected.push_back(std::move(sel));
         }
-        pos += 30 + l.FileNameLength + l.ExtraFieldLength + packed;
+        const int64_t next = pos + 30 + l.FileNameLength + l.ExtraFieldLength + packed;
+        if (next <= pos) break;
+        pos = next;
     }
     if (!FSelected.empty()) EntryPass(true);
 }

@@ -80,8 +80,8 @@ void TRirED::ReportEntry(const TEntryFields& entry, int64_t offset, bool isDir, 
             ++FReportedDirs;
     } else {
         ++FFileCount;
-        FTotalPackedSize += entry.PackedSize;
-        FTotalUnpackedSize += entry.UnpackedSize;
+        FTotalPackedSize = SaturatingAdd(FTotalPackedSize, entry.PackedSize);
+        FTotalUnpackedSize = SaturatingAdd(FTotalUnpackedSize, entry.UnpackedSize);
     }
     platform::PumpMessages();
     if (IsCancelled()) return;

@@ -194,7 +194,12 @@ void TZipListingReader::ReadLocal(TRirED& r, uint8_t* h) {
         e.VolumeName = r.ArchiveFile();
         r.ReportEntry(e, r.HeaderOffset, !HasFilePart(e.EntryName), true);
     }
-    r.ReadPos += l.ExtraFieldLength + packed;
+    // A walk that would not move forward ends here instead of going round for ever.
+    const int64_t next = r.ReadPos + l.ExtraFieldLength + packed;
+    if (next <= r.HeaderOffset)
+        r.StopListing();
+    else
+        r.ReadPos = next;
 }
 
 } // namespace
