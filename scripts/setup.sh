@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
   qt6-base-dev zlib1g-dev libbz2-dev libssl-dev libmspack-dev libarchive-dev libgtest-dev
-  p7zip-full zip unzip python3 uudeview arj arc jlha-utils gcab bzip2 gzip tar sharutils ncompress
+  p7zip-full zip unzip python3 uudeview arj arc jlha-utils gcab bzip2 gzip tar sharutils ncompress genisoimage
 )
 
 missing=()

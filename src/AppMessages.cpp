@@ -16,7 +16,9 @@ QMessageBox::StandardButton ShowMessage(QWidget* parent, QMessageBox::Icon icon,
     return static_cast<QMessageBox::StandardButton>(box.exec());
 }
 
-void SetMessageHook(TMessageHook hook) { Hook() = std::move(hook); }
+void SetMessageHook(TMessageHook hook) {
+    Hook() = std::move(hook);
+}
 
 QString NotAvailableText(const QString& operation) {
     return QStringLiteral("%1 is not available yet in this version of Quoven Dale.").arg(operation);

@@ -17,8 +17,8 @@ QString ExternalArchiverProgram() {
 }
 
 const QStringList& ExternalExtensions() {
-    static const QStringList exts = {".7z",  ".hxs", ".chm", ".cpio", ".deb", ".dmg",
-                                     ".iso", ".lzma", ".msi", ".rpm", ".wim", ".xar"};
+    static const QStringList exts = {".7z",  ".hxs",  ".chm", ".cpio", ".deb", ".dmg",
+                                     ".iso", ".lzma", ".msi", ".rpm",  ".wim", ".xar"};
     return exts;
 }
 
@@ -85,9 +85,10 @@ namespace {
 
 // One listing line: date, time, attributes (a folder's "D" never matches), size, packed, name.
 const QRegularExpression& ListLinePattern() {
-    static const QRegularExpression re(QStringLiteral("(\\d{4}-\\d{2}-\\d{2}|\\s{10})\\s(\\d{2}:\\d{2}:\\d{2}|\\s{8})"
-                                                      "\\s([A-CE-Z.]{5}|\\s{5})\\s([\\d\\s]{12})\\s([\\d\\s]{12})"
-                                                      "\\s\\s([^\\n]{0,})"));
+    static const QRegularExpression re(
+        QStringLiteral("(\\d{4}-\\d{2}-\\d{2}|\\s{10})\\s(\\d{2}:\\d{2}:\\d{2}|\\s{8})"
+                       "\\s([A-CE-Z.]{5}|\\s{5})\\s([\\d\\s]{12})\\s([\\d\\s]{12})"
+                       "\\s\\s([^\\n]{0,})"));
     return re;
 }
 
@@ -110,7 +111,9 @@ qint64 Number(const QString& field, bool* empty = nullptr) {
     return t.toLongLong();
 }
 
-bool IsSeparatorLine(const QString& line) { return line.startsWith(QLatin1String("-------------------")); }
+bool IsSeparatorLine(const QString& line) {
+    return line.startsWith(QLatin1String("-------------------"));
+}
 
 } // namespace
 
@@ -160,8 +163,9 @@ TExternalListing ParseExternalList(const QStringList& lines) {
 TExternalListing ListExternal(const QString& archive, const TCancelled& cancelled) {
     QStringList lines;
     // "--" ends the switches, so an archive whose name begins with '-' is still an archive.
-    const bool started = RunExternal({QStringLiteral("l"), QStringLiteral("--"), archive},
-                                     [&](const QString& line) { lines << line; }, cancelled);
+    const bool started = RunExternal(
+        {QStringLiteral("l"), QStringLiteral("--"), archive}, [&](const QString& line) { lines << line; },
+        cancelled);
     if (!started) return {};
     return ParseExternalList(lines);
 }
@@ -174,8 +178,8 @@ QString ExtractedName(const QString& line) {
 }
 
 bool ExtractExternal(const QString& archive, const QString& targetDir, bool keepFolders,
-                     const std::function<void(const QString& name)>& onExtracting, const TCancelled& cancelled,
-                     int pollMs, bool pump) {
+                     const std::function<void(const QString& name)>& onExtracting,
+                     const TCancelled& cancelled, int pollMs, bool pump) {
     bool seen = false;
     const QStringList args = {keepFolders ? QStringLiteral("x") : QStringLiteral("e"),
                               QStringLiteral("-y"),

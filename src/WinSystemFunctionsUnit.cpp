@@ -5,11 +5,13 @@
 #include <QSettings>
 
 std::unique_ptr<QSettings> OpenRegistry() {
-    return std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Quoven Dale"),
-                                       QStringLiteral("Quoven Dale"));
+    return std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope,
+                                       QStringLiteral("Quoven Dale"), QStringLiteral("Quoven Dale"));
 }
 
-bool Is64BitSystem() { return false; }
+bool Is64BitSystem() {
+    return false;
+}
 
 int RunHidden(const QString& program, const QStringList& arguments, bool wait) {
     if (!wait) return QProcess::startDetached(program, arguments) ? 0 : -1;

@@ -21,7 +21,9 @@ TLinkLabel::TLinkLabel(QWidget* parent) : QLabel(parent) {
     SetColour("blue");
 }
 
-void TLinkLabel::SetColour(const char* colour) { setStyleSheet(QStringLiteral("color: %1;").arg(QLatin1String(colour))); }
+void TLinkLabel::SetColour(const char* colour) {
+    setStyleSheet(QStringLiteral("color: %1;").arg(QLatin1String(colour)));
+}
 
 void TLinkLabel::mouseReleaseEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) {
@@ -92,7 +94,8 @@ Tf_about::Tf_about(Tf_acknowledgments* acknowledgments, QWidget* parent)
     linkAbout->SetUrl(QUrl(reg->value(QStringLiteral("Links/about"), QLatin1String(kAboutUrl)).toString()));
     auto* linkEula = new TLinkLabel(this);
     linkEula->setObjectName(QStringLiteral("l_linkEULA"));
-    linkEula->SetUrl(QUrl(reg->value(QStringLiteral("Links/license"), QLatin1String(kLicenseUrl)).toString()));
+    linkEula->SetUrl(
+        QUrl(reg->value(QStringLiteral("Links/license"), QLatin1String(kLicenseUrl)).toString()));
     auto* ack = new TLinkLabel(this);
     ack->setObjectName(QStringLiteral("l_acknowledgments"));
     connect(ack, &TLinkLabel::clicked, this, &Tf_about::ShowAcknowledgments);

@@ -17,6 +17,7 @@
 #include <QLocale>
 #include <QMimeDatabase>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QSignalBlocker>
 #include <QSplitter>
@@ -27,6 +28,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <unordered_map>
@@ -35,8 +37,17 @@ namespace {
 
 constexpr int kMaxCommentBytes = 65535;
 
+// Cached: the style builds a standard icon by decoding every size of its picture, which costs
+// milliseconds per call, and a tree may hold thousands of folders.
 QIcon ThemeIcon(const char* name, QStyle::StandardPixmap fallback) {
-    return QIcon::fromTheme(QLatin1String(name), QApplication::style()->standardIcon(fallback));
+    static QHash<QString, QIcon> cache;
+    const QString key = QLatin1String(name);
+    auto it = cache.constFind(key);
+    if (it != cache.constEnd()) return *it;
+    QIcon icon = QIcon::fromTheme(key);
+    if (icon.isNull()) icon = QApplication::style()->standardIcon(fallback);
+    cache.insert(key, icon);
+    return icon;
 }
 
 QString FormatDate(double value) {
@@ -56,8 +67,8 @@ double ParseExternalDate(const QString& date, const QString& time) {
         s = time.mid(6, 2).toInt();
     }
     dav::TDateTime out = 0;
-    if (!dav::TryEncodeDateTime(date.mid(0, 4).toInt(), date.mid(5, 2).toInt(), date.mid(8, 2).toInt(), h, mi, s,
-                                out))
+    if (!dav::TryEncodeDateTime(date.mid(0, 4).toInt(), date.mid(5, 2).toInt(), date.mid(8, 2).toInt(), h, mi,
+                                s, out))
         return std::numeric_limits<double>::quiet_NaN();
     return out;
 }
@@ -66,10 +77,25 @@ double ParseExternalDate(const QString& date, const QString& time) {
 
 // ---------------------------------------------------------------- TFileListModel
 
-int TFileListModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : count_; }
-int TFileListModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : colCount; }
+int TFileListModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : count_;
+}
+int TFileListModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : colCount;
+}
 
-const TFileRow& TFileListModel::Row(int row) const { return chunks_[row >> kChunkBits][row & (kChunkSize - 1)]; }
+const TFileRow& TFileListModel::Row(int row) const {
+    if (lastChunk_ >= chunks_.size() || row < chunkStarts_[lastChunk_] ||
+        row >= chunkStarts_[lastChunk_] + static_cast<int>(chunks_[lastChunk_].size())) {
+        lastChunk_ = static_cast<size_t>(std::upper_bound(chunkStarts_.begin(), chunkStarts_.end(), row) -
+                                         chunkStarts_.begin() - 1);
+    }
+    return chunks_[lastChunk_][static_cast<size_t>(row - chunkStarts_[lastChunk_])];
+}
+
+QString TFileListModel::NameOf(int row) const {
+    return QString::fromStdString(Row(row).Name);
+}
 
 QString TFileListModel::FolderOf(int row) const {
     QString f = folders_.value(Row(row).Folder);
@@ -86,7 +112,7 @@ QIcon TFileListModel::IconFor(const QString& name) const {
     const QMimeType mime = db.mimeTypeForFile(name, QMimeDatabase::MatchExtension);
     QIcon icon = QIcon::fromTheme(mime.iconName());
     if (icon.isNull()) icon = QIcon::fromTheme(mime.genericIconName());
-    if (icon.isNull()) icon = QApplication::style()->standardIcon(QStyle::SP_FileIcon);
+    if (icon.isNull()) icon = ThemeIcon("text-x-generic", QStyle::SP_FileIcon);
     icons_.insert(suffix, icon);
     return icon;
 }
@@ -97,16 +123,22 @@ QVariant TFileListModel::data(const QModelIndex& index, int role) const {
     switch (role) {
     case Qt::DisplayRole:
         switch (index.column()) {
-        case colName: return r.Name;
-        case colModified: return FormatDate(r.Date);
-        case colSize: return QString::number(r.Size);
-        case colPacked: return QString::number(r.Packed);
-        case colRatio: return QString::number(r.Ratio) + QLatin1Char('%');
-        case colFolder: return FolderOf(index.row());
+        case colName:
+            return QString::fromStdString(r.Name);
+        case colModified:
+            return FormatDate(r.Date);
+        case colSize:
+            return QString::number(r.Size);
+        case colPacked:
+            return QString::number(r.Packed);
+        case colRatio:
+            return QString::number(r.Ratio) + QLatin1Char('%');
+        case colFolder:
+            return FolderOf(index.row());
         }
         break;
     case Qt::DecorationRole:
-        if (index.column() == colName) return IconFor(r.Name);
+        if (index.column() == colName) return IconFor(QString::fromStdString(r.Name));
         break;
     case Qt::TextAlignmentRole:
         if (index.column() == colSize || index.column() == colPacked || index.column() == colRatio)
@@ -119,7 +151,8 @@ QVariant TFileListModel::data(const QModelIndex& index, int role) const {
 QVariant TFileListModel::headerData(int section, Qt::Orientation orientation, int role) const {
     if (orientation != Qt::Horizontal) return {};
     if (role == Qt::DisplayRole) {
-        static const char* const titles[colCount] = {"Filename", "Modified", "Size", "Packed", "Ratio", "Folder"};
+        static const char* const titles[colCount] = {"Filename", "Modified", "Size",
+                                                     "Packed",   "Ratio",    "Folder"};
         if (section >= 0 && section < colCount) return QString::fromLatin1(titles[section]);
     } else if (role == Qt::TextAlignmentRole) {
         const bool right = section == colSize || section == colPacked || section == colRatio;
@@ -131,6 +164,8 @@ QVariant TFileListModel::headerData(int section, Qt::Orientation orientation, in
 void TFileListModel::Clear() {
     beginResetModel();
     chunks_.clear();
+    chunkStarts_.clear();
+    lastChunk_ = 0;
     count_ = 0;
     folders_.clear();
     endResetModel();
@@ -139,15 +174,11 @@ void TFileListModel::Clear() {
 void TFileListModel::Append(std::vector<TFileRow>&& rows, const QStringList& newFolders) {
     folders_ += newFolders;
     if (rows.empty()) return;
-    beginInsertRows({}, count_, count_ + static_cast<int>(rows.size()) - 1);
-    for (TFileRow& r : rows) {
-        if ((count_ & (kChunkSize - 1)) == 0) {
-            chunks_.emplace_back();
-            chunks_.back().reserve(kChunkSize);
-        }
-        chunks_.back().push_back(std::move(r));
-        ++count_;
-    }
+    const int added = static_cast<int>(rows.size());
+    beginInsertRows({}, count_, count_ + added - 1);
+    chunkStarts_.push_back(count_);
+    chunks_.push_back(std::move(rows));
+    count_ += added;
     endInsertRows();
 }
 
@@ -230,11 +261,13 @@ TFrame1::TFrame1(int pageNumber, const QString& archive, QWidget* parent)
     tree_->setObjectName(QStringLiteral("tv_folders"));
     tree_->setHeaderHidden(true);
     tree_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    rootNode_ = new QTreeWidgetItem(tree_, QStringList{QLatin1Char('<') + QFileInfo(archive).fileName() + QLatin1Char('>')});
+    rootNode_ = new QTreeWidgetItem(
+        tree_, QStringList{QLatin1Char('<') + QFileInfo(archive).fileName() + QLatin1Char('>')});
     rootNode_->setIcon(0, ThemeIcon("package-x-generic", QStyle::SP_DriveHDIcon));
     auto* rootChild = new QTreeWidgetItem(rootNode_, QStringList{QStringLiteral("<root>")});
     rootChild->setIcon(0, ThemeIcon("folder", QStyle::SP_DirIcon));
     tree_->setCurrentItem(rootNode_);
+    rootNode_->setExpanded(true);
 
     model_ = new TFileListModel(this);
     list_ = new QTableView(this);
@@ -247,6 +280,8 @@ TFrame1::TFrame1(int pageNumber, const QString& archive, QWidget* parent)
     list_->setWordWrap(false);
     list_->setAlternatingRowColors(true);
     list_->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+    // Folder paths keep both their start and their last folder in view.
+    list_->setTextElideMode(Qt::ElideMiddle);
     list_->verticalHeader()->hide();
     list_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     list_->verticalHeader()->setDefaultSectionSize(list_->fontMetrics().height() + 6);
@@ -318,7 +353,9 @@ TFrame1::TFrame1(int pageNumber, const QString& archive, QWidget* parent)
     connect(tree_, &QTreeWidget::currentItemChanged, this, [this] { FolderClick(); });
 }
 
-TFrame1::~TFrame1() { StopListing(); }
+TFrame1::~TFrame1() {
+    StopListing();
+}
 
 QString TFrame1::TotalsText(qint64 files, qint64 size, int ratio) {
     // The C locale writes no group separators; English does, and is what a C-locale user reads.
@@ -345,9 +382,9 @@ void TFrame1::ShowLoading(bool on) {
 
 void TFrame1::StopListing() {
     if (!worker_) return;
+    // The worker cancels its own component on its next entry: calling the component from here
+    // would race with the worker over its fields.
     cancel_.store(true);
-    // The page's component has no OnError handler, so cancelling from here only sets its flag.
-    rired_.CancelProcess(true);
     worker_->wait();
     delete worker_;
     worker_ = nullptr;
@@ -361,8 +398,9 @@ void TFrame1::StartListing() {
     ShowLoading(true);
     QString mask = TrimText(filter_->currentText());
     if (mask.isEmpty()) mask = QStringLiteral("*.*");
-    worker_ = QThread::create([this, generation, archive = archive_, mask = mask.toStdString(),
-                               folder = folderFilter_.toStdString()] { RunWorker(generation, archive, mask, folder); });
+    worker_ = QThread::create(
+        [this, generation, archive = archive_, mask = mask.toStdString(),
+         folder = folderFilter_.toStdString()] { RunWorker(generation, archive, mask, folder); });
     worker_->setObjectName(QStringLiteral("thOpenArchive"));
     worker_->start(QThread::HighPriority);
 }
@@ -378,6 +416,7 @@ void TFrame1::RunWorker(int generation, QString archive, std::string mask, std::
     size_t flushAt = 512;
     QElapsedTimer sinceFlush;
     sinceFlush.start();
+    batch->Rows.reserve(flushAt);
 
     auto flush = [&] {
         while (sentFolders < result->Folders.size()) batch->NewFolders << result->Folders[sentFolders++];
@@ -385,8 +424,8 @@ void TFrame1::RunWorker(int generation, QString archive, std::string mask, std::
         QMetaObject::invokeMethod(
             this, [this, generation, batch] { OnBatch(generation, *batch); }, Qt::QueuedConnection);
         batch = std::make_shared<TBatch>();
-        batch->Rows.reserve(flushAt);
         flushAt = std::min<size_t>(flushAt * 2, 32768);
+        batch->Rows.reserve(flushAt);
         sinceFlush.restart();
     };
     // Files the folder, applies the folder filter and keeps the row; the name is '/' separated.
@@ -403,8 +442,7 @@ void TFrame1::RunWorker(int generation, QString archive, std::string mask, std::
         const bool shown = folderFilter.empty() || folderFilter == lastFolder ||
                            (folderFilter == "<root>/" && lastFolder.empty());
         if (!shown) return;
-        batch->Rows.push_back(TFileRow{QString::fromUtf8(name.data() + fileStart, name.size() - fileStart),
-                                       lastIndex, date, size, packed, ratio});
+        batch->Rows.push_back(TFileRow{name.substr(fileStart), lastIndex, date, size, packed, ratio});
         if (batch->Rows.size() >= flushAt || ((batch->Rows.size() & 1023) == 0 && sinceFlush.elapsed() >= 40))
             flush();
     };
@@ -413,7 +451,8 @@ void TFrame1::RunWorker(int generation, QString archive, std::string mask, std::
     rired_.SetArchiveFile(archive.toStdString());
     rired_.SetFileSpec({mask});
     result->Type = rired_.ArcType();
-    result->External = !IsArchiveType(result->Type) || IsExternalExtension(archive) || !MakeListingReader(result->Type);
+    result->External =
+        !IsArchiveType(result->Type) || IsExternalExtension(archive) || !MakeListingReader(result->Type);
 
     if (!result->External && !cancel_.load()) {
         rired_.OnRead = [&](TZipCommon* sender, int64_t, int) {
@@ -421,7 +460,8 @@ void TFrame1::RunWorker(int generation, QString archive, std::string mask, std::
                 sender->CancelProcess(true);
                 return;
             }
-            add(sender->EntryName(), sender->FileDate(), sender->UnpackedSize(), sender->PackedSize(), sender->Ratio());
+            add(sender->EntryName(), sender->FileDate(), sender->UnpackedSize(), sender->PackedSize(),
+                sender->Ratio());
         };
         rired_.OnTotals = [&](TZipCommon*, int64_t, int64_t packSize, int ratio, int numFiles) {
             result->HaveTotals = true;
@@ -448,7 +488,9 @@ void TFrame1::RunWorker(int generation, QString archive, std::string mask, std::
             } catch (const std::exception&) {
                 // A mask that cannot be read selects nothing, as in the engine's own listing.
             }
-            if (selected) add(name, ParseExternalDate(e.Date, e.Time), e.Size, e.Packed, ExternalRatio(e.Size, e.Packed));
+            if (selected)
+                add(name, ParseExternalDate(e.Date, e.Time), e.Size, e.Packed,
+                    ExternalRatio(e.Size, e.Packed));
         }
         if (listing.HaveTotals) {
             result->HaveTotals = true;
@@ -470,6 +512,7 @@ void TFrame1::OnBatch(int generation, TBatch& batch) {
 void TFrame1::AddFolders(const QStringList& folders) {
     const QSignalBlocker block(tree_);
     tree_->setUpdatesEnabled(false);
+    const QIcon folderIcon = ThemeIcon("folder", QStyle::SP_DirIcon);
     for (const QString& folder : folders) {
         if (folder.isEmpty() || folderNodes_.contains(folder)) continue;
         QTreeWidgetItem* parent = rootNode_;
@@ -480,8 +523,9 @@ void TFrame1::AddFolders(const QStringList& folders) {
             const QString prefix = folder.left(end);
             QTreeWidgetItem*& node = folderNodes_[prefix];
             if (!node) {
-                node = new QTreeWidgetItem(parent, QStringList{folder.mid(start, end - start - (slash < 0 ? 0 : 1))});
-                node->setIcon(0, ThemeIcon("folder", QStyle::SP_DirIcon));
+                node = new QTreeWidgetItem(parent,
+                                           QStringList{folder.mid(start, end - start - (slash < 0 ? 0 : 1))});
+                node->setIcon(0, folderIcon);
             }
             parent = node;
             start = end;
@@ -511,9 +555,12 @@ void TFrame1::OnDone(int generation, TResult& result) {
     ShowLoading(false);
     emit listingFinished();
     if (result.Unsupported) {
+        // The box runs its own event loop, in which the user may close the page first.
+        const QPointer<TFrame1> self(this);
+        const int page = pageNumber_;
         ShowMessage(this, QMessageBox::Information, QStringLiteral("Warning"),
                     archive_ + QStringLiteral(" is not supported archive"));
-        emit closeRequested(pageNumber_);
+        if (self) emit closeRequested(page);
     }
 }
 
@@ -530,6 +577,7 @@ void TFrame1::Refresh() {
     if (!tree_->currentItem()) {
         const QSignalBlocker block(tree_);
         tree_->setCurrentItem(rootNode_);
+        rootNode_->setExpanded(true);
     }
     FolderClick();
 }

@@ -28,7 +28,7 @@ class QTreeWidget;
 class QTreeWidgetItem;
 
 struct TFileRow {
-    QString Name;     // the file part of the entry's name
+    std::string Name; // the file part of the entry's name, UTF-8 (short names need no allocation)
     int Folder = 0;   // index into the model's folder table
     double Date = 0;  // TDateTime; NaN when the archive stores none
     qint64 Size = 0;
@@ -36,8 +36,8 @@ struct TFileRow {
     int Ratio = 0;
 };
 
-// The file list: rows kept in fixed-size chunks, so appending a batch never moves the rows
-// already there and a million rows stay cheap to show.
+// The file list: every batch from the worker is kept whole as one chunk, so appending costs the
+// window thread no copying and a million rows stay cheap to show.
 class TFileListModel : public QAbstractTableModel {
     Q_OBJECT
   public:
@@ -53,14 +53,15 @@ class TFileListModel : public QAbstractTableModel {
     // newFolders extend the folder table that the rows' Folder indexes point into.
     void Append(std::vector<TFileRow>&& rows, const QStringList& newFolders);
     const TFileRow& Row(int row) const;
+    QString NameOf(int row) const;
     // The folder of a row as shown: '/' separated, without a trailing '/'.
     QString FolderOf(int row) const;
 
   private:
-    static constexpr int kChunkBits = 16;
-    static constexpr int kChunkSize = 1 << kChunkBits;
     std::vector<std::vector<TFileRow>> chunks_;
+    std::vector<int> chunkStarts_; // the first row of each chunk
     int count_ = 0;
+    mutable size_t lastChunk_ = 0; // views ask for neighbouring rows
     QStringList folders_;
     mutable QHash<QString, QIcon> icons_;
     QIcon IconFor(const QString& name) const;
@@ -80,6 +81,9 @@ class TFrame1 : public QWidget {
     bool Loading() const { return loading_; }
     // "" (all entries), "<root>/" (entries without a folder) or "folder/sub/".
     const QString& FolderFilter() const { return folderFilter_; }
+    // The page's listing component; the worker owns it while a listing runs, so use it only
+    // when Loading() is false.
+    dav::TRirED& RirED1() { return rired_; }
 
     // Lists the archive again with the filter box's mask and the selected folder, cancelling a
     // listing that still runs.

@@ -33,11 +33,11 @@ const char* const kDesktopFileName = "quoven-dale.desktop";
 } // namespace
 
 const QStringList& Tf_settings::FileTypes() {
-    static const QStringList types = {".001", ".7Z",   ".A01",  ".ACE", ".APK", ".ARC", ".ARJ", ".BZ2", ".CAB",
-                                      ".CHM", ".CPIO", ".NBLK", ".DEB", ".DMG", ".GZ",  ".GZIP", ".HFS", ".HQX",
-                                      ".HXS", ".ISO",  ".JAR",  ".KMZ", ".LHA", ".LZH", ".LZMA", ".MSI", ".PAK",
-                                      ".R00", ".R01",  ".RAR",  ".RPM", ".TAR", ".TGZ", ".UU",  ".UUE", ".WIM",
-                                      ".XAR", ".XPI",  ".Z",    ".ZIP", ".ZIPX"};
+    static const QStringList types = {
+        ".001",  ".7Z",  ".A01",  ".ACE", ".APK",  ".ARC", ".ARJ", ".BZ2", ".CAB", ".CHM", ".CPIO",
+        ".NBLK", ".DEB", ".DMG",  ".GZ",  ".GZIP", ".HFS", ".HQX", ".HXS", ".ISO", ".JAR", ".KMZ",
+        ".LHA",  ".LZH", ".LZMA", ".MSI", ".PAK",  ".R00", ".R01", ".RAR", ".RPM", ".TAR", ".TGZ",
+        ".UU",   ".UUE", ".WIM",  ".XAR", ".XPI",  ".Z",   ".ZIP", ".ZIPX"};
     return types;
 }
 
@@ -121,7 +121,8 @@ Tf_settings::Tf_settings(QWidget* parent) : QDialog(parent) {
     auto* browse = new QToolButton(group);
     browse->setObjectName(QStringLiteral("btn_browseAntiVirus"));
     browse->setText(QStringLiteral("..."));
-    browse->setIcon(QIcon::fromTheme(QStringLiteral("document-open"), style()->standardIcon(QStyle::SP_DirOpenIcon)));
+    browse->setIcon(
+        QIcon::fromTheme(QStringLiteral("document-open"), style()->standardIcon(QStyle::SP_DirOpenIcon)));
     connect(browse, &QToolButton::clicked, this, &Tf_settings::BrowseAntiVirus);
     auto* paramLabel = new QLabel(group);
     paramLabel->setObjectName(QStringLiteral("l_parameters"));
@@ -178,7 +179,9 @@ void Tf_settings::ShowPage(int index) {
     pages_->setCurrentIndex(index);
 }
 
-int Tf_settings::CurrentPage() const { return pages_->currentIndex(); }
+int Tf_settings::CurrentPage() const {
+    return pages_->currentIndex();
+}
 
 void Tf_settings::LoadSettings() {
     auto reg = OpenRegistry();
@@ -199,7 +202,9 @@ QStringList Tf_settings::CheckedTypes() const {
 
 void Tf_settings::SetTypeChecked(const QString& type, bool checked) {
     const int i = static_cast<int>(FileTypes().indexOf(type));
-    if (i >= 0) types_->item(i / kTypeColumns, i % kTypeColumns)->setCheckState(checked ? Qt::Checked : Qt::Unchecked);
+    if (i >= 0)
+        types_->item(i / kTypeColumns, i % kTypeColumns)
+            ->setCheckState(checked ? Qt::Checked : Qt::Unchecked);
 }
 
 void Tf_settings::SetAllChecked(bool checked) {
@@ -217,7 +222,8 @@ QStringList Tf_settings::MimeTypesOf(const QStringList& types) {
     QMimeDatabase db;
     QStringList mimes;
     for (const QString& type : types) {
-        const QMimeType mime = db.mimeTypeForFile(QStringLiteral("x") + type.toLower(), QMimeDatabase::MatchExtension);
+        const QMimeType mime =
+            db.mimeTypeForFile(QStringLiteral("x") + type.toLower(), QMimeDatabase::MatchExtension);
         if (!mime.isValid() || mime.isDefault()) continue;
         if (!mimes.contains(mime.name())) mimes << mime.name();
     }
@@ -232,17 +238,18 @@ QString Tf_settings::RegisterFileTypes(const QStringList& checkedTypes, const QS
     QString exec = programPath;
     for (const char* special : {"\\", "\"", "`", "$"})
         exec.replace(QLatin1String(special), QLatin1String("\\") + QLatin1String(special));
-    QString text = QStringLiteral("[Desktop Entry]\nType=Application\nName=Quoven Dale\n"
-                                  "Comment=Open, browse and extract archives\nIcon=package-x-generic\n"
-                                  "Exec=\"%1\" %f\nTerminal=false\nCategories=Utility;Archiving;Compression;\n")
-                       .arg(exec);
+    QString text =
+        QStringLiteral("[Desktop Entry]\nType=Application\nName=Quoven Dale\n"
+                       "Comment=Open, browse and extract archives\nIcon=package-x-generic\n"
+                       "Exec=\"%1\" %f\nTerminal=false\nCategories=Utility;Archiving;Compression;\n")
+            .arg(exec);
     if (!mimes.isEmpty()) text += QStringLiteral("MimeType=%1;\n").arg(mimes.join(QLatin1Char(';')));
     const QString path = dir + QLatin1Char('/') + QLatin1String(kDesktopFileName);
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(text.toUtf8()) < 0 || !file.commit()) return {};
     if (!mimes.isEmpty())
-        RunHidden(QStringLiteral("xdg-mime"), QStringList{QStringLiteral("default"), QLatin1String(kDesktopFileName)} + mimes,
-                  true);
+        RunHidden(QStringLiteral("xdg-mime"),
+                  QStringList{QStringLiteral("default"), QLatin1String(kDesktopFileName)} + mimes, true);
     // Tells the desktop that the associations changed; its absence changes nothing.
     if (!QStandardPaths::findExecutable(QStringLiteral("update-desktop-database")).isEmpty())
         RunHidden(QStringLiteral("update-desktop-database"), {dir}, true);

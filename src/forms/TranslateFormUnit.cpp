@@ -11,9 +11,11 @@
 
 namespace {
 
-#define ALL_SUPPORTED                                                                                          \
-    "*.ACE;*.ARJ;*.BZIP2;*.BZ2;*.CAB;*.EXE;*.GZ;*.HXS;*.GZIP;*.JAR;*.RAR;*.TAR;*.LZH;*.ZIP;*.ZIPX;*.UUE;*.Z;*.7Z;"  \
-    "*.HXS;*.CHM;*.CPIO;*.DEB;*.DMG;*.ISO;*.LZMA;*.MSI;*.RPM;*.WIM;*.HFS;*.XAR;*.APK;*.ARC;*.KMZ;*.XPI;*.R00;"    \
+#define ALL_SUPPORTED                                                                                        \
+    "*.ACE;*.ARJ;*.BZIP2;*.BZ2;*.CAB;*.EXE;*.GZ;*.HXS;*.GZIP;*.JAR;*.RAR;*.TAR;*.LZH;*.ZIP;*.ZIPX;*.UUE;*."  \
+    "Z;*.7Z;"                                                                                                \
+    "*.HXS;*.CHM;*.CPIO;*.DEB;*.DMG;*.ISO;*.LZMA;*.MSI;*.RPM;*.WIM;*.HFS;*.XAR;*.APK;*.ARC;*.KMZ;*.XPI;*."   \
+    "R00;"                                                                                                   \
     "*.R01;*.A01;*.PAK;*.TGZ;"
 #define ALL_SUPPORTED_TAIL "*.LHA"
 
@@ -101,14 +103,16 @@ const std::vector<TTranslateRow> kTable = {
     {"AdvFileNameEdit2", "Filter", "ZIP files|*.ZIP;*.ZIPX"},
     {"l_compress_files", "Caption", "Compress files"},
     {"l_msg_please_select", "Caption",
-     "Please select the files and/or folders you wish to add to your archive.\rClick Add to start compressing the "
+     "Please select the files and/or folders you wish to add to your archive.\rClick Add to start "
+     "compressing the "
      "selected files."},
     {"l_compression", "Caption", "Compression:"},
     {"l_volume", "Caption", "Volume size:"},
     {"l_addfrom", "Caption", "Add from:"},
     {"l_split", "Caption", "Split ZIP file in multiple volumes"},
     {"l_msg_split", "Caption",
-     "Select the ZIP file you wish to split, enter the name and size of the multi-volume ZIP file and click OK to "
+     "Select the ZIP file you wish to split, enter the name and size of the multi-volume ZIP file and click "
+     "OK to "
      "create it."},
     {"l_filename", "Caption", "Filename:"},
     {"l_saveas", "Caption", "Save as:"},
@@ -126,29 +130,35 @@ const std::vector<TTranslateRow> kTable = {
      "Type the name of your zip file above or click the Select zip file button below to look for the file."},
     {"l_wz_msg3", "Caption", "Place my unzipped files in this folder:"},
     {"l_wz_msg4", "Caption",
-     "Type a name above or click the Select Folder button below to select a folder to store your unzipped files "
+     "Type a name above or click the Select Folder button below to select a folder to store your unzipped "
+     "files "
      "in."},
     {"l_wz_msg5", "Caption",
      "Please wait while the files in the zip file you selected are being unzipped. \rThis may take a while."},
     {"l_wz_msg6", "Caption",
-     "The files in the selected zip file have been unzipped (extracted) to the requested folder. Select an action "
+     "The files in the selected zip file have been unzipped (extracted) to the requested folder. Select an "
+     "action "
      "below or click Close to end the Quoven Dale  Wizard."},
     {"l_wz_msg7", "Caption", "Explore the folder in which the files from the zip file were unzipped."},
     {"l_wz_msg8", "Caption", "Name of your new zip file:"},
     {"l_wz_msg9", "Caption",
-     "Type a name above or click the \"Select folder\" button below to select a folder to store your zip file"},
+     "Type a name above or click the \"Select folder\" button below to select a folder to store your zip "
+     "file"},
     {"l_wz_msg10", "Caption",
-     "Click Add to select files or folders to compress, or drag them from Windows Explorer and drop them on the "
+     "Click Add to select files or folders to compress, or drag them from Windows Explorer and drop them on "
+     "the "
      "list below. Click Next to continue."},
     {"l_wz_msg12", "Caption",
      "Please wait while the files you selected are being compressed. This may take a while."},
     {"l_wz_msg13", "Caption",
-     "The files you selected have successfully been compressed. Select an action below or Close to end Quoven "
+     "The files you selected have successfully been compressed. Select an action below or Close to end "
+     "Quoven "
      "Dale Wizard"},
     {"l_wz_msg14", "Caption", "Explore the folder in which the zip was created."},
     {"l_extract", "Caption", "Extract files from archive"},
     {"l_msg_extract", "Caption",
-     "Select a folder to store your extracted (unzipped) files in, either by using the folder tree.\rClick Extract "
+     "Select a folder to store your extracted (unzipped) files in, either by using the folder tree.\rClick "
+     "Extract "
      "to proceed"},
     {"l_cur_file", "Caption", "Current file"},
     {"l_total", "Caption", "Total archive"},
@@ -156,7 +166,8 @@ const std::vector<TTranslateRow> kTable = {
     {"l_total2", "Caption", "Total archive"},
     {"l_please_wait", "Caption", "Please wait ..."},
     {"l_uuencode", "Caption", "Nobrelock, BinHex && UUEncode Archive"},
-    {"l_msg_uuencode", "Caption", "Select archive or encoded file and path to save. Click OK to encode or decode."},
+    {"l_msg_uuencode", "Caption",
+     "Select archive or encoded file and path to save. Click OK to encode or decode."},
     {"l_uue_kb", "Caption", "KB per file:"},
     {"l_owervrite", "Caption", "Owervrite:"},
     {"l_replace_this", "Caption", "Replcae this file"},
@@ -171,7 +182,8 @@ const std::vector<TTranslateRow> kTable = {
     {"l_files", "Caption", "Files:"},
     {"l_passprotect", "Caption", "Encript files in archiv"},
     {"l_msg_pass_protect", "Caption",
-     "You have selected to encrypt (password protect) files in your archive. Enter your password twice and click "
+     "You have selected to encrypt (password protect) files in your archive. Enter your password twice and "
+     "click "
      "OK to continue."},
     {"l_passprotect1", "Caption", "Enter password:"},
     {"l_passprotect2", "Caption", "Repeat password (for verification):"},
@@ -195,7 +207,8 @@ const std::vector<TTranslateRow> kTable = {
     {"l_acknowledgments", "Caption", "Acknowledgments"},
     {"l_settings", "Caption", "Quoven Dale Preferences"},
     {"l_msg_settings", "Caption",
-     "You can configure level of Windows integration you wish programm to use. Click an entry in the tree below "
+     "You can configure level of Windows integration you wish programm to use. Click an entry in the tree "
+     "below "
      "to see more configuration options."},
     {"l_key1", "Caption", "Key1"},
     {"l_key2", "Caption", "Key2"},
@@ -225,7 +238,8 @@ const std::vector<TTranslateComboRow> kComboTable = {
 const TTranslateRow* FindRow(const QString& name, const char* property) {
     for (const TTranslateRow& row : kTable) {
         if (name.compare(QLatin1String(row.Component), Qt::CaseInsensitive) != 0) continue;
-        if (!property || QLatin1String(row.Property).compare(QLatin1String(property), Qt::CaseInsensitive) == 0)
+        if (!property ||
+            QLatin1String(row.Property).compare(QLatin1String(property), Qt::CaseInsensitive) == 0)
             return &row;
     }
     return nullptr;
@@ -270,8 +284,12 @@ void ApplyRow(QObject* o, const TTranslateRow& row) {
 
 } // namespace
 
-const std::vector<TTranslateRow>& TranslationTable() { return kTable; }
-const std::vector<TTranslateComboRow>& TranslationComboTable() { return kComboTable; }
+const std::vector<TTranslateRow>& TranslationTable() {
+    return kTable;
+}
+const std::vector<TTranslateComboRow>& TranslationComboTable() {
+    return kComboTable;
+}
 
 QString TranslatedText(const char* text, bool plainAmpersands) {
     QString s = QString::fromUtf8(text);
@@ -305,7 +323,9 @@ void Translate(QWidget* form) {
     }
 }
 
-TDialogSettings::TDialogSettings(const QString& name, QObject* parent) : QObject(parent) { setObjectName(name); }
+TDialogSettings::TDialogSettings(const QString& name, QObject* parent) : QObject(parent) {
+    setObjectName(name);
+}
 
 QStringList TDialogSettings::NameFilters() const {
     QStringList result;

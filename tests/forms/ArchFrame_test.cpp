@@ -1,0 +1,229 @@
+// Archive pages of the main window on ZIP archives made by zip at test time.
+#include "FormTestUtil.h"
+#include "forms/MainForm.h"
+
+#include <QAction>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QTabWidget>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QToolButton>
+
+class ArchFrameTest : public QObject {
+    Q_OBJECT
+    QTemporaryDir tmp_;
+    QString zip_;
+
+  private slots:
+    void initTestCase() {
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+        QVERIFY(tmp_.isValid());
+        const QString src = tmp_.filePath("src");
+        const std::pair<const char*, QByteArray> files[] = {
+            {"top.txt", "top\n"},
+            {"docs/a.txt", "alpha\n"},
+            {"docs/b.md", "# b\n"},
+            {"docs/sub/c.txt", "charlie!\n"},
+            {"img/p.png", QByteArray(2000, 'x')},
+        };
+        const QDateTime stamp(QDate(2021, 3, 4), QTime(5, 6, 8));
+        for (const auto& [name, data] : files) {
+            QVERIFY(WriteFile(src + "/" + name, data));
+            QFile f(src + "/" + name);
+            QVERIFY(f.open(QIODevice::ReadWrite));
+            QVERIFY(f.setFileTime(stamp, QFileDevice::FileModificationTime));
+        }
+        zip_ = tmp_.filePath("test.zip");
+        // Stored entries, so that the packed total is the sum of the sizes.
+        QVERIFY(RunTool("zip", {"-q", "-0", "-r", "-z", zip_, "top.txt", "docs", "img"}, src,
+                        "Quoven test comment\n"));
+    }
+
+    void zipOpensInPageWithRowsTreeTotalsAndComment() {
+        Tf_main w;
+        w.show();
+        TFrame1* frame = w.OpenArchive(zip_);
+        QVERIFY(frame->Loading());
+        QVERIFY(WaitListed(frame));
+
+        QCOMPARE(w.Pager()->count(), 1);
+        QCOMPARE(w.Pager()->tabText(0), QString("test.zip"));
+        QCOMPARE(w.Pager()->widget(0)->objectName(), QString("pag1"));
+        QCOMPARE(w.Pager()->widget(0)->property("tag").toInt(), 1);
+        QCOMPARE(frame->objectName(), QString("frm1"));
+        QCOMPARE(frame->ArcType(), dav::atZip);
+        QVERIFY(!frame->UsedExternalArchiver());
+
+        QCOMPARE(RowNames(frame), QStringList({"a.txt", "b.md", "c.txt", "p.png", "top.txt"}));
+        const TFileListModel* m = frame->Model();
+        int c = -1;
+        for (int r = 0; r < m->rowCount(); ++r)
+            if (m->NameOf(r) == "c.txt") c = r;
+        QVERIFY(c >= 0);
+        auto cell = [&](int col) { return m->index(c, col).data().toString(); };
+        QCOMPARE(cell(TFileListModel::colModified), QString("04.03.2021 05:06:08"));
+        QCOMPARE(cell(TFileListModel::colSize), QString("9"));
+        QCOMPARE(cell(TFileListModel::colPacked), QString("9"));
+        QCOMPARE(cell(TFileListModel::colRatio), QString("0%"));
+        QCOMPARE(cell(TFileListModel::colFolder), QString("docs/sub"));
+        QCOMPARE(m->headerData(0, Qt::Horizontal, Qt::DisplayRole).toString(), QString("Filename"));
+
+        QCOMPARE(frame->FolderTree()->topLevelItem(0)->text(0), QString("<test.zip>"));
+        QCOMPARE(TreePaths(frame), QStringList({"<root>/", "docs/", "docs/sub/", "img/"}));
+        QCOMPARE(frame->StatusText()->text(), QString("5 file(s) in archive (2,023 bytes), ratio 0%"));
+        QVERIFY(frame->StatusText()->isVisible());
+        QVERIFY(!frame->findChild<QLabel*>("l_loading")->isVisible());
+        QCOMPARE(frame->CommentMemo()->toPlainText().trimmed(), QString("Quoven test comment"));
+
+        // The two toggles show and hide the tree and the memo.
+        QVERIFY(frame->FolderTree()->isVisible());
+        QVERIFY(!frame->CommentMemo()->isVisible());
+        frame->FoldersButton()->click();
+        frame->CommentButton()->click();
+        QVERIFY(!frame->FolderTree()->isVisible());
+        QVERIFY(frame->CommentMemo()->isVisible());
+    }
+
+    void folderClicksAndFilterNarrowTheList_data() {
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<QString>("mask");
+        QTest::addColumn<QStringList>("rows");
+        QTest::newRow("archive root, all")
+            << ""
+            << "*.*" << QStringList{"a.txt", "b.md", "c.txt", "p.png", "top.txt"};
+        QTest::newRow("<root>") << "<root>/"
+                                << "*.*" << QStringList{"top.txt"};
+        QTest::newRow("docs") << "docs/"
+                              << "*.*" << QStringList{"a.txt", "b.md"};
+        QTest::newRow("docs/sub") << "docs/sub/"
+                                  << "*.*" << QStringList{"c.txt"};
+        QTest::newRow("mask everywhere") << ""
+                                         << "*.txt" << QStringList{"a.txt", "c.txt", "top.txt"};
+        QTest::newRow("mask in folder") << "docs/"
+                                        << "*.md" << QStringList{"b.md"};
+        QTest::newRow("no match") << "img/"
+                                  << "*.txt" << QStringList{};
+        QTest::newRow("mask that cannot be read") << ""
+                                                  << "[a" << QStringList{};
+    }
+    void folderClicksAndFilterNarrowTheList() {
+        QFETCH(QString, folder);
+        QFETCH(QString, mask);
+        QFETCH(QStringList, rows);
+        Tf_main w;
+        w.show();
+        TFrame1* frame = w.OpenArchive(zip_);
+        QVERIFY(WaitListed(frame));
+        QVERIFY(SelectFolder(frame, folder));
+        frame->FilterBox()->setCurrentText(mask);
+        frame->findChild<QToolButton*>("btn_refresh")->click();
+        QVERIFY(WaitListed(frame));
+        QCOMPARE(frame->FolderFilter(), folder);
+        QCOMPARE(RowNames(frame), rows);
+        // The tree keeps every folder whatever the list shows.
+        QCOMPARE(TreePaths(frame).size(), 4);
+    }
+
+    void enterInFilterBoxRefreshesAndKeepsHistoryOnce() {
+        Tf_main w;
+        w.show();
+        TFrame1* frame = w.OpenArchive(zip_);
+        QVERIFY(WaitListed(frame));
+        for (int i = 0; i < 2; ++i) {
+            frame->FilterBox()->setCurrentText("*.md");
+            QTest::keyClick(frame->FilterBox()->lineEdit(), Qt::Key_Return);
+            QVERIFY(WaitListed(frame));
+        }
+        QCOMPARE(RowNames(frame), QStringList{"b.md"});
+        QStringList history;
+        for (int i = 0; i < frame->FilterBox()->count(); ++i) history << frame->FilterBox()->itemText(i);
+        QCOMPARE(history, QStringList({"*.*", "*.md"}));
+    }
+
+    void sameArchiveInTwoPages() {
+        Tf_main w;
+        w.show();
+        TFrame1* first = w.OpenArchive(zip_);
+        TFrame1* second = w.OpenArchive(zip_);
+        QVERIFY(WaitListed(first));
+        QVERIFY(WaitListed(second));
+        QCOMPARE(first->PageNumber(), 1);
+        QCOMPARE(second->PageNumber(), 2);
+        QCOMPARE(w.ArchiveOf(1), w.ArchiveOf(2));
+        QCOMPARE(RowNames(first), RowNames(second));
+
+        // Closing the first leaves the second working; numbers are not reused.
+        QPointer<TFrame1> gone = first;
+        first->CloseButton()->click();
+        QTRY_VERIFY(gone.isNull());
+        QCOMPARE(w.Pager()->count(), 1);
+        QVERIFY(w.ArchiveOf(1).isEmpty());
+        QVERIFY(SelectFolder(second, "docs/"));
+        QVERIFY(WaitListed(second));
+        QCOMPARE(RowNames(second), QStringList({"a.txt", "b.md"}));
+        QCOMPARE(w.OpenArchive(zip_)->PageNumber(), 3);
+    }
+
+    void closingPagesSetsTheArchiveCommands() {
+        const QStringList commands = {"btn_add", "m_add",    "btn_extract", "m_extract", "m_close",
+                                      "m_print", "m_export", "m_convert",   "m_sfx",     "m_virus"};
+        Tf_main w;
+        w.show();
+        auto enabled = [&] {
+            QStringList on;
+            for (const QString& name : commands)
+                if (w.findChild<QAction*>(name)->isEnabled()) on << name;
+            return on;
+        };
+        QCOMPARE(enabled(), QStringList());
+        TFrame1* a = w.OpenArchive(zip_);
+        TFrame1* b = w.OpenArchive(zip_);
+        QCOMPARE(enabled(), commands);
+        QVERIFY(WaitListed(a));
+        QVERIFY(WaitListed(b));
+
+        // Close archive closes the active page: the second one.
+        QCOMPARE(w.ActiveFrame(), b);
+        w.findChild<QAction*>("m_close")->trigger();
+        QCOMPARE(w.Pager()->count(), 1);
+        QCOMPARE(enabled(), commands);
+        QCOMPARE(w.ActiveFrame(), a);
+        a->CloseButton()->click();
+        QCOMPARE(w.Pager()->count(), 0);
+        QCOMPARE(enabled(), QStringList());
+
+        // A page that is already gone fails the assertion and closes nothing.
+        TMessageRecorder messages;
+        w.ClosePage(1);
+        QCOMPARE(messages.Shown.size(), size_t(1));
+        QVERIFY(messages.Shown[0].Text.contains("Assertion failure"));
+        QVERIFY(messages.Shown[0].Text.contains("src/forms/ArchFrame"));
+    }
+
+    void closingAPageWhileItListsStopsItsWorker() {
+        // A large archive keeps the worker busy long enough to be interrupted.
+        const QString big = tmp_.filePath("many.zip");
+        const QString dir = tmp_.filePath("many");
+        for (int i = 0; i < 3000; ++i)
+            QVERIFY(WriteFile(QString("%1/d%2/f%3.txt").arg(dir).arg(i % 30).arg(i), "x"));
+        QVERIFY(RunTool("zip", {"-q", "-0", "-r", big, "."}, dir));
+        Tf_main w;
+        w.show();
+        QPointer<TFrame1> frame = w.OpenArchive(big);
+        w.ClosePage(frame->PageNumber());
+        QTRY_VERIFY(frame.isNull());
+        QCOMPARE(w.Pager()->count(), 0);
+        TFrame1* again = w.OpenArchive(big);
+        QVERIFY(WaitListed(again));
+        QCOMPARE(again->Model()->rowCount(), 3000);
+        QCOMPARE(again->StatusText()->text(), QString("3000 file(s) in archive (3,000 bytes), ratio 0%"));
+    }
+};
+
+QTEST_MAIN(ArchFrameTest)
+#include "ArchFrame_test.moc"
