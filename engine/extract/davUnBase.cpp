@@ -96,8 +96,9 @@ void TDecompressClass::SetExtractDir(const std::string& dir) {
 // ---------------------------------------------------------------- names and selection
 
 std::string TDecompressClass::OutputPath(const std::string& storedName) {
-    if (storedName.empty()) return {};
-    std::string s = BackslashToSlash(storedName);
+    // The file system sees a name only up to its first NUL byte: cut it there before checking it.
+    std::string s = BackslashToSlash(storedName.substr(0, storedName.find('\0')));
+    if (s.empty()) return {};
     // Drive letters and "//server/share" prefixes do not exist on disk here.
     if (s.size() >= 2 && s[1] == ':' && ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z')))
         s.erase(0, 2);

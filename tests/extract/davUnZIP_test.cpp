@@ -157,6 +157,8 @@ TEST_F(DavUnZip, NothingLandsOutsideTheTarget) {
     };
     std::vector<ZipEntrySpec> specs;
     for (const auto& c : cases) specs.push_back(testutil::ZipEntry(c.stored, std::string("from ") + c.stored));
+    // A NUL byte ends the name as the file system sees it: ".." alone is refused.
+    specs.push_back(testutil::ZipEntry(std::string("..\0/x9.txt", 10), "nul"));
     const auto zip = testutil::BuildZip(specs);
     testutil::WriteFile(dir / "evil.zip", zip.data(), zip.size());
     const std::string target = dir / "jail/inside";
@@ -172,7 +174,7 @@ TEST_F(DavUnZip, NothingLandsOutsideTheTarget) {
     }
     EXPECT_EQ(tree.size(), 8u);
     EXPECT_EQ(testutil::ListDir(dir / "jail"), std::vector<std::string>{"inside"});
-    EXPECT_EQ(std::count(o.errors.begin(), o.errors.end(), E_INVALID_NAME), 2);
+    EXPECT_EQ(std::count(o.errors.begin(), o.errors.end(), E_INVALID_NAME), 3);
 
     // Without stored folders every file lands flat in the target.
     TUnZip flat;
