@@ -4,6 +4,8 @@
 // inside the target folder. One test per file, so a hang or a sanitizer report names its input.
 #include "davUnZIP.h"
 
+#include "FuzzReplay.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,25 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<fs::path> ReplayFiles() {
-    const fs::path fuzz = fs::path(KESTRAFIL_FIXTURES).parent_path().parent_path() / "fuzz";
-    std::vector<fs::path> files;
-    for (const char* dir : {"corpus/unzip", "regressions/unzip"}) {
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(fuzz / dir, ec))
-            if (e.is_regular_file()) files.push_back(e.path());
-    }
-    std::sort(files.begin(), files.end());
-    return files;
-}
-
-std::string TestName(const testing::TestParamInfo<fs::path>& info) {
-    std::string name = info.param.parent_path().parent_path().filename().string() + "_" + info.param.stem().string();
-    for (char& c : name)
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-    return name;
-}
-
 // Exit status 3: the test run wrote something.
 [[noreturn]] void TestAndExtract(const std::string& archive, const fs::path& target) {
     dav::TUnZip unzip;
@@ -55,8 +38,14 @@ std::string TestName(const testing::TestParamInfo<fs::path>& info) {
     unzip.TestEntries();
     if (!fs::is_empty(target)) std::exit(3);
     unzip.Extract();
-    if (getenv("PROBE_ESC")) { fs::create_symlink("/", target / "l"); std::FILE* f = std::fopen((target.parent_path() / "x").c_str(), "w"); std::fclose(f); }
-    if (getenv("PROBE_HANG")) for (;;) {}
+    if (getenv("PROBE_ESC")) {
+        fs::create_symlink("/", target / "l");
+        std::FILE* f = std::fopen((target.parent_path() / "x").c_str(), "w");
+        std::fclose(f);
+    }
+    if (getenv("PROBE_HANG"))
+        for (;;) {
+        }
     std::exit(0);
 }
 
@@ -95,16 +84,20 @@ TEST_P(UnzipFuzzCorpus, ReturnsAndStaysInsideTarget) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    ASSERT_EQ(WEXITSTATUS(status), 0) << (WEXITSTATUS(status) == 3 ? "TestEntries wrote files" : "child failed");
+    ASSERT_EQ(WEXITSTATUS(status), 0)
+        << (WEXITSTATUS(status) == 3 ? "TestEntries wrote files" : "child failed");
 
     const std::string inside = target_.string() + "/";
     for (auto it = fs::recursive_directory_iterator(base_); it != fs::recursive_directory_iterator(); ++it) {
         const fs::path& p = it->path();
         const fs::file_type type = it->symlink_status().type();
-        EXPECT_TRUE(type == fs::file_type::regular || type == fs::file_type::directory) << "not a file: " << p;
+        EXPECT_TRUE(type == fs::file_type::regular || type == fs::file_type::directory)
+            << "not a file: " << p;
         const bool onTheWay = target_.string().rfind(p.string() + "/", 0) == 0;
-        EXPECT_TRUE(onTheWay || p == target_ || p.string().rfind(inside, 0) == 0) << "outside the target: " << p;
+        EXPECT_TRUE(onTheWay || p == target_ || p.string().rfind(inside, 0) == 0)
+            << "outside the target: " << p;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Unzip, UnzipFuzzCorpus, testing::ValuesIn(ReplayFiles()), TestName);
+INSTANTIATE_TEST_SUITE_P(Unzip, UnzipFuzzCorpus, testing::ValuesIn(testutil::FuzzReplayFiles("unzip")),
+                         testutil::FuzzReplayName);

@@ -3,6 +3,8 @@
 // reported. One test per file, so a hang or a sanitizer report names its input.
 #include "davRirED.h"
 
+#include "FuzzReplay.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,25 +14,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<fs::path> ReplayFiles() {
-    const fs::path fuzz = fs::path(KESTRAFIL_FIXTURES).parent_path().parent_path() / "fuzz";
-    std::vector<fs::path> files;
-    for (const char* dir : {"corpus/listing", "regressions/listing"}) {
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(fuzz / dir, ec))
-            if (e.is_regular_file()) files.push_back(e.path());
-    }
-    std::sort(files.begin(), files.end());
-    return files;
-}
-
-std::string TestName(const testing::TestParamInfo<fs::path>& info) {
-    std::string name = info.param.parent_path().parent_path().filename().string() + "_" + info.param.stem().string();
-    for (char& c : name)
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-    return name;
-}
 
 class FuzzCorpus : public testing::TestWithParam<fs::path> {};
 
@@ -59,4 +42,5 @@ TEST_P(FuzzCorpus, ListsWithConsistentTotals) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Listing, FuzzCorpus, testing::ValuesIn(ReplayFiles()), TestName);
+INSTANTIATE_TEST_SUITE_P(Listing, FuzzCorpus, testing::ValuesIn(testutil::FuzzReplayFiles("listing")),
+                         testutil::FuzzReplayName);
