@@ -10,7 +10,7 @@ namespace testutil {
 std::vector<fs::path> FuzzReplayFiles(const std::string& harness) {
     const fs::path fuzz = fs::path(KESTRAFIL_FIXTURES).parent_path().parent_path() / "fuzz";
     std::vector<fs::path> files;
-    for (const std::string dir : {"corpus/" + harness, "regressions/" + harness}) {
+    for (const std::string& dir : {"corpus/" + harness, "regressions/" + harness}) {
         std::error_code ec;
         for (const auto& e : fs::directory_iterator(fuzz / dir, ec))
             if (e.is_regular_file()) files.push_back(e.path());
