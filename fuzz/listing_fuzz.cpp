@@ -24,11 +24,7 @@ uint64_t Mix(uint64_t h, const std::string& s) {
 }
 
 const std::string& InputPath() {
-    static const std::string path = [] {
-        std::string p = "/dev/shm/kestrafil-listing-fuzz-" + std::to_string(::getpid()) + ".zip";
-        std::atexit([] { ::unlink(InputPath().c_str()); });
-        return p;
-    }();
+    static const std::string path = "/dev/shm/kestrafil-listing-fuzz-" + std::to_string(::getpid()) + ".zip";
     return path;
 }
 
@@ -87,6 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     };
 
     lister.Activate();
+    // libFuzzer ends its processes with _Exit, past any atexit handler: remove the file per input.
+    ::unlink(InputPath().c_str());
     if (lister.FileCount() != reads) std::abort();
     gSink = Mix(gSink, lister.MainComment().Text());
     return 0;

@@ -169,8 +169,6 @@ void TZipListingReader::ReadLocal(TRirED& r, uint8_t* h) {
         return;
     }
     r.Stream().Seek(r.ReadPos, soBeginning);
-    // The stored size before a ZIP64 field widens it.
-    const uint32_t storedPacked = GetLE32(h + 18);
     r.ReadZipHeaderRest(r.Stream(), h, false);
     TLocalFileHeader& l = r.LocalHeader;
     r.ReadPos += l.FileNameLength;
@@ -185,8 +183,9 @@ void TZipListingReader::ReadLocal(TRirED& r, uint8_t* h) {
         e.VersionMadeBy = e.VersionNeeded = l.VersionNeeded;
         e.FileCRC = l.Crc32;
         e.Encrypted = l.GeneralFlags & kZipFlagEncrypted;
-        e.PackedSize = storedPacked;
-        if (e.Encrypted && storedPacked >= kEncryptionHeaderSize) e.PackedSize -= kEncryptionHeaderSize;
+        // The ZIP64 size where the header defers to it; the 32-bit field says 0xFFFFFFFF then.
+        e.PackedSize = packed;
+        if (e.Encrypted && packed >= int64_t(kEncryptionHeaderSize)) e.PackedSize -= kEncryptionHeaderSize;
         e.UnpackedSize = (int64_t(r.HighUnpackedSize) << 32) | l.UncompressedSize;
         e.MethodCode = l.CompressionMethod;
         e.MethodName = r.MethodNameOf(l.CompressionMethod, l.GeneralFlags, 0, e.EntryName);
