@@ -186,7 +186,7 @@ with zipfile.ZipFile(d + '/py64.zip', 'w', zipfile.ZIP_DEFLATED) as z:
             // The DOS time rounds an odd second up, so :59 may show as the next minute's :00, while
             // unzip shows the exact time the archive also carries.
             const bool sameMinute = l.date.substr(0, 16) == o.date;
-            const bool roundedUp = l.date.substr(14, 5) == "00:00" || l.date.substr(17, 2) == "00";
+            const bool roundedUp = l.date.substr(17, 2) == "00";
             EXPECT_TRUE(sameMinute || roundedUp) << l.name << ": " << l.date << " vs " << o.date;
             if (c.aesExtra == 0 && l.name.back() != '/') {
                 EXPECT_EQ(l.method, OurMethod(o.method)) << l.name;
