@@ -1,21 +1,21 @@
 // The buffered inflater.
 //
 // Why it is built this way. Decoding speed is set by the loop that turns bits into literals and
-// matches, so that loop is written to run without any check it can prove needless: input is
-// kept at least 16 bytes ahead (a 64-bit bit buffer is topped up with one unaligned 8-byte load
-// and never runs dry within one symbol), and output is kept at least one longest match plus a
-// copy margin away from the buffer's end (match copies move 8 or 16 bytes at a time and may
-// write past the match). Everything that needs care (reading more input, writing a full window,
-// moving the history to the front of the buffer) happens between runs of that loop. The end of
-// the input is handled without a second, slower decoder: once Read has nothing more, 32 zero
-// bytes are appended and the same loop goes on; a stream that took any of those bits is
-// truncated, which one comparison tells (Overran). Codes are decoded through a primary table of
-// 10 bits (literal/length) or 8 bits (distance) whose entries carry the symbol's base value,
-// extra-bit count and code length, with sub-tables for longer codes, so one lookup and one
-// shift decode most symbols. Untrusted code lengths are checked before a table is built
-// (BuildTable); the decoder checks each distance against the bytes produced and turns table
-// holes (incomplete codes, codes 286/287, distance codes 30/31 outside Deflate64) into errors.
-// The acceptance rules are zlib's, so that the two inflaters agree on what is a valid stream.
+// matches, so that loop runs without checks that its margins make needless: input is kept at least
+// 16 bytes ahead (a 64-bit bit buffer is topped up with one unaligned 8-byte load and never runs
+// dry within one symbol), and output is kept at least one longest match plus a copy margin away
+// from the buffer's end (match copies move 8 or 16 bytes at a time and may write past the match).
+// Everything that needs care (reading more input, writing a full window, moving the history to the
+// front of the buffer) happens between runs of that loop. The end of the input is handled without a
+// second, slower decoder: once Read has nothing more, 32 zero bytes are appended and the same loop
+// goes on; a stream that took any of those bits is truncated, which one comparison tells (Overran).
+// Codes are decoded through a primary table of 10 bits (literal/length) or 8 bits (distance) whose
+// entries carry the symbol's base value, extra-bit count and code length, with sub-tables for
+// longer codes, so one lookup and one shift decode most symbols. Untrusted code lengths are checked
+// before a table is built (BuildTable); the decoder checks each distance against the bytes produced
+// and turns table holes (incomplete codes, codes 286/287, distance codes 30/31 outside Deflate64)
+// into errors. The acceptance rules are zlib's, so that the two inflaters agree on what is a valid
+// stream.
 #include "davInflate64.h"
 
 #include <algorithm>
@@ -57,7 +57,7 @@ constexpr TTemplates MakeTemplates(bool deflate64) {
     constexpr uint16_t distBase[32] = {1,    2,    3,    4,    5,    7,     9,     13,    17,    25,   33,
                                        49,   65,   97,   129,  193,  257,   385,   513,   769,   1025, 1537,
                                        2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577, 32769, 49153};
-    constexpr uint8_t distExtra[32] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,  6,
+    constexpr uint8_t distExtra[32] = {0, 0, 0, 0, 1, 1, 2,  2,  3,  3,  4,  4,  5,  5,  6,  6,
                                        7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14};
     TTemplates t;
     for (unsigned s = 0; s < 256; ++s) t.Lit[s] = kLit | (s << 16);
@@ -94,7 +94,9 @@ inline void Copy8(uint8_t* dst, const uint8_t* src) {
     std::memcpy(&v, src, 8);
     std::memcpy(dst, &v, 8);
 }
-inline uint64_t LowBits(unsigned count) { return (uint64_t(1) << count) - 1; }
+inline uint64_t LowBits(unsigned count) {
+    return (uint64_t(1) << count) - 1;
+}
 
 uint32_t Reverse(uint32_t code, unsigned length) {
     uint32_t r = 0;
@@ -212,7 +214,8 @@ TBufferedInflater::TBufferedInflater(bool deflate64)
       inBuf_(std::make_unique<uint8_t[]>(kInCapacity)), outBuf_(std::make_unique<uint8_t[]>(outSize_)),
       fixedLit_(std::make_unique<uint32_t[]>(size_t(1) << kLitRoot)),
       fixedDist_(std::make_unique<uint32_t[]>(size_t(1) << kDistRoot)),
-      dynLit_(std::make_unique<uint32_t[]>(kLitCapacity)), dynDist_(std::make_unique<uint32_t[]>(kDistCapacity)) {
+      dynLit_(std::make_unique<uint32_t[]>(kLitCapacity)),
+      dynDist_(std::make_unique<uint32_t[]>(kDistCapacity)) {
     const TTemplates& t = deflate64 ? kDeflate64Templates : kPlainTemplates;
     litTemplate_ = t.Lit.data();
     distTemplate_ = t.Dist.data();
@@ -272,7 +275,9 @@ uint32_t TBufferedInflater::TakeBits(unsigned count) {
 }
 
 // Whether the stream has taken bits of the zero padding, that is, needed more input than it had.
-bool TBufferedInflater::Overran() const { return inEnded_ && (in_ - realEnd_) * 8 > int64_t(bitCount_); }
+bool TBufferedInflater::Overran() const {
+    return inEnded_ && (in_ - realEnd_) * 8 > int64_t(bitCount_);
+}
 
 TInflateResult TBufferedInflater::Failed(TInflateResult result) const {
     return result == irDataError && Overran() ? irTruncated : result;
@@ -340,7 +345,8 @@ TInflateResult TBufferedInflater::ReadDynamicTables() {
         codeLens[kCodeLenOrder[i]] = uint8_t(TakeBits(3));
     }
     uint32_t codeLenTable[1u << kCodeLenRoot];
-    if (!BuildTable(codeLenTable, 1u << kCodeLenRoot, kCodeLenRoot, codeLens, 19, kCodeLenTemplate.data(), false))
+    if (!BuildTable(codeLenTable, 1u << kCodeLenRoot, kCodeLenRoot, codeLens, 19, kCodeLenTemplate.data(),
+                    false))
         return Failed(irDataError);
 
     uint8_t lens[286 + 32];
@@ -472,7 +478,8 @@ TInflateResult TBufferedInflater::Finish() {
         if (!io_->Write(buf + flushPos_, window_)) return irWriteFailed;
         flushPos_ += window_;
     }
-    if (outPos_ > flushPos_ && !io_->Write(buf + flushPos_, int64_t(outPos_ - flushPos_))) return irWriteFailed;
+    if (outPos_ > flushPos_ && !io_->Write(buf + flushPos_, int64_t(outPos_ - flushPos_)))
+        return irWriteFailed;
     flushPos_ = outPos_;
 
     // Whole bytes left in the bit buffer come first; the padding is not input.

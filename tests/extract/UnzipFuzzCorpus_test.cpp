@@ -38,14 +38,6 @@ namespace {
     unzip.TestEntries();
     if (!fs::is_empty(target)) std::exit(3);
     unzip.Extract();
-    if (getenv("PROBE_ESC")) {
-        fs::create_symlink("/", target / "l");
-        std::FILE* f = std::fopen((target.parent_path() / "x").c_str(), "w");
-        std::fclose(f);
-    }
-    if (getenv("PROBE_HANG"))
-        for (;;) {
-        }
     std::exit(0);
 }
 

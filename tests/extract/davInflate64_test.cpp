@@ -584,11 +584,13 @@ TEST(Inflate, ReplaysFuzzCorpus) {
         SCOPED_TRACE(e.path().filename().string());
         ++files;
         const Bytes input = testutil::ReadFile(e.path().string());
-        // Deflate64 lengths let a few hundred bytes expand to megabytes: the cap keeps that short.
-        Inflate(true, input, -1, 0, size_t(1) << 20);
-        const TDecoded ours = Inflate(false, input, -1, 0, size_t(1) << 24);
+        // A few hundred bytes can expand to megabytes (Deflate64 lengths especially): the cap, the
+        // fuzzer's own, keeps the replay short.
+        constexpr size_t maxOut = size_t(1) << 20;
+        Inflate(true, input, -1, 0, maxOut);
+        const TDecoded ours = Inflate(false, input, -1, 0, maxOut);
         Bytes theirs;
-        if (ZlibInflate(input, theirs, size_t(1) << 24)) {
+        if (ZlibInflate(input, theirs, maxOut)) {
             ++agreed;
             ASSERT_EQ(ours.Result, dav::irOk);
             EXPECT_TRUE(ours.Out == theirs);
