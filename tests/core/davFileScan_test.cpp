@@ -110,7 +110,7 @@ TEST(DavMask, InvalidMasksNameThePosition) {
 // ---------------------------------------------------------------- exclusion and selection
 
 TEST(DavFileScanExclude, FolderEntries) {
-    const TStrings spec = {"temp/*.txt"};
+    const TStrings masks = {"temp/*.txt"};
     struct Case {
         bool recurse;
         const char* folder;
@@ -130,15 +130,15 @@ TEST(DavFileScanExclude, FolderEntries) {
         {true, "/te/", 0, "a.txt", false}, // shorter than the folder part
     };
     for (const Case& c : cases)
-        EXPECT_EQ(IsExcluded(spec, c.recurse, c.folder, c.attr, c.name), c.expected)
+        EXPECT_EQ(IsExcluded(masks, c.recurse, c.folder, c.attr, c.name), c.expected)
             << c.recurse << " " << c.folder << c.name;
 }
 
 TEST(DavFileScanExclude, NameMasksBackslashesAndBlankEntries) {
-    const TStrings spec = {"", "  ", "*.bak", "build\\*"};
-    EXPECT_TRUE(IsExcluded(spec, true, "/p/", 0, "x.BAK"));
-    EXPECT_FALSE(IsExcluded(spec, true, "/p/", 0, "x.txt"));
-    EXPECT_TRUE(IsExcluded(spec, true, "/p/build/", 0, "x.o"));
+    const TStrings masks = {"", "  ", "*.bak", "build\\*"};
+    EXPECT_TRUE(IsExcluded(masks, true, "/p/", 0, "x.BAK"));
+    EXPECT_FALSE(IsExcluded(masks, true, "/p/", 0, "x.txt"));
+    EXPECT_TRUE(IsExcluded(masks, true, "/p/build/", 0, "x.o"));
     EXPECT_FALSE(IsExcluded({}, true, "/p/", 0, "x.bak"));
 }
 
