@@ -16,7 +16,9 @@ namespace {
 // belong to rather than later in some consumer.
 volatile uint64_t gSink;
 
-uint64_t Mix(uint64_t h, uint64_t v) { return (h ^ v) * 0x100000001B3ull; }
+uint64_t Mix(uint64_t h, uint64_t v) {
+    return (h ^ v) * 0x100000001B3ull;
+}
 
 uint64_t Mix(uint64_t h, const std::string& s) {
     for (unsigned char c : s) h = Mix(h, c);
@@ -44,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     lister.SetArchiveFile(InputPath());
     lister.SetFileSpec({"*"});
     lister.SetShowEmptyDirs(true);
-    lister.OnError = [](dav::TZipCommon*, const std::string& file, const std::string& extra, const std::string& vol,
+    lister.OnError = [](dav::TZipCommon*, const std::string& file, const std::string& extra,
+                        const std::string& vol,
                         int code) { gSink = Mix(Mix(Mix(Mix(gSink, file), extra), vol), uint64_t(code)); };
     lister.OnCorruptZipHeader = [](dav::TZipCommon*, dav::THeaderTypeState, bool& cancel) { cancel = false; };
 
@@ -79,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         gSink = h;
     };
     lister.OnTotals = [](dav::TZipCommon*, int64_t unpacked, int64_t packed, int ratio, int files) {
-        gSink = Mix(Mix(Mix(Mix(gSink, uint64_t(unpacked)), uint64_t(packed)), uint64_t(ratio)), uint64_t(files));
+        gSink =
+            Mix(Mix(Mix(Mix(gSink, uint64_t(unpacked)), uint64_t(packed)), uint64_t(ratio)), uint64_t(files));
     };
 
     lister.Activate();

@@ -23,7 +23,9 @@ namespace fs = std::filesystem;
 namespace {
 
 volatile uint64_t gSink;
-uint64_t Mix(uint64_t h, uint64_t v) { return (h ^ v) * 0x100000001B3ull; }
+uint64_t Mix(uint64_t h, uint64_t v) {
+    return (h ^ v) * 0x100000001B3ull;
+}
 uint64_t Mix(uint64_t h, const std::string& s) {
     for (unsigned char c : s) h = Mix(h, c);
     return Mix(h, s.size());
@@ -64,7 +66,8 @@ std::string Absolute(int dirfd, const char* path) {
         base = ::getcwd(cwd, sizeof cwd) ? cwd : "";
     } else {
         char link[4096];
-        const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(dirfd)).c_str(), link, sizeof link - 1);
+        const ssize_t n =
+            ::readlink(("/proc/self/fd/" + std::to_string(dirfd)).c_str(), link, sizeof link - 1);
         base.assign(link, n > 0 ? size_t(n) : 0);
     }
     return base + "/" + path;
@@ -78,9 +81,13 @@ void CheckCreate(const char* what, int dirfd, const char* path) {
     if (p != t && p.rfind(t + "/", 0) != 0) Escape((std::string(what) + " outside the target").c_str(), p);
 }
 
-template <typename F> F Next(const char* name) { return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name)); }
+template <typename F> F Next(const char* name) {
+    return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
 
-bool Creates(int flags) { return flags & (O_CREAT | O_WRONLY | O_RDWR | O_TRUNC); }
+bool Creates(int flags) {
+    return flags & (O_CREAT | O_WRONLY | O_RDWR | O_TRUNC);
+}
 
 void CheckTree() {
     const Paths& w = Where();
@@ -88,7 +95,8 @@ void CheckTree() {
         if (e.path() != w.target) Escape("created beside the target", e.path().string());
     for (const auto& e : fs::recursive_directory_iterator(w.target)) {
         const fs::file_type type = e.symlink_status().type();
-        if (type != fs::file_type::regular && type != fs::file_type::directory) Escape("neither file nor folder", e.path().string());
+        if (type != fs::file_type::regular && type != fs::file_type::directory)
+            Escape("neither file nor folder", e.path().string());
     }
 }
 
@@ -181,9 +189,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     unzip.SetPassword("pw");
     unzip.SetConfirmOverwrites(false);
     unzip.SetCreateStoredDirs(true);
-    unzip.OnError = [](dav::TZipCommon*, const std::string& file, const std::string& extra, const std::string& vol,
+    unzip.OnError = [](dav::TZipCommon*, const std::string& file, const std::string& extra,
+                       const std::string& vol,
                        int code) { gSink = Mix(Mix(Mix(Mix(gSink, file), extra), vol), uint64_t(code)); };
-    unzip.OnEnd = [](dav::TZipCommon*, const std::string& file, bool pass) { gSink = Mix(Mix(gSink, file), pass); };
+    unzip.OnEnd = [](dav::TZipCommon*, const std::string& file, bool pass) {
+        gSink = Mix(Mix(gSink, file), pass);
+    };
     unzip.OnGetPassword = [](dav::TZipCommon*, const std::string&, std::string&, dav::TSeedKeyRecord&,
                              dav::TSeedKeyRecord&, bool& tryAgain) { tryAgain = false; };
 

@@ -157,7 +157,8 @@ std::string ReadStoredName(TStream32& stream, uint16_t length, TZipCrypto* heade
 
 // ---------------------------------------------------------------- TDiskManager
 
-TDiskManager::TDiskManager(std::shared_ptr<platform::TDriveProvider> provider) : provider_(std::move(provider)) {}
+TDiskManager::TDiskManager(std::shared_ptr<platform::TDriveProvider> provider)
+    : provider_(std::move(provider)) {}
 
 std::string TDiskManager::SerialHex() const {
     char buf[9];
@@ -203,7 +204,8 @@ bool TDiskManager::CheckDrive(const std::string& path) {
     std::string error;
     while (!provider_->Query(path, info_, error)) {
         bool retry = false;
-        if (OnVolumeInfoError) OnVolumeInfoError(path, std::string(MessageText(E_NOT_ACCESSIBLE)) + "\n\n" + error, retry);
+        if (OnVolumeInfoError)
+            OnVolumeInfoError(path, std::string(MessageText(E_NOT_ACCESSIBLE)) + "\n\n" + error, retry);
         if (!retry) {
             Report(path, E_NOT_ACCESSIBLE, error);
             return false;
@@ -242,19 +244,18 @@ double TZipTimer::Stop() {
         Resume();
     }
     running_ = false;
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_ - paused_).count();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_ - paused_).count();
     return static_cast<double>(ms) / 1000.0;
 }
 
 // ---------------------------------------------------------------- TZipCommon
 
 TZipCommon::TZipCommon() : FTempDir(platform::SystemTempDir()) {
-    FDiskManager.ReportError = [this](const std::string& f, const std::string& x, int c, const std::string& v) {
-        ReportError(f, x, c, v);
-    };
-    FDiskManager.RaiseError = [this](const std::string& f, int c, const std::string& v, const std::string& x) {
-        RaiseError(f, c, v, x);
-    };
+    FDiskManager.ReportError = [this](const std::string& f, const std::string& x, int c,
+                                      const std::string& v) { ReportError(f, x, c, v); };
+    FDiskManager.RaiseError = [this](const std::string& f, int c, const std::string& v,
+                                     const std::string& x) { RaiseError(f, c, v, x); };
     FDiskManager.OnDiskInDrvErr = [this](bool& abort) {
         if (!OnDiskInDrvErr) return false;
         OnDiskInDrvErr(this, abort);
@@ -278,8 +279,12 @@ TStrings CapMasks(const TStrings& masks) {
 }
 } // namespace
 
-void TZipCommon::SetFileSpec(const TStrings& masks) { FFileSpec = CapMasks(masks); }
-void TZipCommon::SetExcludeSpec(const TStrings& masks) { FExcludeSpec = CapMasks(masks); }
+void TZipCommon::SetFileSpec(const TStrings& masks) {
+    FFileSpec = CapMasks(masks);
+}
+void TZipCommon::SetExcludeSpec(const TStrings& masks) {
+    FExcludeSpec = CapMasks(masks);
+}
 
 void TZipCommon::SetPassword(const std::string& password) {
     FPassword = password;
@@ -289,13 +294,17 @@ void TZipCommon::SetPassword(const std::string& password) {
         SetEncryptionMethod(emZip_V2);
 }
 
-void TZipCommon::SetEncryptionMethod(TEncryptionMethod method) { FEncryptionMethod = method; }
+void TZipCommon::SetEncryptionMethod(TEncryptionMethod method) {
+    FEncryptionMethod = method;
+}
 
 void TZipCommon::SetTempDir(const std::string& dir) {
     FTempDir = (!dir.empty() && DirExists(dir)) ? ExcludeTrailingSlash(dir) : platform::SystemTempDir();
 }
 
-bool TZipCommon::SupportsMethod(TCompressMethod) const { return false; }
+bool TZipCommon::SupportsMethod(TCompressMethod) const {
+    return false;
+}
 
 bool TZipCommon::SetCompressMethod(TCompressMethod method) {
     if (!SupportsMethod(method)) return false;
@@ -304,9 +313,9 @@ bool TZipCommon::SetCompressMethod(TCompressMethod method) {
 }
 
 const char* TZipCommon::HostSystemName(uint16_t versionMadeBy) {
-    static const char* const kHosts[] = {"FAT",      "Amiga",  "OpenVMS",       "Unix",      "VM/CMS",
+    static const char* const kHosts[] = {"FAT",      "Amiga",         "OpenVMS",   "Unix",     "VM/CMS",
                                          "Atari ST", "OS/2 H.P.F.S.", "Macintosh", "Z-System", "CP/M",
-                                         "Win-NTFS", "MVS",    "VSE"};
+                                         "Win-NTFS", "MVS",           "VSE"};
     const unsigned host = versionMadeBy >> 8;
     return host < std::size(kHosts) ? kHosts[host] : "Unknown";
 }
@@ -333,9 +342,11 @@ void TZipCommon::RaiseError(const std::string& fileName, int code, const std::st
     if (!IsCancelled()) throw EDavError(code, extendedMsg);
 }
 
-void TZipCommon::DoProgress(int64_t entryTotal, int64_t entryDone, int64_t archiveTotal, int64_t archiveDone) {
+void TZipCommon::DoProgress(int64_t entryTotal, int64_t entryDone, int64_t archiveTotal,
+                            int64_t archiveDone) {
     platform::PumpMessages();
-    if (OnProgress) OnProgress(this, CalcPercent(entryTotal, entryDone), CalcPercent(archiveTotal, archiveDone));
+    if (OnProgress)
+        OnProgress(this, CalcPercent(entryTotal, entryDone), CalcPercent(archiveTotal, archiveDone));
 }
 
 void TZipCommon::BeginOperation() {
@@ -413,15 +424,25 @@ bool TZipCommon::EmitBytes(const uint8_t* data, int64_t count) {
     if (count <= 0) return true;
     TStream32* out = nullptr;
     switch (FOutputTarget) {
-    case otNowhere: FBytesWritten += count; return true;
+    case otNowhere:
+        FBytesWritten += count;
+        return true;
     case otMemory:
         FMemoryOutput.insert(FMemoryOutput.end(), data, data + count);
         FBytesWritten += count;
         return true;
-    case otFile: out = FOutStream; break;
-    case otAux1: out = FAuxStreams[0]; break;
-    case otAux2: out = FAuxStreams[1]; break;
-    case otAux3: out = FAuxStreams[2]; break;
+    case otFile:
+        out = FOutStream;
+        break;
+    case otAux1:
+        out = FAuxStreams[0];
+        break;
+    case otAux2:
+        out = FAuxStreams[1];
+        break;
+    case otAux3:
+        out = FAuxStreams[2];
+        break;
     }
     if (!out) {
         RaiseError(FArchiveFile, E_WRITE_FILE, "0", "no output");
@@ -515,7 +536,8 @@ bool TZipCommon::CheckWritable(std::string& folder) {
         }
         // A missing folder is created with its parents to prove it can be, then removed again.
         std::string existing = ExcludeTrailingSlash(dir);
-        while (!existing.empty() && existing != "/" && !DirExists(existing)) existing = ExtractFileDir(existing);
+        while (!existing.empty() && existing != "/" && !DirExists(existing))
+            existing = ExtractFileDir(existing);
         if (!ForceDirectories(dir)) return false;
         std::string cur = ExcludeTrailingSlash(dir);
         while (cur.size() > existing.size() && ::rmdir(cur.c_str()) == 0) cur = ExtractFileDir(cur);
@@ -604,31 +626,41 @@ std::string TZipCommon::MethodNameOf(uint16_t method, uint16_t flags, uint16_t e
     const TArcType t = FArcType;
     const bool dirAttr = (externalAttr & 0x10) != 0;
     switch (t) {
-    case atAce: case atAceExe: name = pick({"Fastest", "Fast", "Normal", "Good", "Best"}, method); break;
-    case atArc: case atArcExe:
+    case atAce:
+    case atAceExe:
+        name = pick({"Fastest", "Fast", "Normal", "Good", "Best"}, method);
+        break;
+    case atArc:
+    case atArcExe:
         if (method == 30)
             name = "<Dir>";
         else if (method >= 1 && method <= 11)
-            name = pick({"Stored", "Stored", "Packed", "Squeezed", "Crunched", "Crunched", "Squashed", "Pack10",
-                         "Pack11", "Pack12", "Stored"},
+            name = pick({"Stored", "Stored", "Packed", "Squeezed", "Crunched", "Crunched", "Squashed",
+                         "Pack10", "Pack11", "Pack12", "Stored"},
                         method - 1u);
         break;
-    case atArj: case atArjExe:
+    case atArj:
+    case atArjExe:
         name = dirAttr ? "<Dir>" : pick({"Stored", "Most", "2nd Most", "2nd Fast", "Fastest"}, method);
         break;
-    case atBh: case atBhExe:
+    case atBh:
+    case atBhExe:
         if (method == 8 || method == 12)
             name = deflateOption(true);
         else
             name = pick({"Stored", "Fused1", "Deflate", "Fused3"}, method);
         break;
-    case atBz2: name = pick({"Stored", "BZ'd"}, method); break;
-    case atCab: case atCabExe: {
+    case atBz2:
+        name = pick({"Stored", "BZ'd"}, method);
+        break;
+    case atCab:
+    case atCabExe: {
         const unsigned low = method & 15u;
         name = low <= 3 ? pick({"Stored", "MsZIP", "Quantum", "Lzx"}, low) : "Lzx" + std::to_string(low);
         break;
     }
-    case atGZip: case atTarGz:
+    case atGZip:
+    case atTarGz:
         if (method == 0)
             name = "Stored";
         else if (method == 8)
@@ -648,17 +680,44 @@ std::string TZipCommon::MethodNameOf(uint16_t method, uint16_t flags, uint16_t e
         else
             name = pick({"Cpy", "Asc", "HSC"}, method);
         break;
-    case atJar: case atJarExe: case atZip: case atZipExe: case atZipDS: case atZipMV:
+    case atJar:
+    case atJarExe:
+    case atZip:
+    case atZipExe:
+    case atZipDS:
+    case atZipMV:
         switch (method) {
-        case 0: name = "Stored"; break;
-        case 1: name = "Shrunk"; break;
-        case 2: case 3: case 4: case 5: name = "Reduce-" + std::to_string(method - 1); break;
-        case 6: name = "Imploded"; break;
-        case 7: name = "Tokened"; break;
-        case 8: case 9: name = deflateOption(false); break;
-        case 10: name = "DCL-implode"; break;
-        case 12: name = "BZip2"; break;
-        case 98: name = "PPMDi1"; break;
+        case 0:
+            name = "Stored";
+            break;
+        case 1:
+            name = "Shrunk";
+            break;
+        case 2:
+        case 3:
+        case 4:
+        case 5:
+            name = "Reduce-" + std::to_string(method - 1);
+            break;
+        case 6:
+            name = "Imploded";
+            break;
+        case 7:
+            name = "Tokened";
+            break;
+        case 8:
+        case 9:
+            name = deflateOption(false);
+            break;
+        case 10:
+            name = "DCL-implode";
+            break;
+        case 12:
+            name = "BZip2";
+            break;
+        case 98:
+            name = "PPMDi1";
+            break;
         case 99:
             // AES hides the real method in its extra field; name that one.
             name = FEncryptionExtra.IsAes() && FEncryptionExtra.ActualMethod != 99
@@ -669,7 +728,10 @@ std::string TZipCommon::MethodNameOf(uint16_t method, uint16_t flags, uint16_t e
             if (dirAttr) name = "<Dir>";
         }
         break;
-    case atLha: case atLhaExe: case atLzh: case atLzhExe:
+    case atLha:
+    case atLhaExe:
+    case atLzh:
+    case atLzhExe:
         if (method >= '0' && method <= '7')
             name = pick({"Stored", "Frozen-1", "Frozen-2", "Frozen-3", "Frozen-4", "Frozen-5", "Frozen-6",
                          "Frozen-7"},
@@ -677,25 +739,30 @@ std::string TZipCommon::MethodNameOf(uint16_t method, uint16_t flags, uint16_t e
         else if (method == 'd')
             name = "<Dir>";
         break;
-    case atPak: case atPakExe:
+    case atPak:
+    case atPakExe:
         if (method >= 2 && method <= 11)
-            name = pick({"Stored", "RLE", "Squeezed", "FixedLen", "FixedLen", "FixedLen", "Varible", "Varible",
-                         "Crushed", "Distill"},
+            name = pick({"Stored", "RLE", "Squeezed", "FixedLen", "FixedLen", "FixedLen", "Varible",
+                         "Varible", "Crushed", "Distill"},
                         method - 2u);
         break;
-    case atRar: case atRarExe:
+    case atRar:
+    case atRarExe:
         if (dirAttr)
             name = "<Dir>";
         else if (method >= '0' && method <= '5')
             name = pick({"Stored", "Fastest", "Fast", "Normal", "Good", "Best"}, method - '0');
         break;
-    case atTar: case atTarBz:
-        if (method == 0)
-            name = "Tarred";
+    case atTar:
+    case atTarBz:
+        if (method == 0) name = "Tarred";
         if (!entryName.empty() && entryName.back() == '/') name = "<Dir>";
         break;
-    case atZoo: name = pick({"Stored", "Fastest", "Greatest"}, method); break;
-    default: break;
+    case atZoo:
+        name = pick({"Stored", "Fastest", "Greatest"}, method);
+        break;
+    default:
+        break;
     }
     return name.empty() ? "Deflate" : name;
 }
@@ -759,7 +826,8 @@ void TZipCommon::ParseExtraField(TStream32& stream, uint16_t length, bool callHo
             }
             break;
         case 0x7075:
-            if (size > 5) FRawEntryName.assign(reinterpret_cast<const char*>(d + 5), std::min<size_t>(size - 5, 511));
+            if (size > 5)
+                FRawEntryName.assign(reinterpret_cast<const char*>(d + 5), std::min<size_t>(size - 5, 511));
             break;
         case 0x9901:
             if (callHook) ExtraFieldHook(0);
@@ -773,7 +841,8 @@ void TZipCommon::ParseExtraField(TStream32& stream, uint16_t length, bool callHo
                 FEncryptionExtra.ActualMethod = GetLE16(d + 5);
             }
             break;
-        default: break;
+        default:
+            break;
         }
         pos += size;
     }
@@ -801,7 +870,9 @@ void TZipCommon::ReadZipHeaderRest(TStream32& stream, uint8_t* fixed, bool centr
 
 // ---- entries and volumes
 
-void TZipCommon::SetEntryName(const std::string& name) { FEntryName = name; }
+void TZipCommon::SetEntryName(const std::string& name) {
+    FEntryName = name;
+}
 
 void TZipCommon::AssignEntry(const TEntryFields& e) {
     FEntryName = e.EntryName;
@@ -878,7 +949,8 @@ void TZipCommon::TmpFileMoveEnd(const std::string& archive) {
 
 void TZipCommon::ReplaceArchiveByTemp(const std::string& tempName, const std::string& archive) {
     struct stat st;
-    if (::lstat(archive.c_str(), &st) == 0 && !(st.st_mode & S_IWUSR)) ::chmod(archive.c_str(), st.st_mode | S_IWUSR);
+    if (::lstat(archive.c_str(), &st) == 0 && !(st.st_mode & S_IWUSR))
+        ::chmod(archive.c_str(), st.st_mode | S_IWUSR);
     if (::rename(tempName.c_str(), archive.c_str()) == 0) return;
     if (errno != EXDEV) throw EDavError(errno == ENOSPC ? E_DISK_FULL : E_WRITE_FILE, archive);
 

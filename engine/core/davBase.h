@@ -22,38 +22,51 @@ namespace dav {
 using TStrings = std::vector<std::string>;
 
 // A property: a getter named as the property and a setter Set<Name>.
-#define DAV_PROPERTY(Type, Name, ...)                                                                      \
-  public:                                                                                                  \
-    const Type& Name() const { return F##Name; }                                                           \
-    void Set##Name(const Type& value) { F##Name = value; }                                                 \
-                                                                                                           \
-  protected:                                                                                               \
+#define DAV_PROPERTY(Type, Name, ...)                                                                        \
+  public:                                                                                                    \
+    const Type& Name() const {                                                                               \
+        return F##Name;                                                                                      \
+    }                                                                                                        \
+    void Set##Name(const Type& value) {                                                                      \
+        F##Name = value;                                                                                     \
+    }                                                                                                        \
+                                                                                                             \
+  protected:                                                                                                 \
     Type F##Name = __VA_ARGS__;
 
 // A read-only property that descendants fill.
-#define DAV_READONLY(Type, Name, ...)                                                                      \
-  public:                                                                                                  \
-    const Type& Name() const { return F##Name; }                                                           \
-                                                                                                           \
-  protected:                                                                                               \
+#define DAV_READONLY(Type, Name, ...)                                                                        \
+  public:                                                                                                    \
+    const Type& Name() const {                                                                               \
+        return F##Name;                                                                                      \
+    }                                                                                                        \
+                                                                                                             \
+  protected:                                                                                                 \
     Type F##Name = __VA_ARGS__;
 
 // ---------------------------------------------------------------- ZIP header records
 
-constexpr uint32_t kSigLocal = 0x04034B50;       // "PK\3\4"
-constexpr uint32_t kSigCentral = 0x02014B50;     // "PK\1\2"
-constexpr uint32_t kSigEnd = 0x06054B50;         // "PK\5\6"
-constexpr uint32_t kSigDescriptor = 0x08074B50;  // "PK\7\8"
-constexpr uint32_t kSigZip64End = 0x06064B50;    // "PK\6\6"
+constexpr uint32_t kSigLocal = 0x04034B50;        // "PK\3\4"
+constexpr uint32_t kSigCentral = 0x02014B50;      // "PK\1\2"
+constexpr uint32_t kSigEnd = 0x06054B50;          // "PK\5\6"
+constexpr uint32_t kSigDescriptor = 0x08074B50;   // "PK\7\8"
+constexpr uint32_t kSigZip64End = 0x06064B50;     // "PK\6\6"
 constexpr uint32_t kSigZip64Locator = 0x07064B50; // "PK\6\7"
 
 // Signatures in their plain ("PK") and enciphered-header ("PL") forms.
-inline bool IsZipPair(const uint8_t* p) { return p[0] == 'P' && (p[1] == 'K' || p[1] == 'L'); }
-inline bool IsLocalSignature(const uint8_t* p) { return IsZipPair(p) && p[2] == 3 && p[3] == 4; }
-inline bool IsCentralSignature(const uint8_t* p) { return IsZipPair(p) && p[2] == 1 && p[3] == 2; }
+inline bool IsZipPair(const uint8_t* p) {
+    return p[0] == 'P' && (p[1] == 'K' || p[1] == 'L');
+}
+inline bool IsLocalSignature(const uint8_t* p) {
+    return IsZipPair(p) && p[2] == 3 && p[3] == 4;
+}
+inline bool IsCentralSignature(const uint8_t* p) {
+    return IsZipPair(p) && p[2] == 1 && p[3] == 2;
+}
 // Plain, 64-bit, enciphered and enciphered 64-bit end records.
 inline bool IsEndSignature(const uint8_t* p) {
-    return p[0] == 'P' && (p[1] == 0x4B || p[1] == 0x4C || p[1] == 0x5B || p[1] == 0x5C) && p[2] == 5 && p[3] == 6;
+    return p[0] == 'P' && (p[1] == 0x4B || p[1] == 0x4C || p[1] == 0x5B || p[1] == 0x5C) && p[2] == 5 &&
+           p[3] == 6;
 }
 // A header's stored name: at most 511 bytes are kept, the stream moves past the whole name, and
 // an enciphered header's name continues its key stream.
@@ -131,8 +144,8 @@ struct TEncryptionExtra {
 
 using TRaiseErrorFn = std::function<void(const std::string& fileName, int code, const std::string& volumeID,
                                          const std::string& extendedMsg)>;
-using TReportErrorFn = std::function<void(const std::string& fileName, const std::string& extendedMsg, int code,
-                                          const std::string& volumeID)>;
+using TReportErrorFn = std::function<void(const std::string& fileName, const std::string& extendedMsg,
+                                          int code, const std::string& volumeID)>;
 // Returns false when the component has no handler for the event.
 using TDiskErrorFn = std::function<bool(bool& abort)>;
 
@@ -149,7 +162,8 @@ class TDiskErrorEvents {
 // The drive that holds a path: label, serial, space, type, and the "PKBACK# nnn" disk number.
 class TDiskManager : public TDiskErrorEvents {
   public:
-    explicit TDiskManager(std::shared_ptr<platform::TDriveProvider> provider = platform::LinuxDriveProvider());
+    explicit TDiskManager(
+        std::shared_ptr<platform::TDriveProvider> provider = platform::LinuxDriveProvider());
     void SetProvider(std::shared_ptr<platform::TDriveProvider> provider) { provider_ = std::move(provider); }
 
     // Reads the drive of path; false (with the error reported) when it cannot.
@@ -252,7 +266,8 @@ class TZipCommon : public TStreamOwner {
     DAV_PROPERTY(bool, RecurseDirs, true)
     DAV_PROPERTY(bool, ShowEmptyDirs, false)
     DAV_PROPERTY(bool, IncludeHiddenDirs, false)
-    DAV_PROPERTY(TdavFileAttributes, Attributes, {fsZeroAttr, fsReadOnly, fsArchive, fsCompressed, fsEncrypted})
+    DAV_PROPERTY(TdavFileAttributes, Attributes,
+                 {fsZeroAttr, fsReadOnly, fsArchive, fsCompressed, fsEncrypted})
     DAV_PROPERTY(TdavFileAttributes, AttributesEx, {fsReparsePoints})
     DAV_PROPERTY(bool, AsciiTranslation, false)
     DAV_PROPERTY(bool, ConfirmOverwrites, false)

@@ -21,8 +21,9 @@ int64_t ReadAt(TStream32& s, int64_t pos, void* buf, int64_t n) {
     return got < 0 ? 0 : got;
 }
 
-bool Is(const uint8_t* p, const char* sig, size_t n) { return std::memcmp(p, sig, n) == 0; }
-
+bool Is(const uint8_t* p, const char* sig, size_t n) {
+    return std::memcmp(p, sig, n) == 0;
+}
 
 bool EqualsNoCase(const uint8_t* p, const char* text, size_t n) {
     for (size_t i = 0; i < n; ++i) {
@@ -52,16 +53,29 @@ SigResult LookUpSignature(const uint8_t* b, bool inExe) {
     if (Is(b, "MSCF", 4)) return type(inExe ? atCabExe : atCab);
     if (b[0] == 0xB7 && b[1] == 0xDF && b[2] == 0x54 && b[3] == 0x57)
         return inExe ? type(atArcExe, 7716) : type(atArc);
-    if (b[0] == 0x13 && b[1] == 0x5D && b[2] == 0x65 && b[3] == 0x8C) return type(inExe ? atUnsupported : atMsGZ);
+    if (b[0] == 0x13 && b[1] == 0x5D && b[2] == 0x65 && b[3] == 0x8C)
+        return type(inExe ? atUnsupported : atMsGZ);
     if (b[2] == '-' && b[3] == 'l') return type(inExe ? atLhaExe : atLha);
     if (b[0] == 0x1A) {
         switch (b[1]) {
         // Methods 1 to 7 are ARC's older ones: stored, packed, squeezed, crunched.
-        case 0x01: case 0x02: case 0x03: case 0x04: case 0x05: case 0x06: case 0x07: case 0x1E:
+        case 0x01:
+        case 0x02:
+        case 0x03:
+        case 0x04:
+        case 0x05:
+        case 0x06:
+        case 0x07:
+        case 0x1E:
             return type(inExe ? atUnsupported : atArc);
-        case 0x08: case 0x09: return type(inExe ? atArcExe : atArc);
-        case 0x0A: case 0x0B: return type(inExe ? atPakExe : atPak);
-        default: break;
+        case 0x08:
+        case 0x09:
+            return type(inExe ? atArcExe : atArc);
+        case 0x0A:
+        case 0x0B:
+            return type(inExe ? atPakExe : atPak);
+        default:
+            break;
         }
     }
     if ((b[0] == 0x1F && (b[1] == 0x1E || b[1] == 0x8B || b[1] == 0x9D || b[1] == 0x9E || b[1] == 0xA0)) ||
@@ -94,7 +108,8 @@ TArcType MailEncodingTest(const uint8_t* buf, int64_t n) {
     for (int64_t i = 0; i + 2 < n; ++i) {
         if (i != 0 && buf[i - 1] != '\n') continue;
         if (n - i > kB64Len && EqualsNoCase(buf + i, kB64, kB64Len)) return atB64;
-        if (n - i >= 7 && EqualsNoCase(buf + i, "begin ", 6) && (buf[i + 6] == '6' || buf[i + 6] == '7')) return atUUE;
+        if (n - i >= 7 && EqualsNoCase(buf + i, "begin ", 6) && (buf[i + 6] == '6' || buf[i + 6] == '7'))
+            return atUUE;
     }
     return atNA;
 }
@@ -161,7 +176,9 @@ TArcType TZipCommon::DetectArcType(TStream32& s) {
     return type;
 }
 
-bool TZipCommon::FoundZipStructure() const { return (FZipLayoutFlags & ~kFlagExecutable) != 0; }
+bool TZipCommon::FoundZipStructure() const {
+    return (FZipLayoutFlags & ~kFlagExecutable) != 0;
+}
 
 TArcType TZipCommon::DetectInBuffer(TStream32& s, int64_t size) {
     std::vector<uint8_t> buf(static_cast<size_t>(std::min(size, kBlock)));
@@ -233,14 +250,19 @@ TArcType TZipCommon::DetectInBuffer(TStream32& s, int64_t size) {
 
     TArcType type = atNA;
     switch (r.hit) {
-    case SigHit::Type: type = r.type; break;
-    case SigHit::SpanOrSplit: type = SpanOrSplitDecision(); break;
+    case SigHit::Type:
+        type = r.type;
+        break;
+    case SigHit::SpanOrSplit:
+        type = SpanOrSplitDecision();
+        break;
     case SigHit::ZipCentral: {
         const TArcType span = SpanOrSplitDecision();
         type = span == atNA ? atZip : span;
         break;
     }
-    case SigHit::None: break;
+    case SigHit::None:
+        break;
     }
     if (r.offset >= 0) FArchiveOffset = r.offset;
 
@@ -250,9 +272,10 @@ TArcType TZipCommon::DetectInBuffer(TStream32& s, int64_t size) {
         const int64_t cd = FindEndOfCentralDir(s, size, 0);
         if (cd >= 0 && (FZipLayoutFlags & kFlagEnd)) {
             FArchiveOffset = cd;
-            const bool multiDisk = (FZipLayoutFlags & kFlagZip64Locator)
-                                       ? Zip64Locator.TotalDisks > 1
-                                       : (EndHeader.NumberOfThisDisk != 0 || EndHeader.DiskWithCentralDir != 0);
+            const bool multiDisk =
+                (FZipLayoutFlags & kFlagZip64Locator)
+                    ? Zip64Locator.TotalDisks > 1
+                    : (EndHeader.NumberOfThisDisk != 0 || EndHeader.DiskWithCentralDir != 0);
             type = multiDisk ? SpanOrSplitDecision() : atZip;
             if (type == atNA) type = atZip;
         } else {
@@ -303,12 +326,14 @@ TArcType TZipCommon::CheckSfxStubOffsets(TStream32& s, int64_t size, int64_t& of
             return atPakExe;
         }
     }
-    if (size > 1949 && ReadAt(s, 1947, b, 6) == 6 && b[0] == '-' && b[1] == 'l' && b[2] == 'h' && b[4] == '-') {
+    if (size > 1949 && ReadAt(s, 1947, b, 6) == 6 && b[0] == '-' && b[1] == 'l' && b[2] == 'h' &&
+        b[4] == '-') {
         offset = 1945;
         return atLhaExe;
     }
     for (int64_t at : {int64_t(7612), int64_t(25661)}) {
-        if (size > at + 4 && ReadAt(s, at, b, 4) == 4 && b[0] == 'P' && b[1] == 'K' && b[2] == 3 && b[3] == 4) {
+        if (size > at + 4 && ReadAt(s, at, b, 4) == 4 && b[0] == 'P' && b[1] == 'K' && b[2] == 3 &&
+            b[3] == 4) {
             offset = at;
             return atZipExe;
         }
@@ -345,7 +370,8 @@ TArcType TZipCommon::ScanForEmbeddedArchive(TStream32& s, int64_t size, int64_t 
                 found = at(i);
                 return atCabExe;
             }
-            if (IsLocalSignature(p) && p[1] == 'K' && !(i + 8 <= n && p[4] == 0x74 && p[5] == 0x0B && p[6] == 0x3D && p[7] == 0)) {
+            if (IsLocalSignature(p) && p[1] == 'K' &&
+                !(i + 8 <= n && p[4] == 0x74 && p[5] == 0x0B && p[6] == 0x3D && p[7] == 0)) {
                 found = at(i);
                 const TArcType t = from != 0 ? atZipExe : atZip;
                 const int64_t cd = FindEndOfCentralDir(s, size, found);
@@ -438,7 +464,8 @@ int64_t TZipCommon::FindEndOfCentralDir(TStream32& s, int64_t endPos, int64_t st
         FCommentStream->EndSignature = FEndSignature;
         const int64_t commentPos = endRecPos + recLen;
         FCommentStream->Clear();
-        if (commentLength > 0 && commentPos + commentLength <= endPos && s.Seek(commentPos, soBeginning) == commentPos)
+        if (commentLength > 0 && commentPos + commentLength <= endPos &&
+            s.Seek(commentPos, soBeginning) == commentPos)
             FCommentStream->Load(FArchiveFile, s, commentLength);
         FCommentStream->CommentPosition = commentPos;
     }
@@ -492,7 +519,8 @@ int64_t TZipCommon::FindEndOfCentralDir(TStream32& s, int64_t endPos, int64_t st
     const int64_t localPos = int64_t(first.RelativeOffsetOfLocalHeader) + FOffsetAdjustment;
     if (localPos < 0 || localPos + 30 > endPos) return -1;
     uint8_t lh[TLocalFileHeader::kSize];
-    if (first.RelativeOffsetOfLocalHeader != 0xFFFFFFFFu && ReadAt(s, localPos, lh, 30) == 30 && IsLocalSignature(lh))
+    if (first.RelativeOffsetOfLocalHeader != 0xFFFFFFFFu && ReadAt(s, localPos, lh, 30) == 30 &&
+        IsLocalSignature(lh))
         FZipLayoutFlags |= kFlagLocal;
     return dirStart;
 }

@@ -6,11 +6,11 @@
 namespace dav {
 
 const char* const ArcTypeNames[kArcTypeCount] = {
-    "Not avail. ", "Unsupport.", "File Error", "Unknown   ", "ACE       ", "ACE SFX   ", "ARC       ",
-    "ARC SFX   ",  "ARJ       ", "ARJ SFX   ", "Base64    ", "BH        ", "BH  SFX   ", "BZ2       ",
-    "CAB       ",  "CAB SFX   ", "GZip      ", "HA        ", "Java JAR  ", "JJAR SFX  ", "LHA       ",
+    "Not avail. ", "Unsupport.", "File Error", "Unknown   ",  "ACE       ", "ACE SFX   ", "ARC       ",
+    "ARC SFX   ",  "ARJ       ", "ARJ SFX   ", "Base64    ",  "BH        ", "BH  SFX   ", "BZ2       ",
+    "CAB       ",  "CAB SFX   ", "GZip      ", "HA        ",  "Java JAR  ", "JJAR SFX  ", "LHA       ",
     "LHA SFX   ",  "LZH       ", "LZH SFX   ", "MsGZ     \t", "PAK       ", "PAK SFX   ", "RAR       ",
-    "RAR SFX   ",  "TAR       ", "TarGzip   ", "TarBzip   ", "UUE       ", "ZIP       ", "ZIP SFX   ",
+    "RAR SFX   ",  "TAR       ", "TarGzip   ", "TarBzip   ",  "UUE       ", "ZIP       ", "ZIP SFX   ",
     "Zip Span  ",  "Zip MVol  ", "ZOO       ",
 };
 
@@ -21,16 +21,29 @@ std::string ArcTypeDisplayName(TArcType t) {
     return s;
 }
 
-bool IsArchiveType(TArcType t) { return t > atUnknown && t < kArcTypeCount; }
+bool IsArchiveType(TArcType t) {
+    return t > atUnknown && t < kArcTypeCount;
+}
 
 bool IsZipFamily(TArcType t) {
     switch (t) {
-    case atJar: case atJarExe: case atZip: case atZipExe: case atZipDS: case atZipMV: return true;
-    default: return false;
+    case atJar:
+    case atJarExe:
+    case atZip:
+    case atZipExe:
+    case atZipDS:
+    case atZipMV:
+        return true;
+    default:
+        return false;
     }
 }
-bool IsBhFamily(TArcType t) { return t == atBh || t == atBhExe; }
-bool IsArjFamily(TArcType t) { return t == atArj || t == atArjExe; }
+bool IsBhFamily(TArcType t) {
+    return t == atBh || t == atBhExe;
+}
+bool IsArjFamily(TArcType t) {
+    return t == atArj || t == atArjExe;
+}
 
 namespace {
 struct MessageEntry {
@@ -182,6 +195,8 @@ const char* MessageText(int code) {
     const MessageEntry* e = Find(code);
     return e ? e->text : "Unknown error";
 }
-bool HasMessage(int code) { return Find(code) != nullptr; }
+bool HasMessage(int code) {
+    return Find(code) != nullptr;
+}
 
 } // namespace dav

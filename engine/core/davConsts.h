@@ -12,10 +12,44 @@ class TZipCommon;
 using TDateTime = double; // days since 30 December 1899, fraction = time of day
 
 enum TArcType : uint8_t {
-    atNA, atUnsupported, atFileOpenErr, atUnknown, atAce, atAceExe, atArc, atArcExe, atArj, atArjExe,
-    atB64, atBh, atBhExe, atBz2, atCab, atCabExe, atGZip, atHA, atJar, atJarExe,
-    atLha, atLhaExe, atLzh, atLzhExe, atMsGZ, atPak, atPakExe, atRar, atRarExe, atTar,
-    atTarGz, atTarBz, atUUE, atZip, atZipExe, atZipDS, atZipMV, atZoo
+    atNA,
+    atUnsupported,
+    atFileOpenErr,
+    atUnknown,
+    atAce,
+    atAceExe,
+    atArc,
+    atArcExe,
+    atArj,
+    atArjExe,
+    atB64,
+    atBh,
+    atBhExe,
+    atBz2,
+    atCab,
+    atCabExe,
+    atGZip,
+    atHA,
+    atJar,
+    atJarExe,
+    atLha,
+    atLhaExe,
+    atLzh,
+    atLzhExe,
+    atMsGZ,
+    atPak,
+    atPakExe,
+    atRar,
+    atRarExe,
+    atTar,
+    atTarGz,
+    atTarBz,
+    atUUE,
+    atZip,
+    atZipExe,
+    atZipDS,
+    atZipMV,
+    atZoo
 };
 constexpr int kArcTypeCount = 38;
 
@@ -28,19 +62,56 @@ bool IsBhFamily(TArcType t);
 bool IsArjFamily(TArcType t);
 
 enum TCompressMethod : uint8_t {
-    cmStore, cmDeflate, cmFuse, cmFrozen5, cmFrozen6, cmFrozen7, cmMsZip, cmLzx, cmQuantum,
-    cmUUEncode, cmXXEncode, cmBase64, cmTar, cmTarGz, cmTarBz, cmBz2, cmPPMDi
+    cmStore,
+    cmDeflate,
+    cmFuse,
+    cmFrozen5,
+    cmFrozen6,
+    cmFrozen7,
+    cmMsZip,
+    cmLzx,
+    cmQuantum,
+    cmUUEncode,
+    cmXXEncode,
+    cmBase64,
+    cmTar,
+    cmTarGz,
+    cmTarBz,
+    cmBz2,
+    cmPPMDi
 };
 enum TEncryptionMethod : uint8_t {
-    emAes1_128, emAes1_192, emAes1_256, emAes2_128, emAes2_192, emAes2_256, emZip_V2,
-    emPkAes1_128, emPkAes1_192, emPkAes1_256, emPkAes2_128, emPkAes2_192, emPkAes2_256, emNone,
+    emAes1_128,
+    emAes1_192,
+    emAes1_256,
+    emAes2_128,
+    emAes2_192,
+    emAes2_256,
+    emZip_V2,
+    emPkAes1_128,
+    emPkAes1_192,
+    emPkAes1_256,
+    emPkAes2_128,
+    emPkAes2_192,
+    emPkAes2_256,
+    emNone,
     emUnsupported
 };
-inline bool IsAesMethod(TEncryptionMethod m) { return m <= emAes2_256; }
+inline bool IsAesMethod(TEncryptionMethod m) {
+    return m <= emAes2_256;
+}
 
 enum TdavFileAttribute : uint8_t {
-    fsZeroAttr, fsReadOnly, fsHidden, fsSysFile, fsVolumeID, fsDirectory, fsArchive, fsCompressed,
-    fsEncrypted, fsReparsePoints
+    fsZeroAttr,
+    fsReadOnly,
+    fsHidden,
+    fsSysFile,
+    fsVolumeID,
+    fsDirectory,
+    fsArchive,
+    fsCompressed,
+    fsEncrypted,
+    fsReparsePoints
 };
 
 // A small bit set over an enumeration whose values are bit numbers.
@@ -56,8 +127,14 @@ template <typename E, typename Bits> class TEnumSet {
         return s;
     }
     constexpr bool Contains(E e) const { return (bits_ & Bit(e)) != 0; }
-    constexpr TEnumSet& Include(E e) { bits_ |= Bit(e); return *this; }
-    constexpr TEnumSet& Exclude(E e) { bits_ &= static_cast<Bits>(~Bit(e)); return *this; }
+    constexpr TEnumSet& Include(E e) {
+        bits_ |= Bit(e);
+        return *this;
+    }
+    constexpr TEnumSet& Exclude(E e) {
+        bits_ &= static_cast<Bits>(~Bit(e));
+        return *this;
+    }
     constexpr bool Empty() const { return bits_ == 0; }
     constexpr Bits ToBits() const { return bits_; }
     constexpr bool Intersects(TEnumSet o) const { return (bits_ & o.bits_) != 0; }
@@ -70,8 +147,17 @@ template <typename E, typename Bits> class TEnumSet {
 using TdavFileAttributes = TEnumSet<TdavFileAttribute, uint16_t>;
 
 enum TPartType : uint8_t {
-    pt1mb, ptFloppy_120mb, ptFloppy_144mb, ptFloppy_288mb, ptZipDisk_100mb, ptZipDisk_250mb,
-    ptCDRom_650mb, ptCDRom_700mb, ptDVD_4700mb, ptOtherSize, ptNoSplit
+    pt1mb,
+    ptFloppy_120mb,
+    ptFloppy_144mb,
+    ptFloppy_288mb,
+    ptZipDisk_100mb,
+    ptZipDisk_250mb,
+    ptCDRom_650mb,
+    ptCDRom_700mb,
+    ptDVD_4700mb,
+    ptOtherSize,
+    ptNoSplit
 };
 enum TOverwriteMode : uint8_t { omOverwrite, omSkip };
 enum TStreamType : uint8_t { stMemory, stFile };
@@ -85,8 +171,14 @@ enum TRelativeDir : uint8_t { byItem, byList };
 enum TSwitch : uint8_t { swAdd, swRefresh, swMove, swDelete, swRead };
 enum TdavSortOptions : uint8_t { soUnsort, soByName, soByType, soBySize, soByTime, soByPath };
 enum TStoredDirNames : uint8_t {
-    sdNone, sdAbsolute, sdAbsoluteNoDrv, sdAbsoluteNoRoot, sdRelative, sdRelativeStoreStart,
-    sdExplorer_Auto, sdExplorer_UserDefineDefaultDir
+    sdNone,
+    sdAbsolute,
+    sdAbsoluteNoDrv,
+    sdAbsoluteNoRoot,
+    sdRelative,
+    sdRelativeStoreStart,
+    sdExplorer_Auto,
+    sdExplorer_UserDefineDefaultDir
 };
 enum THeaderType : uint8_t { htLocal, htCentral, htEnding, htLocator, htEnding64, htSfx, htNone };
 using THeaderTypeState = TEnumSet<THeaderType, uint8_t>;
@@ -99,8 +191,10 @@ struct TSeedKeyRecord {
 
 // Event signatures: the sender first, in-out parameters by reference.
 using TOnActivate = std::function<void(TZipCommon* Sender)>;
-using TOnBegin = std::function<void(TZipCommon* Sender, const std::string& FileName, int Count, bool& Extract)>;
-using TOnChangeArchive = std::function<void(TZipCommon* Sender, const std::string& ArchiveName, TArcType ArcType)>;
+using TOnBegin =
+    std::function<void(TZipCommon* Sender, const std::string& FileName, int Count, bool& Extract)>;
+using TOnChangeArchive =
+    std::function<void(TZipCommon* Sender, const std::string& ArchiveName, TArcType ArcType)>;
 using TOnClearDisk = std::function<void(TZipCommon* Sender, const std::string& Drive, int64_t RequiredSpace,
                                         int64_t FreeSpace, int64_t TotalSpace, bool& Cancel)>;
 using TOnCorruptZipHeader = std::function<void(TZipCommon* Sender, THeaderTypeState HeadFlag, bool& Cancel)>;
@@ -118,11 +212,13 @@ using TOnFileExists = std::function<void(TZipCommon* Sender, const std::string& 
                                          TOverwriteMode& OverwriteMode)>;
 using TUnBase_OnFileExists = std::function<void(TZipCommon* Sender, const std::string& FileName,
                                                 std::string& NewFileName, TOverwriteMode& OverwriteMode)>;
-using TOnGetPassword = std::function<void(TZipCommon* Sender, const std::string& FileName, std::string& Password,
-                                          TSeedKeyRecord& HeaderKeys, TSeedKeyRecord& DataKeys, bool& TryAgain)>;
+using TOnGetPassword =
+    std::function<void(TZipCommon* Sender, const std::string& FileName, std::string& Password,
+                       TSeedKeyRecord& HeaderKeys, TSeedKeyRecord& DataKeys, bool& TryAgain)>;
 using TOnGetZipFirstDisk = std::function<void(TZipCommon* Sender, bool& Cancel)>;
 using TOnGetZipLastDisk = TOnGetZipFirstDisk;
-using TOnGetZipNextDisk = std::function<void(TZipCommon* Sender, const std::string& VolumeName, bool& Cancel)>;
+using TOnGetZipNextDisk =
+    std::function<void(TZipCommon* Sender, const std::string& VolumeName, bool& Cancel)>;
 using TOnInsertDisk = TOnGetZipNextDisk;
 using TOnLimitedUser = std::function<void(TZipCommon* Sender, const std::string& ProtectedDir,
                                           std::string& UserDir, bool& Cancel)>;
@@ -139,16 +235,15 @@ using TOnRenameFile =
     std::function<void(TZipCommon* Sender, const std::string& FileName, std::string& NewFileName)>;
 using TOnRenameDupeFile = std::function<void(TZipCommon* Sender, const std::string& FileName,
                                              std::string& NewFileName, bool& Rename)>;
-using TOnReplaceFile = std::function<void(TZipCommon* Sender, const std::string& FileName,
-                                          const std::string& NewFileName, TDateTime Date, TDateTime NewDate,
-                                          int64_t FileSize, int64_t NewFileSize, int Attr, int NewAttr,
-                                          bool& Replace)>;
-using TOnScanFileEvent = std::function<void(TZipCommon* Sender, const std::string& FileName, int FilesCount,
-                                            int64_t FilesSize)>;
+using TOnReplaceFile = std::function<void(
+    TZipCommon* Sender, const std::string& FileName, const std::string& NewFileName, TDateTime Date,
+    TDateTime NewDate, int64_t FileSize, int64_t NewFileSize, int Attr, int NewAttr, bool& Replace)>;
+using TOnScanFileEvent =
+    std::function<void(TZipCommon* Sender, const std::string& FileName, int FilesCount, int64_t FilesSize)>;
 using TOnSplitNewVolume =
     std::function<void(TZipCommon* Sender, uint32_t Index, const std::string& NewVolumeName)>;
-using TOnTotals = std::function<void(TZipCommon* Sender, int64_t UnpackSize, int64_t PackSize, int Ratio,
-                                     int NumFiles)>;
+using TOnTotals =
+    std::function<void(TZipCommon* Sender, int64_t UnpackSize, int64_t PackSize, int Ratio, int NumFiles)>;
 using TTmpFileMoveBegin = std::function<void(TZipCommon* Sender, const std::string& Archive,
                                              const std::string& TempFileName, bool& Cancel)>;
 using TTmpFileMoveEnd = std::function<void(TZipCommon* Sender, const std::string& Archive)>;

@@ -30,7 +30,9 @@ void HeaderCipher(uint8_t* fixedPart, size_t fixedLen, uint8_t* name, size_t nam
 
 } // namespace
 
-TSeedKeyRecord DefaultSeeds(TSeedKind kind) { return kind == skData ? kDataSeeds : kHeaderSeeds; }
+TSeedKeyRecord DefaultSeeds(TSeedKind kind) {
+    return kind == skData ? kDataSeeds : kHeaderSeeds;
+}
 
 TSeedKeyRecord GetSeeds(TSeedKind kind) {
     std::lock_guard lock(gSeedMutex);
@@ -42,7 +44,9 @@ void SetSeeds(TSeedKind kind, const TSeedKeyRecord& seeds) {
     gSeeds[kind] = seeds;
 }
 
-void ResetSeeds(TSeedKind kind) { SetSeeds(kind, DefaultSeeds(kind)); }
+void ResetSeeds(TSeedKind kind) {
+    SetSeeds(kind, DefaultSeeds(kind));
+}
 
 void TZipCrypto::SetupPassword(std::string_view password, const TSeedKeyRecord& seeds) {
     keys_ = seeds;
@@ -91,7 +95,9 @@ void HeaderEncipher(uint8_t* fixedPart, size_t fixedLen, uint8_t* name, size_t n
     HeaderCipher(fixedPart, fixedLen, name, nameLen, headerSeeds, true);
 }
 
-TSeedKeys::TSeedKeys(TSeedKind kind) : kind_(kind) { ResetSeeds(kind); }
+TSeedKeys::TSeedKeys(TSeedKind kind) : kind_(kind) {
+    ResetSeeds(kind);
+}
 
 void TSeedKeys::SetKey0(uint32_t v) {
     TSeedKeyRecord r = Record();

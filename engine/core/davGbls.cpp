@@ -50,14 +50,17 @@ void CivilFromDays(int64_t z, int& year, int& month, int& day) {
 
 constexpr int64_t kDaysTo1899 = -25569; // 1899-12-30 relative to 1970-01-01
 
-bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool IsLeap(int y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 int DaysInMonth(int y, int m) {
     static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
 }
 
 TDateTime FromTm(const std::tm& t) {
-    return EncodeDateTime(t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, std::min(t.tm_sec, 59));
+    return EncodeDateTime(t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min,
+                          std::min(t.tm_sec, 59));
 }
 
 std::once_flag gZoneOnce;
@@ -68,7 +71,8 @@ bool TryEncodeDateTime(int year, int month, int day, int hour, int minute, int s
     if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) ||
         hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59)
         return false;
-    const int64_t days = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) - kDaysTo1899;
+    const int64_t days =
+        DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) - kDaysTo1899;
     const double frac = (hour * 3600 + minute * 60 + second) / static_cast<double>(kSecondsPerDay);
     // Days before 1899-12-30 count down while the fraction still counts forward.
     out = days >= 0 ? static_cast<double>(days) + frac : static_cast<double>(days) - frac;
@@ -208,7 +212,8 @@ std::string DecodeStoredName(std::string_view stored, uint16_t versionMadeBy, ui
 }
 
 std::string EncodeStoredName(std::string_view name, uint16_t& generalFlags) {
-    const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const bool ascii =
+        std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (!ascii) generalFlags |= kZipFlagUtf8;
     return std::string(name);
 }
@@ -363,7 +368,9 @@ bool DeleteFileEx(const std::string& path, bool toTrash) {
     return unlink(path.c_str()) == 0;
 }
 
-std::string TempFolder() { return platform::SystemTempDir(); }
+std::string TempFolder() {
+    return platform::SystemTempDir();
+}
 
 std::string UniqueTempFileName(const std::string& folder) {
     std::string path;
@@ -373,7 +380,9 @@ std::string UniqueTempFileName(const std::string& folder) {
     return path;
 }
 
-std::string UniqueTempFolder() { return platform::CreateTempFolder(platform::SystemTempDir(), "dav"); }
+std::string UniqueTempFolder() {
+    return platform::CreateTempFolder(platform::SystemTempDir(), "dav");
+}
 
 std::string CommonParentFolder(const std::vector<std::string>& paths) {
     if (paths.empty()) return {};

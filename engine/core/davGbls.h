@@ -14,11 +14,15 @@ namespace dav {
 
 // ---------------------------------------------------------------- little-endian fields
 
-inline uint16_t GetLE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint16_t GetLE16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 inline uint32_t GetLE32(const uint8_t* p) {
     return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
-inline uint64_t GetLE64(const uint8_t* p) { return uint64_t(GetLE32(p)) | (uint64_t(GetLE32(p + 4)) << 32); }
+inline uint64_t GetLE64(const uint8_t* p) {
+    return uint64_t(GetLE32(p)) | (uint64_t(GetLE32(p + 4)) << 32);
+}
 inline void PutLE16(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v);
     p[1] = static_cast<uint8_t>(v >> 8);
@@ -34,7 +38,7 @@ inline void PutLE64(uint8_t* p, uint64_t v) {
 
 // ---------------------------------------------------------------- dates
 
-constexpr uint32_t kDosDate1980 = 2162720;          // 1 January 1980 00:01 as a DOS date/time
+constexpr uint32_t kDosDate1980 = 2162720;           // 1 January 1980 00:01 as a DOS date/time
 constexpr TDateTime kDateTime1980 = 29221.000694444; // the same as a TDateTime
 
 TDateTime EncodeDateTime(int year, int month, int day, int hour, int minute, int second);

@@ -25,7 +25,9 @@ int64_t TStream32::Size() {
     return end;
 }
 
-bool TStream32::SetSize(int64_t) { return false; }
+bool TStream32::SetSize(int64_t) {
+    return false;
+}
 
 int64_t TStream32::CopyBlocks(TStream32& source, int64_t count, size_t blockSize) {
     if (count == 0) {
@@ -47,7 +49,9 @@ int64_t TStream32::CopyBlocks(TStream32& source, int64_t count, size_t blockSize
     return copied;
 }
 
-int64_t TStream32::CopyFrom(TStream32& source, int64_t count) { return CopyBlocks(source, count, 131072); }
+int64_t TStream32::CopyFrom(TStream32& source, int64_t count) {
+    return CopyBlocks(source, count, 131072);
+}
 
 // ---------------------------------------------------------------- THandleStream32
 
@@ -56,7 +60,8 @@ int64_t THandleStream32::Read(void* buffer, int64_t count) {
     int64_t done = 0;
     auto* p = static_cast<uint8_t*>(buffer);
     while (done < count) {
-        const ssize_t n = ::read(handle_, p + done, static_cast<size_t>(std::min<int64_t>(count - done, INT_MAX)));
+        const ssize_t n =
+            ::read(handle_, p + done, static_cast<size_t>(std::min<int64_t>(count - done, INT_MAX)));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) lastError_ = errno;
         if (n <= 0) break;
@@ -71,7 +76,8 @@ int64_t THandleStream32::Write(const void* buffer, int64_t count) {
     int64_t done = 0;
     auto* p = static_cast<const uint8_t*>(buffer);
     while (done < count) {
-        const ssize_t n = ::write(handle_, p + done, static_cast<size_t>(std::min<int64_t>(count - done, INT_MAX)));
+        const ssize_t n =
+            ::write(handle_, p + done, static_cast<size_t>(std::min<int64_t>(count - done, INT_MAX)));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             lastError_ = n < 0 ? errno : ENOSPC;
@@ -105,7 +111,9 @@ bool THandleStream32::SetSize(int64_t size) {
     return true;
 }
 
-bool THandleStream32::Flush() { return handle_ >= 0 && fsync(handle_) == 0; }
+bool THandleStream32::Flush() {
+    return handle_ >= 0 && fsync(handle_) == 0;
+}
 
 // ---------------------------------------------------------------- TFileStream32
 
@@ -113,9 +121,12 @@ namespace {
 int OpenFlags(uint16_t mode) {
     if (mode == fmCreate) return O_RDWR | O_CREAT | O_TRUNC;
     switch (mode & 3) {
-    case fmOpenWrite: return O_WRONLY;
-    case fmOpenReadWrite: return O_RDWR;
-    default: return O_RDONLY;
+    case fmOpenWrite:
+        return O_WRONLY;
+    case fmOpenReadWrite:
+        return O_RDWR;
+    default:
+        return O_RDONLY;
     }
 }
 } // namespace
@@ -140,7 +151,9 @@ TFileStream32::TFileStream32(const std::string& fileName, uint16_t mode)
     }
 }
 
-TFileStream32::~TFileStream32() { Close(); }
+TFileStream32::~TFileStream32() {
+    Close();
+}
 
 bool TFileStream32::Close() {
     bool ok = true;
@@ -172,7 +185,8 @@ int64_t TBufferedReadStream32::Read(void* buffer, int64_t count) {
             }
             if (source_.Seek(pos_, soBeginning) != pos_) break;
             blockPos_ = pos_;
-            blockLen_ = std::max<int64_t>(source_.Read(block_.data(), static_cast<int64_t>(block_.size())), 0);
+            blockLen_ =
+                std::max<int64_t>(source_.Read(block_.data(), static_cast<int64_t>(block_.size())), 0);
             if (blockLen_ == 0) break;
         }
         const int64_t n = std::min(count - done, blockPos_ + blockLen_ - pos_);
@@ -192,7 +206,8 @@ int64_t TBufferedReadStream32::Seek(int64_t offset, TSeekOrigin origin) {
 
 // ---------------------------------------------------------------- TLimitStream32
 
-TLimitStream32::TLimitStream32(TStream32& base, int64_t length) : base_(base), length_(std::max<int64_t>(length, 0)) {
+TLimitStream32::TLimitStream32(TStream32& base, int64_t length)
+    : base_(base), length_(std::max<int64_t>(length, 0)) {
     Progress = base.Progress;
 }
 
@@ -245,7 +260,9 @@ int64_t TCustomMemoryStream32::Seek(int64_t offset, TSeekOrigin origin) {
     return position_;
 }
 
-TMemoryStream32::~TMemoryStream32() { std::free(memory_); }
+TMemoryStream32::~TMemoryStream32() {
+    std::free(memory_);
+}
 
 void TMemoryStream32::SetCapacity(int64_t capacity) {
     constexpr int64_t kStep = 8192;
@@ -387,15 +404,21 @@ void TCustomStream::Resync() {
     if (other_.Position() != otherPos_) other_.Seek(otherPos_, soBeginning);
 }
 
-void TCustomStream::NoteOtherPos() { otherPos_ = other_.Position(); }
+void TCustomStream::NoteOtherPos() {
+    otherPos_ = other_.Position();
+}
 
 namespace {
 int LevelFromIndex(int index) {
     switch (index) {
-    case 0: return 0;
-    case 1: return 1;
-    case 3: return 9;
-    default: return Z_DEFAULT_COMPRESSION;
+    case 0:
+        return 0;
+    case 1:
+        return 1;
+    case 3:
+        return 9;
+    default:
+        return Z_DEFAULT_COMPRESSION;
     }
 }
 } // namespace
@@ -551,7 +574,8 @@ int64_t TStoreStream::Write(const void* buffer, int64_t count) {
     const auto* p = static_cast<const uint8_t*>(buffer);
     int64_t done = 0;
     while (done < count) {
-        const size_t n = static_cast<size_t>(std::min<int64_t>(count - done, static_cast<int64_t>(buffer_.size())));
+        const size_t n =
+            static_cast<size_t>(std::min<int64_t>(count - done, static_cast<int64_t>(buffer_.size())));
         // The CRC is of the plain data: it is what the entry's header records.
         crc_.Update(p + done, n);
         const uint8_t* out = p + done;
@@ -577,7 +601,9 @@ int64_t TStoreStream::Seek(int64_t offset, TSeekOrigin origin) {
     return -1;
 }
 
-int64_t TStoreStream::CopyFrom(TStream32& source, int64_t count) { return CopyBlocks(source, count, 102400); }
+int64_t TStoreStream::CopyFrom(TStream32& source, int64_t count) {
+    return CopyBlocks(source, count, 102400);
+}
 
 TCalcStreamCRC::TCalcStreamCRC(TStream32& source, int width, int64_t count, const TProgressHook& hook) {
     crc_.Reset(width);
@@ -590,7 +616,8 @@ TCalcStreamCRC::TCalcStreamCRC(TStream32& source, int width, int64_t count, cons
             cancelled_ = true;
             break;
         }
-        const int64_t got = source.Read(buf.data(), std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
+        const int64_t got =
+            source.Read(buf.data(), std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
         if (got <= 0) break;
         Write(buf.data(), got);
         left -= got;
@@ -608,7 +635,8 @@ int64_t TCalcStreamCRC::Write(const void* buffer, int64_t count) {
 
 TTempFileStream::TTempFileStream(TStreamOwner* owner, uint16_t mode, const std::string& target,
                                  const std::string& folder)
-    : TFileStream32(mode == fmCreate ? std::string() : target, mode == fmCreate ? uint16_t(fmOpenRead) : mode),
+    : TFileStream32(mode == fmCreate ? std::string() : target,
+                    mode == fmCreate ? uint16_t(fmOpenRead) : mode),
       owner_(owner), target_(target) {
     if (mode != fmCreate) return;
     temporary_ = true;
@@ -659,7 +687,8 @@ void TTempFileStream::Commit() {
                 throw EDavError(errno == ENOSPC ? E_DISK_FULL : E_WRITE_FILE, target_);
             }
             struct stat st;
-            if (owner_ && ::stat(target_.c_str(), &st) == 0 && st.st_size > 65536) owner_->TmpFileMoveEnd(target_);
+            if (owner_ && ::stat(target_.c_str(), &st) == 0 && st.st_size > 65536)
+                owner_->TmpFileMoveEnd(target_);
         }
     } catch (const EDavError& e) {
         ::unlink(temp.c_str());

@@ -22,9 +22,13 @@ namespace dav {
 // CRC-32 of the ZIP format (reflected 0xEDB88320). Crc32Update runs the raw register: callers
 // start with 0xFFFFFFFF and complement the result, or use Crc32 for a whole buffer.
 extern const uint32_t Crc32Table[256];
-inline uint32_t Crc32Step(uint32_t crc, uint8_t b) { return Crc32Table[(crc ^ b) & 0xFF] ^ (crc >> 8); }
+inline uint32_t Crc32Step(uint32_t crc, uint8_t b) {
+    return Crc32Table[(crc ^ b) & 0xFF] ^ (crc >> 8);
+}
 uint32_t Crc32Update(uint32_t crc, const void* data, size_t len);
-inline uint32_t Crc32(const void* data, size_t len) { return ~Crc32Update(0xFFFFFFFFu, data, len); }
+inline uint32_t Crc32(const void* data, size_t len) {
+    return ~Crc32Update(0xFFFFFFFFu, data, len);
+}
 
 // CRC-16 of ARC and LHA (reflected 0xA001); callers start with 0.
 extern const uint16_t Crc16Table[256];
@@ -46,7 +50,8 @@ struct TRunningCrc {
         Value = width == 16 ? 0u : 0xFFFFFFFFu;
     }
     void Update(const void* data, size_t len) {
-        Value = Width == 16 ? Crc16Update(static_cast<uint16_t>(Value), data, len) : Crc32Update(Value, data, len);
+        Value = Width == 16 ? Crc16Update(static_cast<uint16_t>(Value), data, len)
+                            : Crc32Update(Value, data, len);
     }
     uint32_t Final() const { return Width == 16 ? Value : ~Value; }
 };
@@ -241,7 +246,7 @@ class TMainCommentStream : public TMemoryStream32 {
 
     std::string ArchiveName;
     int64_t CommentPosition = 0;
-    uint32_t EndSignature = 0;    // little-endian signature of the end record that holds the comment
+    uint32_t EndSignature = 0; // little-endian signature of the end record that holds the comment
     int64_t CentralDirPosition = 0;
     int64_t EndRecordPosition = 0;
     bool Modified = false;

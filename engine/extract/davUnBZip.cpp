@@ -9,7 +9,9 @@ TBzDecompressStream::TBzDecompressStream(TStream32& source, TStreamCipher* ciphe
     if (BZ2_bzDecompressInit(&bz_, 0, 0) != BZ_OK) throw EDavError(E_OUT_OF_MEMORY);
 }
 
-TBzDecompressStream::~TBzDecompressStream() { BZ2_bzDecompressEnd(&bz_); }
+TBzDecompressStream::~TBzDecompressStream() {
+    BZ2_bzDecompressEnd(&bz_);
+}
 
 int64_t TBzDecompressStream::Read(void* buffer, int64_t count) {
     if (count <= 0 || ended_) return 0;

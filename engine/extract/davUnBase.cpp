@@ -18,8 +18,12 @@ TDecompressClass::~TDecompressClass() = default;
 
 // ---------------------------------------------------------------- the run
 
-int TDecompressClass::Extract() { return Run(etFiles); }
-int TDecompressClass::TestEntries() { return Run(etNothing); }
+int TDecompressClass::Extract() {
+    return Run(etFiles);
+}
+int TDecompressClass::TestEntries() {
+    return Run(etNothing);
+}
 
 int TDecompressClass::Run(TExtractTarget target) {
     FTarget = target;
@@ -82,7 +86,8 @@ int TDecompressClass::Run(TExtractTarget target) {
 
 void TDecompressClass::SetExtractDir(const std::string& dir) {
     if (dir.empty()) {
-        FExtractDir = FArchiveFile.empty() ? std::string() : IncludeTrailingSlash(ExtractFileDir(FullPathName(FArchiveFile)));
+        FExtractDir = FArchiveFile.empty() ? std::string()
+                                           : IncludeTrailingSlash(ExtractFileDir(FullPathName(FArchiveFile)));
         return;
     }
     FExtractDir = IncludeTrailingSlash(BackslashToSlash(dir));
@@ -125,7 +130,9 @@ std::string TDecompressClass::OutputPath(const std::string& storedName) {
     return IncludeTrailingSlash(FExtractDir) + (FUseStoredDirs ? cleaned : std::string()) + name;
 }
 
-bool TDecompressClass::Selected(const std::string& storedName) { return IsEntrySelected(*this, storedName); }
+bool TDecompressClass::Selected(const std::string& storedName) {
+    return IsEntrySelected(*this, storedName);
+}
 
 // ---------------------------------------------------------------- should-extract check
 
@@ -197,7 +204,8 @@ bool TDecompressClass::ShouldExtract(bool isFolder) {
     if (!IsCancelled() && FOverwriteMode != omSkip) {
         // Make the existing file writable, as a confirmed overwrite means to replace it.
         struct stat st;
-        if (::stat(FEntry.OutputPath.c_str(), &st) == 0) ::chmod(FEntry.OutputPath.c_str(), st.st_mode | S_IWUSR);
+        if (::stat(FEntry.OutputPath.c_str(), &st) == 0)
+            ::chmod(FEntry.OutputPath.c_str(), st.st_mode | S_IWUSR);
     }
     const bool ok = !IsCancelled() && FOverwriteMode == omOverwrite && !FEntry.OutputPath.empty();
     if (ok) ++FExtractedCount;
@@ -255,8 +263,8 @@ bool TDecompressClass::OpenOutput() {
         return true;
     }
     ForceDirectories(ExtractFileDir(FEntry.OutputPath));
-    FOutFile = std::make_unique<TFileStream32>(FEntry.OutputPath,
-                                               FTarget == etAppend ? uint16_t(fmOpenReadWrite) : uint16_t(fmCreate));
+    FOutFile = std::make_unique<TFileStream32>(
+        FEntry.OutputPath, FTarget == etAppend ? uint16_t(fmOpenReadWrite) : uint16_t(fmCreate));
     if (!FOutFile->IsOpen()) {
         if (DirExists(FEntry.OutputPath)) ReportError(FEntry.OutputPath, "", 25110, FVolumeName);
         FOutFile.reset();

@@ -101,10 +101,10 @@ class TDecompressClass : public TZipCommon {
 
     // Run state the format passes keep up to date.
     TCurrentEntry FEntry;
-    int64_t FBytesToRead = 0;   // compressed bytes of the entry still to read
-    int64_t FRunRemaining = 0;  // uncompressed bytes of the run still to write or skip
+    int64_t FBytesToRead = 0;  // compressed bytes of the entry still to read
+    int64_t FRunRemaining = 0; // uncompressed bytes of the run still to write or skip
     int64_t FTotalPacked = 0, FTotalUnpacked = 0;
-    uint32_t FNewestDate = 0;   // newest stored DOS date of the selected entries
+    uint32_t FNewestDate = 0; // newest stored DOS date of the selected entries
 
   private:
     int Run(TExtractTarget target);

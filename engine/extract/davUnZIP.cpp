@@ -12,7 +12,6 @@ namespace {
 
 constexpr int64_t kChunk = 32768;
 
-
 } // namespace
 
 // Reads on from one volume of a split or spanned set into the next, so that headers and data
@@ -34,13 +33,17 @@ class TZipVolumeChain : public TStream32 {
         return done;
     }
     int64_t Write(const void*, int64_t) override { return 0; }
-    int64_t Seek(int64_t offset, TSeekOrigin origin) override { return z_.FArc ? z_.FArc->Seek(offset, origin) : -1; }
+    int64_t Seek(int64_t offset, TSeekOrigin origin) override {
+        return z_.FArc ? z_.FArc->Seek(offset, origin) : -1;
+    }
 
   private:
     TUnZip& z_;
 };
 
-TUnZip::TUnZip() { FZipCmntBufSize = 32000; }
+TUnZip::TUnZip() {
+    FZipCmntBufSize = 32000;
+}
 
 TEncryptionMethod TUnZip::EncryptionMethodOf(uint16_t flags) const {
     if (!(flags & kZipFlagEncrypted)) return emNone;
@@ -170,8 +173,8 @@ void TUnZip::CentralScan() {
             bool ok = true;
             if (FArcType != atZipDS && FArcType != atZipMV) {
                 uint8_t l[30];
-                if (FArc->Seek(sel.HeaderOffset, soBeginning) != sel.HeaderOffset || FArc->Read(l, 30) != 30 ||
-                    !IsLocalSignature(l)) {
+                if (FArc->Seek(sel.HeaderOffset, soBeginning) != sel.HeaderOffset ||
+                    FArc->Read(l, 30) != 30 || !IsLocalSignature(l)) {
                     // Offsets relative to the ZIP part of a self-extractor: find where that part begins.
                     const int64_t first = FindFirstLocalHeader();
                     if (first >= 0) FStubCorrection = first;
@@ -202,7 +205,8 @@ void TUnZip::LocalWalk() {
     }
     int64_t pos = std::max<int64_t>(FArchiveOffset, 0);
     uint8_t h[30];
-    if (FArc->Seek(pos, soBeginning) == pos && FArc->Read(h, 4) == 4 && GetLE32(h) == kSigDescriptor) pos += 4;
+    if (FArc->Seek(pos, soBeginning) == pos && FArc->Read(h, 4) == 4 && GetLE32(h) == kSigDescriptor)
+        pos += 4;
     const int64_t end = FArc->Size();
     while (!IsCancelled() && pos + 30 <= end) {
         if (FArc->Seek(pos, soBeginning) != pos || FArc->Read(h, 30) != 30 || !IsLocalSignature(h)) break;
@@ -215,7 +219,8 @@ void TUnZip::LocalWalk() {
             sel.Volume = 0;
             sel.HeaderOffset = pos;
             FTotalPacked = SaturatingAdd(FTotalPacked, packed);
-            FTotalUnpacked = SaturatingAdd(FTotalUnpacked, (int64_t(HighUnpackedSize) << 32) | LocalHeader.UncompressedSize);
+            FTotalUnpacked = SaturatingAdd(FTotalUnpacked,
+                                           (int64_t(HighUnpackedSize) << 32) | LocalHeader.UncompressedSize);
             FNewestDate = std::max(FNewestDate, (uint32_t(l.LastModDate) << 16) | l.LastModTime);
             FSelected.push_back(std::move(sel));
         }
@@ -316,17 +321,19 @@ bool TUnZip::ExtractOneEntry(size_t, uint32_t attributes) {
             if (FEntryMethod == emZip_V2) {
                 uint8_t header[kEncryptionHeaderSize];
                 const bool got = FChain->Read(header, 12) == 12;
-                open = got && PasswordSearch(
-                                  [&] {
-                                      return CheckPasswordHeader(FDataCrypto, FPassword, header, e.Flags, e.Crc,
-                                                                 static_cast<uint16_t>(e.DosDate), GetSeeds(skData));
-                                  },
-                                  true);
+                open = got &&
+                       PasswordSearch(
+                           [&] {
+                               return CheckPasswordHeader(FDataCrypto, FPassword, header, e.Flags, e.Crc,
+                                                          static_cast<uint16_t>(e.DosDate), GetSeeds(skData));
+                           },
+                           true);
             } else {
                 FAes = std::make_unique<TdavAES>(FChain.get(), nullptr);
                 int overhead = 0;
                 open = PasswordSearch(
-                    [&] { return FAes->VerifyPassword(FPassword, FEncryptionExtra.Strength, overhead); }, false);
+                    [&] { return FAes->VerifyPassword(FPassword, FEncryptionExtra.Strength, overhead); },
+                    false);
             }
             if (!open) {
                 GiveUpPassword();
@@ -387,13 +394,18 @@ void TUnZip::DecodeEntry(uint16_t method) {
     if (FEncrypted) packed -= aes ? AesOverhead(FEncryptionExtra.Strength) : int64_t(kEncryptionHeaderSize);
     if (packed < 0) packed = 0;
     FBytesToRead = packed;
-    if (method == 99 && FEncryptionExtra.IsAes()) method = packed < e.UnpackedSize ? FEncryptionExtra.ActualMethod : 0;
+    if (method == 99 && FEncryptionExtra.IsAes())
+        method = packed < e.UnpackedSize ? FEncryptionExtra.ActualMethod : 0;
     if (packed == 0 && method != 0) method = 0;
 
     TLimitStream32 data(*FChain, packed);
     switch (method) {
-    case 0: StoredCopy(data, nullptr, 32); break;
-    case 8: Inflate(data); break;
+    case 0:
+        StoredCopy(data, nullptr, 32);
+        break;
+    case 8:
+        Inflate(data);
+        break;
     case 9: {
         TBufferedInflater inflater(true);
         TInflateIO io;
@@ -445,7 +457,8 @@ void TUnZip::DecodeEntry(uint16_t method) {
 void TUnZip::Inflate(TStream32& data) {
     TCurrentEntry& e = FEntry;
     TStreamCipher* cipher = nullptr;
-    if (FEncrypted) cipher = FEntryMethod == emZip_V2 ? static_cast<TStreamCipher*>(&FDataCrypto) : FEntryCipher.get();
+    if (FEncrypted)
+        cipher = FEntryMethod == emZip_V2 ? static_cast<TStreamCipher*>(&FDataCrypto) : FEntryCipher.get();
     TDecompressStream inflater(data, cipher);
     std::vector<uint8_t> buf(kChunk);
     int64_t left = e.UnpackedSize;

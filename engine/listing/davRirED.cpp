@@ -45,7 +45,9 @@ TRirED::TRirED() : FArchiveExts(ExtensionsFromFilter(MessageText(26001))) {
     AttachCommentStream(&FMainComment);
 }
 
-void TRirED::SetZipCmntBufSize(int size) { FZipCmntBufSize = std::clamp(size, 2000, 32767); }
+void TRirED::SetZipCmntBufSize(int size) {
+    FZipCmntBufSize = std::clamp(size, 2000, 32767);
+}
 
 bool TRirED::SimpleSelected(const std::string& name) {
     if (name.empty() || FFileSpec.empty()) return false;
@@ -69,7 +71,9 @@ bool TRirED::SimpleSelected(const std::string& name) {
     return false;
 }
 
-bool TRirED::EntrySelected(const std::string& name) { return IsEntrySelected(*this, name); }
+bool TRirED::EntrySelected(const std::string& name) {
+    return IsEntrySelected(*this, name);
+}
 
 void TRirED::ReportEntry(const TEntryFields& entry, int64_t offset, bool isDir, bool dirCountsAsFile) {
     if (isDir) {
@@ -99,7 +103,8 @@ bool TRirED::Activate() {
     FVolumeName = FArchiveFile;
     bool result = true;
     try {
-        if (FArchiveFile.empty() || !FileExists(FArchiveFile)) RaiseError(FArchiveFile, 25192, "0", FArchiveFile);
+        if (FArchiveFile.empty() || !FileExists(FArchiveFile))
+            RaiseError(FArchiveFile, 25192, "0", FArchiveFile);
         if (!OnRead) {
             ReportError(FArchiveFile, "OnRead", E_EVENT_NOT_ASSIGNED, "0");
             FBusy = false;
@@ -159,8 +164,8 @@ void TRirED::FinishRun() {
     FFile.reset();
     if (opened) {
         if (OnTotals)
-            OnTotals(this, FTotalUnpackedSize, FTotalPackedSize, CalcRatio(FTotalUnpackedSize, FTotalPackedSize),
-                     FFileCount);
+            OnTotals(this, FTotalUnpackedSize, FTotalPackedSize,
+                     CalcRatio(FTotalUnpackedSize, FTotalPackedSize), FFileCount);
         if (OnDeactivate) OnDeactivate(this);
         EndOperation();
     }

@@ -24,8 +24,9 @@ namespace {
 
 constexpr size_t kMaxComment = 32768;
 
-
-bool HasFilePart(const std::string& name) { return !name.empty() && name.back() != '/'; }
+bool HasFilePart(const std::string& name) {
+    return !name.empty() && name.back() != '/';
+}
 
 class TZipListingReader : public TListingReader {
   public:
@@ -121,7 +122,8 @@ void TZipListingReader::ReadCentral(TRirED& r, uint8_t* h) {
     r.RaiseReadFile(e.EntryName);
 
     const TArcType type = r.ArcType();
-    if (!(r.ZipLayoutFlags() & TZipCommon::kFlagLocal) && type != atZipDS && type != atZipMV && type != atZipExe)
+    if (!(r.ZipLayoutFlags() & TZipCommon::kFlagLocal) && type != atZipDS && type != atZipMV &&
+        type != atZipExe)
         r.ReportError(e.EntryName, "", E_BAD_HEADER, "0");
 
     std::string& comment = r.EntryCommentBuffer();
@@ -149,13 +151,13 @@ void TZipListingReader::ReadCentral(TRirED& r, uint8_t* h) {
         e.ExternalAttr = static_cast<uint16_t>(c.ExternalAttributes);
         e.InternalAttr = c.InternalAttributes;
         e.MethodCode = c.CompressionMethod;
-        e.MethodName = (e.ExternalAttr & 0x18) ? std::string()
-                                               : r.MethodNameOf(c.CompressionMethod, c.GeneralFlags,
-                                                                e.ExternalAttr, e.EntryName);
+        e.MethodName = (e.ExternalAttr & 0x18)
+                           ? std::string()
+                           : r.MethodNameOf(c.CompressionMethod, c.GeneralFlags, e.ExternalAttr, e.EntryName);
         e.Ratio = CalcRatio(c.UncompressedSize, c.CompressedSize);
         e.VolumeName = VolumeOf(r, c.DiskNumberStart);
-        const int64_t offset = ((int64_t(r.HighHeaderOffset) << 32) | c.RelativeOffsetOfLocalHeader) +
-                               r.OffsetAdjustment();
+        const int64_t offset =
+            ((int64_t(r.HighHeaderOffset) << 32) | c.RelativeOffsetOfLocalHeader) + r.OffsetAdjustment();
         const bool isDir = (e.ExternalAttr & 0x10) || !HasFilePart(e.EntryName);
         r.ReportEntry(e, offset, isDir, true);
     }
@@ -203,6 +205,8 @@ void TZipListingReader::ReadLocal(TRirED& r, uint8_t* h) {
 
 } // namespace
 
-std::unique_ptr<TListingReader> MakeZipListingReader() { return std::make_unique<TZipListingReader>(); }
+std::unique_ptr<TListingReader> MakeZipListingReader() {
+    return std::make_unique<TZipListingReader>();
+}
 
 } // namespace dav

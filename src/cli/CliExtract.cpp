@@ -73,7 +73,8 @@ int RunExtract(const CliOptions& o, std::FILE* out, std::FILE* err) {
     probe.SetArchiveFile(o.Archive);
     std::unique_ptr<dav::TDecompressClass> x = MakeExtractor(probe.ArcType());
     if (!x) {
-        const int code = dav::IsArchiveType(probe.ArcType()) ? 25244 : (dav::FileExists(o.Archive) ? 25328 : 25192);
+        const int code =
+            dav::IsArchiveType(probe.ArcType()) ? 25244 : (dav::FileExists(o.Archive) ? 25328 : 25192);
         std::fprintf(err, "kestrafil-cli: %s: %s (%d)\n", o.Archive.c_str(), dav::MessageText(code), code);
         return 2;
     }
@@ -91,7 +92,8 @@ int RunExtract(const CliOptions& o, std::FILE* out, std::FILE* err) {
         x->SetOverwriteMode(o.Overwrite ? dav::omOverwrite : dav::omSkip);
     } else {
         x->SetConfirmOverwrites(true);
-        x->OnFileExists = [&](dav::TZipCommon*, const std::string& name, std::string&, dav::TOverwriteMode& mode) {
+        x->OnFileExists = [&](dav::TZipCommon*, const std::string& name, std::string&,
+                              dav::TOverwriteMode& mode) {
             if (!interactive) {
                 std::fprintf(err, "kestrafil-cli: %s: exists, skipped (-y overwrites)\n", name.c_str());
                 mode = dav::omSkip;
@@ -109,8 +111,8 @@ int RunExtract(const CliOptions& o, std::FILE* out, std::FILE* err) {
             }
         };
     }
-    x->OnGetPassword = [&](dav::TZipCommon*, const std::string& name, std::string& password, dav::TSeedKeyRecord&,
-                           dav::TSeedKeyRecord&, bool& tryAgain) {
+    x->OnGetPassword = [&](dav::TZipCommon*, const std::string& name, std::string& password,
+                           dav::TSeedKeyRecord&, dav::TSeedKeyRecord&, bool& tryAgain) {
         if (!interactive) {
             tryAgain = false;
             return;

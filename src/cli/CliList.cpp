@@ -11,10 +11,17 @@ std::string TsvEscape(const std::string& text) {
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\\': out += "\\\\"; break;
-        default: out += c;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        default:
+            out += c;
         }
     }
     return out;
@@ -25,9 +32,12 @@ namespace {
 // The message that tells why a file is no archive we can list.
 int NoArchiveMessage(dav::TArcType type, const std::string& path) {
     switch (type) {
-    case dav::atFileOpenErr: return dav::E_OPEN_FILE;
-    case dav::atUnsupported: return 25244;
-    default: return dav::FileExists(path) ? 25328 : 25192;
+    case dav::atFileOpenErr:
+        return dav::E_OPEN_FILE;
+    case dav::atUnsupported:
+        return 25244;
+    default:
+        return dav::FileExists(path) ? 25328 : 25192;
     }
 }
 
@@ -36,8 +46,8 @@ int NoArchiveMessage(dav::TArcType type, const std::string& path) {
 int RunList(const CliOptions& options, std::FILE* out, std::FILE* err) {
     dav::TRirED lister;
     int errors = 0;
-    lister.OnError = [&](dav::TZipCommon*, const std::string& file, const std::string& extra, const std::string&,
-                         int code) {
+    lister.OnError = [&](dav::TZipCommon*, const std::string& file, const std::string& extra,
+                         const std::string&, int code) {
         ++errors;
         std::fprintf(err, "kestrafil-cli: %s: %s%s%s (%d)\n", file.c_str(), dav::MessageText(code),
                      extra.empty() || extra == file ? "" : ": ", extra == file ? "" : extra.c_str(), code);
@@ -52,7 +62,8 @@ int RunList(const CliOptions& options, std::FILE* out, std::FILE* err) {
         std::fprintf(out, "Archive: %s\nType: %s\n\n", options.Archive.c_str(), typeName.c_str());
     if (!dav::IsArchiveType(type)) {
         const int code = NoArchiveMessage(type, options.Archive);
-        std::fprintf(err, "kestrafil-cli: %s: %s (%d)\n", options.Archive.c_str(), dav::MessageText(code), code);
+        std::fprintf(err, "kestrafil-cli: %s: %s (%d)\n", options.Archive.c_str(), dav::MessageText(code),
+                     code);
         return 2;
     }
 
@@ -60,8 +71,8 @@ int RunList(const CliOptions& options, std::FILE* out, std::FILE* err) {
     lister.SetExcludeSpec(options.Excludes);
     lister.SetShowEmptyDirs(true);
     if (!options.Tsv)
-        std::fprintf(out, "%12s %12s %5s  %-12s %-19s  %s\n%s\n", "Size", "Packed", "Ratio", "Method", "Modified",
-                     "Name", std::string(90, '-').c_str());
+        std::fprintf(out, "%12s %12s %5s  %-12s %-19s  %s\n%s\n", "Size", "Packed", "Ratio", "Method",
+                     "Modified", "Name", std::string(90, '-').c_str());
     lister.OnRead = [&](dav::TZipCommon* s, int64_t, int) {
         const std::string date = dav::FormatDateTime(s->FileDate());
         if (options.Tsv)
@@ -78,8 +89,8 @@ int RunList(const CliOptions& options, std::FILE* out, std::FILE* err) {
         if (options.Tsv)
             std::fprintf(out, "S\t%d\t%" PRId64 "\t%" PRId64 "\t%d\n", files, unpacked, packed, ratio);
         else
-            std::fprintf(out, "%s\n%12" PRId64 " %12" PRId64 " %4d%%  %d file%s\n", std::string(90, '-').c_str(),
-                         unpacked, packed, ratio, files, files == 1 ? "" : "s");
+            std::fprintf(out, "%s\n%12" PRId64 " %12" PRId64 " %4d%%  %d file%s\n",
+                         std::string(90, '-').c_str(), unpacked, packed, ratio, files, files == 1 ? "" : "s");
     };
     if (!lister.Activate()) return 2;
     if (errors == 0) return 0;

@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
     if (options.Command == "l") return cli::RunList(options, stdout, stderr);
     if (options.Command == "x" || options.Command == "e" || options.Command == "t")
         return cli::RunExtract(options, stdout, stderr);
-    std::fprintf(stderr, "kestrafil-cli: %s: command '%s' is not available in this build\n", options.Archive.c_str(),
-                 options.Command.c_str());
+    std::fprintf(stderr, "kestrafil-cli: %s: command '%s' is not available in this build\n",
+                 options.Archive.c_str(), options.Command.c_str());
     return kExitFatal;
 }

@@ -6,30 +6,29 @@
 
 namespace cli {
 
-const char* const kUsage =
-    "Usage: kestrafil-cli COMMAND [options] ARCHIVE [ARGS...]\n"
-    "\n"
-    "Commands:\n"
-    "  l [--tsv] ARCHIVE [MASK...]   list\n"
-    "  t ARCHIVE [MASK...]           test\n"
-    "  x ARCHIVE [MASK...]           extract with stored folders\n"
-    "  e ARCHIVE [MASK...]           extract without folders\n"
-    "  a ARCHIVE PATH...             create or add (type from the extension)\n"
-    "  d ARCHIVE MASK...             delete entries\n"
-    "  c ARCHIVE TARGET              convert (type from the target's extension)\n"
-    "  s ARCHIVE SIZE[k|m]           split a ZIP into volumes\n"
-    "  sfx ARCHIVE [TARGET]          make a self-extractor\n"
-    "\n"
-    "Options:\n"
-    "  -o DIR        output folder\n"
-    "  -p PASSWORD   password\n"
-    "  -y            overwrite existing files\n"
-    "  -n            skip existing files\n"
-    "  -x MASK       exclude entries (repeats)\n"
-    "  -m METHOD     compression method\n"
-    "  -l LEVEL      compression level\n"
-    "  --aes BITS    AES encryption with 128, 192 or 256-bit keys\n"
-    "  -q            quiet\n";
+const char* const kUsage = "Usage: kestrafil-cli COMMAND [options] ARCHIVE [ARGS...]\n"
+                           "\n"
+                           "Commands:\n"
+                           "  l [--tsv] ARCHIVE [MASK...]   list\n"
+                           "  t ARCHIVE [MASK...]           test\n"
+                           "  x ARCHIVE [MASK...]           extract with stored folders\n"
+                           "  e ARCHIVE [MASK...]           extract without folders\n"
+                           "  a ARCHIVE PATH...             create or add (type from the extension)\n"
+                           "  d ARCHIVE MASK...             delete entries\n"
+                           "  c ARCHIVE TARGET              convert (type from the target's extension)\n"
+                           "  s ARCHIVE SIZE[k|m]           split a ZIP into volumes\n"
+                           "  sfx ARCHIVE [TARGET]          make a self-extractor\n"
+                           "\n"
+                           "Options:\n"
+                           "  -o DIR        output folder\n"
+                           "  -p PASSWORD   password\n"
+                           "  -y            overwrite existing files\n"
+                           "  -n            skip existing files\n"
+                           "  -x MASK       exclude entries (repeats)\n"
+                           "  -m METHOD     compression method\n"
+                           "  -l LEVEL      compression level\n"
+                           "  --aes BITS    AES encryption with 128, 192 or 256-bit keys\n"
+                           "  -q            quiet\n";
 
 namespace {
 
@@ -40,8 +39,15 @@ struct Arity {
 };
 constexpr size_t kMany = static_cast<size_t>(-1);
 constexpr std::array<Arity, 9> kCommands{{
-    {"l", 0, kMany}, {"t", 0, kMany}, {"x", 0, kMany}, {"e", 0, kMany}, {"a", 1, kMany},
-    {"d", 1, kMany}, {"c", 1, 1}, {"s", 1, 1}, {"sfx", 0, 1},
+    {"l", 0, kMany},
+    {"t", 0, kMany},
+    {"x", 0, kMany},
+    {"e", 0, kMany},
+    {"a", 1, kMany},
+    {"d", 1, kMany},
+    {"c", 1, 1},
+    {"s", 1, 1},
+    {"sfx", 0, 1},
 }};
 
 bool ParseInt(const std::string& s, int& value) {
@@ -57,7 +63,8 @@ bool ParseCommandLine(const std::vector<std::string>& args, CliOptions& o, std::
         return false;
     }
     o.Command = args[0];
-    auto cmd = std::find_if(kCommands.begin(), kCommands.end(), [&](const Arity& a) { return o.Command == a.name; });
+    auto cmd =
+        std::find_if(kCommands.begin(), kCommands.end(), [&](const Arity& a) { return o.Command == a.name; });
     if (cmd == kCommands.end()) {
         error = "unknown command '" + o.Command + "'";
         return false;

@@ -15,9 +15,8 @@ using cli::CliOptions;
 TEST(CliOptions, ParsesCommandsAndOptions) {
     CliOptions o;
     std::string error;
-    ASSERT_TRUE(cli::ParseCommandLine({"x", "-o", "/tmp/out", "-p", "pw", "-y", "-x", "*.log", "-x", "b/*", "a.zip",
-                                       "*.txt"},
-                                      o, error))
+    ASSERT_TRUE(cli::ParseCommandLine(
+        {"x", "-o", "/tmp/out", "-p", "pw", "-y", "-x", "*.log", "-x", "b/*", "a.zip", "*.txt"}, o, error))
         << error;
     EXPECT_EQ(o.Command, "x");
     EXPECT_EQ(o.Archive, "a.zip");
@@ -110,7 +109,8 @@ TEST(CliExtract, ExtractFlatTestAndExitStatuses) {
 
     EXPECT_EQ(testutil::Run({KESTRAFIL_CLI, "x", "-q", "-o", dir / "x", dir / "a.zip"}, &out), 0) << out;
     EXPECT_EQ(testutil::ReadText(dir / "x/sub/deep.txt"), "deep\n");
-    EXPECT_EQ(testutil::Run({KESTRAFIL_CLI, "e", "-o", dir / "e", dir / "a.zip", "*.txt", "-x", "top*"}, &out), 0);
+    EXPECT_EQ(
+        testutil::Run({KESTRAFIL_CLI, "e", "-o", dir / "e", dir / "a.zip", "*.txt", "-x", "top*"}, &out), 0);
     EXPECT_EQ(testutil::ListDir(dir / "e"), std::vector<std::string>{"deep.txt"});
 
     // -n keeps what is there, -y replaces it.

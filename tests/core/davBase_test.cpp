@@ -26,7 +26,8 @@ struct ErrorLog {
     std::vector<int> codes;
     std::vector<std::string> extended;
     void Attach(TZipCommon& c) {
-        c.OnError = [this](TZipCommon*, const std::string&, const std::string& ext, const std::string&, int code) {
+        c.OnError = [this](TZipCommon*, const std::string&, const std::string& ext, const std::string&,
+                           int code) {
             codes.push_back(code);
             extended.push_back(ext);
         };
@@ -214,19 +215,20 @@ TEST(DavBase, MethodNames) {
         uint16_t method, flags;
         const char* name;
     } cases[] = {
-        {atZip, 0, 0, "Stored"},        {atZip, 8, 0, "DFLT-N"},         {atZip, 8, 3, "DFLT-X"},
-        {atZip, 8, 6, "DFLT-S"},        {atZip, 8, 4, "DFLT-F"},         {atZip, 4, 0, "Reduce-3"},
-        {atZip, 12, 0, "BZip2"},        {atZip, 98, 0, "PPMDi1"},        {atZip, 77, 0, "Unsupported"},
-        {atBh, 8, 2, "BZip2-X"},        {atBh, 1, 0, "Fused1"},          {atArc, 8, 0, "Pack10"},
-        {atArc, 30, 0, "<Dir>"},        {atArj, 4, 0, "Fastest"},        {atCab, 0x1503, 0, "Lzx"},
-        {atCab, 0x1505, 0, "Lzx5"},     {atLzh, '5', 0, "Frozen-5"},     {atLha, 'd', 0, "<Dir>"},
-        {atPak, 10, 0, "Crushed"},      {atRar, '3', 0, "Normal"},       {atZoo, 2, 0, "Greatest"},
-        {atHA, 15, 0, "Special"},       {atBz2, 1, 0, "BZ'd"},           {atGZip, 8, 0, "Deflate"},
-        {atAce, 4, 0, "Best"},          {atTar, 0, 0, "Tarred"},
+        {atZip, 0, 0, "Stored"},    {atZip, 8, 0, "DFLT-N"},     {atZip, 8, 3, "DFLT-X"},
+        {atZip, 8, 6, "DFLT-S"},    {atZip, 8, 4, "DFLT-F"},     {atZip, 4, 0, "Reduce-3"},
+        {atZip, 12, 0, "BZip2"},    {atZip, 98, 0, "PPMDi1"},    {atZip, 77, 0, "Unsupported"},
+        {atBh, 8, 2, "BZip2-X"},    {atBh, 1, 0, "Fused1"},      {atArc, 8, 0, "Pack10"},
+        {atArc, 30, 0, "<Dir>"},    {atArj, 4, 0, "Fastest"},    {atCab, 0x1503, 0, "Lzx"},
+        {atCab, 0x1505, 0, "Lzx5"}, {atLzh, '5', 0, "Frozen-5"}, {atLha, 'd', 0, "<Dir>"},
+        {atPak, 10, 0, "Crushed"},  {atRar, '3', 0, "Normal"},   {atZoo, 2, 0, "Greatest"},
+        {atHA, 15, 0, "Special"},   {atBz2, 1, 0, "BZ'd"},       {atGZip, 8, 0, "Deflate"},
+        {atAce, 4, 0, "Best"},      {atTar, 0, 0, "Tarred"},
     };
     for (const auto& k : cases) {
         c.SetType(k.type);
-        EXPECT_EQ(c.GetMethodName(k.method, k.flags), k.name) << ArcTypeDisplayName(k.type) << " " << k.method;
+        EXPECT_EQ(c.GetMethodName(k.method, k.flags), k.name)
+            << ArcTypeDisplayName(k.type) << " " << k.method;
     }
     c.SetType(atZip);
     c.SetExternal(0x10);
@@ -243,17 +245,34 @@ TEST(DavBase, ExtraFieldWalk) {
     Probe c;
     c.SetType(atZip);
     std::vector<uint8_t> f;
-    auto put16 = [&](uint16_t v) { f.push_back(v & 0xFF); f.push_back(v >> 8); };
-    auto put64 = [&](uint64_t v) { for (int i = 0; i < 8; ++i) f.push_back(static_cast<uint8_t>(v >> (8 * i))); };
+    auto put16 = [&](uint16_t v) {
+        f.push_back(v & 0xFF);
+        f.push_back(v >> 8);
+    };
+    auto put64 = [&](uint64_t v) {
+        for (int i = 0; i < 8; ++i) f.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
     // ZIP64: all three values, then an AES field naming Deflate, then a Unicode path.
-    put16(0x0001); put16(24);
-    put64(0x123456789ULL); put64(0x2000000001ULL); put64(0x300000002ULL);
-    put16(0x9901); put16(7); put16(2); f.push_back('A'); f.push_back('E'); f.push_back(3); put16(8);
+    put16(0x0001);
+    put16(24);
+    put64(0x123456789ULL);
+    put64(0x2000000001ULL);
+    put64(0x300000002ULL);
+    put16(0x9901);
+    put16(7);
+    put16(2);
+    f.push_back('A');
+    f.push_back('E');
+    f.push_back(3);
+    put16(8);
     const std::string uname = "\xC3\xBC.txt";
-    put16(0x7075); put16(static_cast<uint16_t>(5 + uname.size())); f.push_back(1);
+    put16(0x7075);
+    put16(static_cast<uint16_t>(5 + uname.size()));
+    f.push_back(1);
     for (int i = 0; i < 4; ++i) f.push_back(0);
     f.insert(f.end(), uname.begin(), uname.end());
-    put16(0xCAFE); put16(100); // runs past the end: the walk stops
+    put16(0xCAFE);
+    put16(100); // runs past the end: the walk stops
 
     TMemoryStream32 s;
     s.Write("hdr", 3);
@@ -278,7 +297,9 @@ TEST(DavBase, ExtraFieldWalk) {
     c.LocalHeader.UncompressedSize = 0xFFFFFFFF;
     c.LocalHeader.CompressedSize = 77;
     f.clear();
-    put16(0x0001); put16(8); put64(0x500000000ULL);
+    put16(0x0001);
+    put16(8);
+    put64(0x500000000ULL);
     TMemoryStream32 l;
     l.Write(f.data(), static_cast<int64_t>(f.size()));
     l.Seek(0, soBeginning);
@@ -297,10 +318,10 @@ TEST(DavBase, VolumeNames) {
         int index;
         const char* expected;
     } cases[] = {
-        {atArj, "/d/a.arj", 1, "/d/a.a01"},   {atArj, "/d/a.arj", 2, "/d/a.a02"},
-        {atRar, "/d/a.rar", 1, "/d/a.r00"},   {atRar, "/d/a.r00", 1, "/d/a.r01"},
-        {atAce, "/d/a.ace", 1, "/d/a.C00"},   {atJar, "/d/a.jar", 3, "/d/a.j02"},
-        {atRar, "/d/a.rar", 101, "/d/a.100"}, {atZipMV, "/d/a.zip", 1, "/d/a.z01"},
+        {atArj, "/d/a.arj", 1, "/d/a.a01"},      {atArj, "/d/a.arj", 2, "/d/a.a02"},
+        {atRar, "/d/a.rar", 1, "/d/a.r00"},      {atRar, "/d/a.r00", 1, "/d/a.r01"},
+        {atAce, "/d/a.ace", 1, "/d/a.C00"},      {atJar, "/d/a.jar", 3, "/d/a.j02"},
+        {atRar, "/d/a.rar", 101, "/d/a.100"},    {atZipMV, "/d/a.zip", 1, "/d/a.z01"},
         {atZipMV, "/d/a.zip", 100, "/d/a.z100"}, {atZip, "/d/a.zip", -1, ""},
         {atArj, "/d/a.arj", 0, "/d/a.arj"},
     };
@@ -324,7 +345,9 @@ TEST(DavBase, DateBoundOfTheComponent) {
 TEST(DavBase, BeginEntryAndRenaming) {
     TZipCommon c;
     EXPECT_TRUE(c.BeginEntry("a.txt", 1));
-    c.OnBegin = [](TZipCommon*, const std::string& name, int, bool& extract) { extract = name != "skip.txt"; };
+    c.OnBegin = [](TZipCommon*, const std::string& name, int, bool& extract) {
+        extract = name != "skip.txt";
+    };
     EXPECT_FALSE(c.BeginEntry("skip.txt", 2));
     std::map<std::string, std::vector<std::string>> answers = {{"b.txt", {"a.txt", "c.txt"}}};
     int asked = 0;

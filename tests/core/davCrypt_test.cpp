@@ -26,8 +26,8 @@ ZipEntryView FirstEntry(const std::vector<uint8_t>& zip) {
     v.central.Parse(&zip[end.CentralDirOffset]);
     TLocalFileHeader local;
     local.Parse(&zip[v.central.RelativeOffsetOfLocalHeader]);
-    const size_t start =
-        v.central.RelativeOffsetOfLocalHeader + TLocalFileHeader::kSize + local.FileNameLength + local.ExtraFieldLength;
+    const size_t start = v.central.RelativeOffsetOfLocalHeader + TLocalFileHeader::kSize +
+                         local.FileNameLength + local.ExtraFieldLength;
     v.data.assign(zip.begin() + static_cast<long>(start),
                   zip.begin() + static_cast<long>(start + v.central.CompressedSize));
     return v;
@@ -40,7 +40,8 @@ std::optional<std::string> Open(const ZipEntryView& e, const std::string& passwo
                              e.central.LastModTime, DefaultSeeds(skData)))
         return std::nullopt;
     TMemoryStream32 packed;
-    packed.Write(e.data.data() + kEncryptionHeaderSize, static_cast<int64_t>(e.data.size() - kEncryptionHeaderSize));
+    packed.Write(e.data.data() + kEncryptionHeaderSize,
+                 static_cast<int64_t>(e.data.size() - kEncryptionHeaderSize));
     packed.Seek(0, soBeginning);
     std::string plain(e.central.UncompressedSize, '\0');
     if (e.central.CompressionMethod == 0) {
@@ -87,7 +88,9 @@ TEST(DavCryptInterop, DeciphersEntriesMadeByZip) {
     testutil::WriteFile(dir / "notes.txt", text);
     for (const char* level : {"-0", "-6"}) {
         const std::string zipPath = dir / (std::string("e") + level + ".zip");
-        ASSERT_EQ(testutil::Run({"zip", "-q", level, "-P", "s3cret pass", zipPath, "notes.txt"}, nullptr, dir.Path()), 0);
+        ASSERT_EQ(testutil::Run({"zip", "-q", level, "-P", "s3cret pass", zipPath, "notes.txt"}, nullptr,
+                                dir.Path()),
+                  0);
         const ZipEntryView entry = FirstEntry(testutil::ReadFile(zipPath));
         ASSERT_TRUE(entry.central.GeneralFlags & kZipFlagEncrypted);
         EXPECT_EQ(Open(entry, "s3cret pass"), text) << level;
@@ -133,11 +136,11 @@ TEST(DavCrypt, HeaderCheckRules) {
     header = MakeEncryptionHeader(crypto, "pw", crc, DefaultSeeds(skData));
     EXPECT_TRUE(CheckPasswordHeader(crypto, "pw", header.data(), 0, crc, time, DefaultSeeds(skData)));
     // With a data descriptor the check byte is the time's high byte, not the CRC's.
-    EXPECT_FALSE(
-        CheckPasswordHeader(crypto, "pw", header.data(), kZipFlagDataDescriptor, crc, time, DefaultSeeds(skData)));
+    EXPECT_FALSE(CheckPasswordHeader(crypto, "pw", header.data(), kZipFlagDataDescriptor, crc, time,
+                                     DefaultSeeds(skData)));
     auto timed = MakeEncryptionHeader(crypto, "pw", uint32_t(time) << 16, DefaultSeeds(skData));
-    EXPECT_TRUE(
-        CheckPasswordHeader(crypto, "pw", timed.data(), kZipFlagDataDescriptor, crc, time, DefaultSeeds(skData)));
+    EXPECT_TRUE(CheckPasswordHeader(crypto, "pw", timed.data(), kZipFlagDataDescriptor, crc, time,
+                                    DefaultSeeds(skData)));
 
     // Ten random bytes: two headers for the same password differ.
     EXPECT_NE(MakeEncryptionHeader(crypto, "pw", crc, DefaultSeeds(skData)),

@@ -45,7 +45,9 @@ std::vector<uint8_t> Text(const std::string& s, size_t padTo = 64) {
     return v;
 }
 
-void Put(const std::string& path, const std::vector<uint8_t>& v) { testutil::WriteFile(path, v.data(), v.size()); }
+void Put(const std::string& path, const std::vector<uint8_t>& v) {
+    testutil::WriteFile(path, v.data(), v.size());
+}
 
 class DavDetect : public ::testing::Test {
   protected:
@@ -309,8 +311,10 @@ TEST(DavDetectInterop, SamplesFromOtherProjects) {
     const std::string root = std::string(KESTRAFIL_FIXTURES) + "/../../../shared/interop";
     if (!DirExists(root)) GTEST_SKIP() << "interop samples absent";
     const std::vector<std::pair<std::string, std::vector<TArcType>>> folders = {
-        {"ace", {atAce}},  {"arc", {atArc, atPak}}, {"arj", {atArj}}, {"cab", {atCab}},
-        {"ha", {atHA}},    {"lha", {atLha, atLhaExe}},        {"rar", {atRar}}, {"zip", {atZip, atJar, atZipMV, atUnsupported}},
+        {"ace", {atAce}}, {"arc", {atArc, atPak}},
+        {"arj", {atArj}}, {"cab", {atCab}},
+        {"ha", {atHA}},   {"lha", {atLha, atLhaExe}},
+        {"rar", {atRar}}, {"zip", {atZip, atJar, atZipMV, atUnsupported}},
         {"zoo", {atZoo}},
     };
     for (const auto& [folder, allowed] : folders) {

@@ -13,7 +13,9 @@ using testutil::ZoneGuard;
 
 namespace {
 
-std::string Fmt(TDateTime t) { return FormatDateTime(t); }
+std::string Fmt(TDateTime t) {
+    return FormatDateTime(t);
+}
 
 } // namespace
 
@@ -22,7 +24,7 @@ TEST(DavGblsDates, DosDateConversion) {
         uint32_t dos;
         const char* expected;
     } cases[] = {
-        {0, "1980-01-01 00:01:00"},                        // zero reads as the 1980 default
+        {0, "1980-01-01 00:01:00"}, // zero reads as the 1980 default
         {(44u << 25) | (7u << 21) | (15u << 16) | (13u << 11) | (45u << 5) | 29u, "2024-07-15 13:45:58"},
         {(1u << 25) | (2u << 21) | (29u << 16), "1980-01-01 00:01:00"}, // 29 Feb 1981 does not exist
         {(0u << 25) | (13u << 21) | (1u << 16), "1980-01-01 00:01:00"}, // month 13
@@ -80,8 +82,8 @@ TEST(DavGblsNumbers, RatioAndPercent) {
         int64_t a, b;
         int ratio, percent;
     } cases[] = {
-        {0, 0, 0, 0},     {100, 150, 0, 100}, {100, 25, 75, 25}, {100, 100, 0, 100},
-        {3, 1, 67, 33},   {200, 1, 100, 1},   {1, 0, 100, 0},    {int64_t(1) << 40, int64_t(1) << 39, 50, 50},
+        {0, 0, 0, 0},   {100, 150, 0, 100}, {100, 25, 75, 25}, {100, 100, 0, 100},
+        {3, 1, 67, 33}, {200, 1, 100, 1},   {1, 0, 100, 0},    {int64_t(1) << 40, int64_t(1) << 39, 50, 50},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(CalcRatio(c.a, c.b), c.ratio) << c.a << "/" << c.b;
@@ -96,11 +98,11 @@ TEST(DavGblsNames, DecodeStoredName) {
         uint16_t madeBy, flags;
         std::string shown;
     } cases[] = {
-        {"dir\\sub\\a.txt", 0x0014, 0, "dir/sub/a.txt"},     // DOS host, backslashes
-        {"\x81\xE1.txt", 0x0014, 0, "\xC3\xBC\xC3\x9F.txt"}, // CP437 ü ß
+        {"dir\\sub\\a.txt", 0x0014, 0, "dir/sub/a.txt"},       // DOS host, backslashes
+        {"\x81\xE1.txt", 0x0014, 0, "\xC3\xBC\xC3\x9F.txt"},   // CP437 ü ß
         {"\xC3\xA9t\xC3\xA9", 0x0314, 0, "\xC3\xA9t\xC3\xA9"}, // Unix host, valid UTF-8 kept
-        {"\xE9t\xE9", 0x0314, 0, "\xC3\xA9t\xC3\xA9"},       // Unix host, Windows-1252 bytes
-        {"\x81\xE1", 0x0014, kZipFlagUtf8, "\x81\xE1"},      // flagged UTF-8 taken as is
+        {"\xE9t\xE9", 0x0314, 0, "\xC3\xA9t\xC3\xA9"},         // Unix host, Windows-1252 bytes
+        {"\x81\xE1", 0x0014, kZipFlagUtf8, "\x81\xE1"},        // flagged UTF-8 taken as is
     };
     for (const auto& c : cases) EXPECT_EQ(DecodeStoredName(c.stored, c.madeBy, c.flags), c.shown) << c.stored;
 }

@@ -153,7 +153,8 @@ TEST(DavStreams, DeflateRoundTripAtEveryLevel) {
         src.Seek(0, soBeginning);
         TDecompressStream inflater(src);
         std::vector<uint8_t> out(data.size() + 10);
-        EXPECT_EQ(inflater.Read(out.data(), static_cast<int64_t>(out.size())), static_cast<int64_t>(data.size()));
+        EXPECT_EQ(inflater.Read(out.data(), static_cast<int64_t>(out.size())),
+                  static_cast<int64_t>(data.size()));
         EXPECT_TRUE(inflater.AtEnd());
         EXPECT_TRUE(std::equal(data.begin(), data.end(), out.begin())) << level;
     }

@@ -20,9 +20,10 @@ namespace {
 std::map<std::string, std::vector<uint8_t>> Tree(const std::string& root) {
     std::map<std::string, std::vector<uint8_t>> files;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec))
-        if (it->is_regular_file()) files[fs::relative(it->path(), root).string()] = testutil::ReadFile(it->path());
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        if (it->is_regular_file())
+            files[fs::relative(it->path(), root).string()] = testutil::ReadFile(it->path());
     return files;
 }
 
@@ -91,7 +92,10 @@ with open(d + '/desc.zip', 'wb') as raw:
         {{"7z", "a", "-tzip", "-mm=BZip2", "../bz.zip", "."}, "bz.zip", nullptr, false},
         {{"7z", "a", "-tzip", "-mem=ZipCrypto", "-ppw", "../zc.zip", "."}, "zc.zip", "pw", false},
         {{"7z", "a", "-tzip", "-mem=AES128", "-ppw", "../aes128.zip", "."}, "aes128.zip", "pw", true},
-        {{"7z", "a", "-tzip", "-mem=AES256", "-mx0", "-ppw", "../aes256s.zip", "."}, "aes256s.zip", "pw", true},
+        {{"7z", "a", "-tzip", "-mem=AES256", "-mx0", "-ppw", "../aes256s.zip", "."},
+         "aes256s.zip",
+         "pw",
+         true},
         {{"7z", "a", "-tzip", "-mem=AES256", "-ppw", "../aes256.zip", "."}, "aes256.zip", "pw", true},
         {{"python3", "-c", py, dir.Path()}, "py64.zip", nullptr, false},
         {{"python3", "-c", py, dir.Path()}, "desc.zip", nullptr, false},
@@ -103,10 +107,13 @@ with open(d + '/desc.zip', 'wb') as raw:
         const std::string theirs = dir / (std::string("theirs-") + c.archive);
         std::string out;
         if (c.peerIs7z)
-            ASSERT_EQ(testutil::Run({"7z", "x", "-y", "-p" + std::string(c.password), "-o" + theirs, archive}, &out), 0)
+            ASSERT_EQ(testutil::Run({"7z", "x", "-y", "-p" + std::string(c.password), "-o" + theirs, archive},
+                                    &out),
+                      0)
                 << out;
         else if (c.password)
-            ASSERT_EQ(testutil::Run({"unzip", "-qo", "-P", c.password, "-d", theirs, archive}, &out), 0) << out;
+            ASSERT_EQ(testutil::Run({"unzip", "-qo", "-P", c.password, "-d", theirs, archive}, &out), 0)
+                << out;
         else
             ASSERT_EQ(testutil::Run({"unzip", "-qo", "-d", theirs, archive}, &out), 0) << out;
 
@@ -150,13 +157,20 @@ TEST_F(DavUnZip, NothingLandsOutsideTheTarget) {
         const char* stored;
         const char* lands; // relative to the target, or "" when refused
     } cases[] = {
-        {"../x1.txt", "x1.txt"},          {"/abs/x2.txt", "abs/x2.txt"},   {"a/../../x3.txt", "a/x3.txt"},
-        {"..\\x4.txt", "x4.txt"},         {"C:\\x5.txt", "x5.txt"},        {"\\\\srv\\share\\x6.txt", "x6.txt"},
-        {"x/a:b/x7.txt", "x/a_b/x7.txt"},     {"dir./ sp /x8.txt", "dir/ sp/x8.txt"},
-        {"..", ""},                       {"a/..", ""},
+        {"../x1.txt", "x1.txt"},
+        {"/abs/x2.txt", "abs/x2.txt"},
+        {"a/../../x3.txt", "a/x3.txt"},
+        {"..\\x4.txt", "x4.txt"},
+        {"C:\\x5.txt", "x5.txt"},
+        {"\\\\srv\\share\\x6.txt", "x6.txt"},
+        {"x/a:b/x7.txt", "x/a_b/x7.txt"},
+        {"dir./ sp /x8.txt", "dir/ sp/x8.txt"},
+        {"..", ""},
+        {"a/..", ""},
     };
     std::vector<ZipEntrySpec> specs;
-    for (const auto& c : cases) specs.push_back(testutil::ZipEntry(c.stored, std::string("from ") + c.stored));
+    for (const auto& c : cases)
+        specs.push_back(testutil::ZipEntry(c.stored, std::string("from ") + c.stored));
     // A NUL byte ends the name as the file system sees it: ".." alone is refused.
     specs.push_back(testutil::ZipEntry(std::string("..\0/x9.txt", 10), "nul"));
     const auto zip = testutil::BuildZip(specs);
@@ -211,8 +225,8 @@ TEST_F(DavUnZip, PasswordsNeverYieldAFileReportedGood) {
 
     TUnZip typed;
     typed.SetFileSpec({"*"});
-    typed.OnGetPassword = [](TZipCommon*, const std::string&, std::string& pw, TSeedKeyRecord&, TSeedKeyRecord&,
-                             bool&) { pw = "right"; };
+    typed.OnGetPassword = [](TZipCommon*, const std::string&, std::string& pw, TSeedKeyRecord&,
+                             TSeedKeyRecord&, bool&) { pw = "right"; };
     o = RunZip(typed, dir / "two.zip", dir / "t3");
     EXPECT_EQ(o.count, 2);
     ASSERT_FALSE(typed.Passwords().empty());

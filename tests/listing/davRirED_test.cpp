@@ -264,7 +264,9 @@ TEST_F(DavRirED, FoldersAndNames) {
     EXPECT_EQ(run.entries[0].method, "");
     EXPECT_EQ(run.totalUnpacked, 0);
 
-    ZipEntrySpec dos = testutil::ZipEntry("\x81" "ber.txt", "d", 0x0014);
+    ZipEntrySpec dos = testutil::ZipEntry("\x81"
+                                          "ber.txt",
+                                          "d", 0x0014);
     ZipEntrySpec ntfs = testutil::ZipEntry("\xC3\xBC.txt", "d", 0x0A14);
     ZipEntrySpec unicode = testutil::ZipEntry("plain.txt", "u");
     unicode.extra = testutil::ExtraBlock(0x7075, std::string("\x01\0\0\0\0", 5) + "\xE2\x82\xAC.txt");
@@ -272,14 +274,16 @@ TEST_F(DavRirED, FoldersAndNames) {
     Put("names.zip", testutil::BuildZip({dos, ntfs, unicode, back}));
     run = ListAll(dir / "names.zip");
     ASSERT_EQ(run.entries.size(), 4u);
-    EXPECT_EQ(run.entries[0].name, "\xC3\xBC" "ber.txt");
+    EXPECT_EQ(run.entries[0].name, "\xC3\xBC"
+                                   "ber.txt");
     EXPECT_EQ(run.entries[1].name, "\xC3\xBC.txt");
     EXPECT_EQ(run.entries[2].name, "\xE2\x82\xAC.txt");
     EXPECT_EQ(run.entries[3].name, "win/path/f.txt");
 }
 
 TEST_F(DavRirED, EncryptedSizes) {
-    ZipEntrySpec trad = testutil::ZipEntry("t.bin", std::string(112, 'c')), aes = testutil::ZipEntry("a.bin", std::string(140, 'c'));
+    ZipEntrySpec trad = testutil::ZipEntry("t.bin", std::string(112, 'c')),
+                 aes = testutil::ZipEntry("a.bin", std::string(140, 'c'));
     trad.flags = aes.flags = 1;
     aes.method = 99;
     aes.extra = testutil::ExtraBlock(0x9901, std::string("\x02\0AE\x03\x08\0", 7));
@@ -293,7 +297,8 @@ TEST_F(DavRirED, EncryptedSizes) {
 }
 
 TEST_F(DavRirED, DamagedDirectories) {
-    const auto good = testutil::BuildZip({testutil::ZipEntry("a.txt", "first"), testutil::ZipEntry("b.txt", "second")});
+    const auto good =
+        testutil::BuildZip({testutil::ZipEntry("a.txt", "first"), testutil::ZipEntry("b.txt", "second")});
     const size_t cd = GetLE32(&good[good.size() - 22 + 16]);
 
     auto second = good;
@@ -362,7 +367,8 @@ TEST_F(DavRirED, GuardsAndMissingPieces) {
 
     TRirED noRead;
     std::vector<int> errors;
-    noRead.OnError = [&](TZipCommon*, const std::string&, const std::string& x, const std::string&, int code) {
+    noRead.OnError = [&](TZipCommon*, const std::string&, const std::string& x, const std::string&,
+                         int code) {
         errors.push_back(code);
         if (code == E_EVENT_NOT_ASSIGNED) {
             EXPECT_EQ(x, "OnRead");

@@ -26,8 +26,8 @@ ScratchDir::ScratchDir() {
 ScratchDir::~ScratchDir() {
     std::error_code ec;
     // Undo read-only modes a test may have set, so removal succeeds.
-    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec))
+    for (auto it = fs::recursive_directory_iterator(path_, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
         fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
     fs::remove_all(path_, ec);
 }
@@ -50,7 +50,9 @@ void WriteFile(const std::string& path, const void* data, size_t len) {
     if (!out) throw std::runtime_error("cannot write " + path);
 }
 
-void WriteFile(const std::string& path, const std::string& text) { WriteFile(path, text.data(), text.size()); }
+void WriteFile(const std::string& path, const std::string& text) {
+    WriteFile(path, text.data(), text.size());
+}
 
 bool Exists(const std::string& path) {
     std::error_code ec;
@@ -118,7 +120,11 @@ EnvGuard::~EnvGuard() {
         unsetenv(name_);
 }
 
-ZoneGuard::ZoneGuard(const char* zone) : env_("TZ", zone) { tzset(); }
-ZoneGuard::Reload::~Reload() { tzset(); }
+ZoneGuard::ZoneGuard(const char* zone) : env_("TZ", zone) {
+    tzset();
+}
+ZoneGuard::Reload::~Reload() {
+    tzset();
+}
 
 } // namespace testutil

@@ -14,9 +14,9 @@
 #include <unistd.h>
 
 using namespace dav::platform;
+using testutil::EnvGuard;
 using testutil::Exists;
 using testutil::ReadText;
-using testutil::EnvGuard;
 using testutil::ScratchDir;
 using testutil::WriteFile;
 
