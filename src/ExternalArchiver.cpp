@@ -1,5 +1,7 @@
 #include "ExternalArchiver.h"
 
+#include "davFormats.h"
+
 #include "WinSystemFunctionsUnit.h"
 #include "platform/MessagePump.h"
 
@@ -17,16 +19,15 @@ QString ExternalArchiverProgram() {
 }
 
 const QStringList& ExternalExtensions() {
-    static const QStringList exts = {".7z",  ".hxs",  ".chm", ".cpio", ".deb", ".dmg",
-                                     ".iso", ".lzma", ".msi", ".rpm",  ".wim", ".xar"};
+    static const QStringList exts = [] {
+        QStringList list;
+        for (const std::string& e : dav::ExternalExtensions()) list << QString::fromStdString(e);
+        return list;
+    }();
     return exts;
 }
 
-bool IsExternalExtension(const QString& path) {
-    const QString name = QFileInfo(path).fileName().toLower();
-    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    return dot >= 0 && ExternalExtensions().contains(name.mid(dot));
-}
+bool IsExternalExtension(const QString& path) { return dav::HasExternalExtension(path.toStdString()); }
 
 int ExternalRatio(qint64 size, qint64 packed) {
     if (size <= 0 || packed <= 0 || packed >= size) return 0;

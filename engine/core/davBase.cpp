@@ -1,4 +1,5 @@
 #include "davBase.h"
+#include "davFormats.h"
 
 #include "platform/MessagePump.h"
 #include "platform/TempNames.h"
@@ -373,21 +374,26 @@ void TZipCommon::ResetTotals() {
 void TZipCommon::DecipherBlock(uint8_t* buffer, int64_t count) {
     if (count <= 0) return;
     const auto n = static_cast<size_t>(count);
-    if (IsArjFamily(FArcType)) {
+    switch (FormatOf(FArcType).Cipher) {
+    case ckGarble:
         if (FPassword.empty()) return;
         for (size_t i = 0; i < n; ++i) {
             buffer[i] ^= static_cast<uint8_t>(FPassword[FArjPasswordPos]);
             FArjPasswordPos = (FArjPasswordPos + 1) % FPassword.size();
         }
-    } else if (IsBhFamily(FArcType)) {
+        break;
+    case ckTraditional:
         if (FEncrypted) FDataCrypto.Decipher(buffer, n);
-    } else if (IsZipFamily(FArcType)) {
+        break;
+    case ckZip:
         if (!FEncrypted || FEncryptionExtra.IsStrong()) return;
         if (FEncryptionExtra.IsAes()) {
             if (FEncryptionExtra.IsAesAE() && FEntryCipher) FEntryCipher->Decipher(buffer, n);
             return;
         }
         FDataCrypto.Decipher(buffer, n);
+        break;
+    case ckNone: break;
     }
 }
 
@@ -572,7 +578,8 @@ bool TZipCommon::CheckWritable(std::string& folder) {
 std::string TZipCommon::MakeVolumeName(const std::string& name, int index) const {
     if (index < 0) return {};
     const std::string ext = ExtractFileExt(name);
-    if (FArcType == atZipMV) {
+    const TVolumeNaming& naming = FormatOf(FArcType).Volumes;
+    if (naming.ZipSplit) {
         char buf[16];
         std::snprintf(buf, sizeof buf, ".z%02d", index);
         return ChangeFileExt(name, buf);
@@ -583,16 +590,9 @@ std::string TZipCommon::MakeVolumeName(const std::string& name, int index) const
     size_t digitsAt = ext.size();
     while (digitsAt > 1 && ext[digitsAt - 1] >= '0' && ext[digitsAt - 1] <= '9') --digitsAt;
     const bool hasDigits = digitsAt < ext.size();
-    std::string letter;
-    if (FArcType == atAce || FArcType == atAceExe)
-        letter = "C";
-    else if (IsArjFamily(FArcType))
-        letter = "a";
-    else if (FArcType == atJar || FArcType == atJarExe)
-        letter = "j";
-    else if (ext.size() > 1)
-        letter = ext.substr(1, 1);
-    int start = hasDigits ? std::stoi(ext.substr(digitsAt, 9)) + 1 : (IsArjFamily(FArcType) ? 1 : 0);
+    std::string letter = naming.Letter;
+    if (letter.empty() && ext.size() > 1) letter = ext.substr(1, 1);
+    int start = hasDigits ? std::stoi(ext.substr(digitsAt, 9)) + 1 : naming.FirstNumber;
     const int number = start + index - 1;
     char buf[32];
     if (number < 100)
@@ -613,158 +613,14 @@ std::string TZipCommon::GetMethodName(uint16_t method, uint16_t flags) const {
 
 std::string TZipCommon::MethodNameOf(uint16_t method, uint16_t flags, uint16_t externalAttr,
                                      const std::string& entryName) const {
-    auto deflateOption = [&](bool bh) -> std::string {
-        static const char* const kZip[] = {"DFLT-N", "DFLT-X", "DFLT-F", "DFLT-S"};
-        static const char* const kBh[] = {"BZip2-N", "BZip2-X", "BZip2-F", "BZip2-S"};
-        const unsigned i = (flags >> 1) & 3;
-        return bh ? kBh[i] : kZip[i];
-    };
-    auto pick = [&](std::initializer_list<const char*> names, unsigned index) -> std::string {
-        return index < names.size() ? names.begin()[index] : "Unsupported";
-    };
-    std::string name = "Unsupported";
-    const TArcType t = FArcType;
-    const bool dirAttr = (externalAttr & 0x10) != 0;
-    switch (t) {
-    case atAce:
-    case atAceExe:
-        name = pick({"Fastest", "Fast", "Normal", "Good", "Best"}, method);
-        break;
-    case atArc:
-    case atArcExe:
-        if (method == 30)
-            name = "<Dir>";
-        else if (method >= 1 && method <= 11)
-            name = pick({"Stored", "Stored", "Packed", "Squeezed", "Crunched", "Crunched", "Squashed",
-                         "Pack10", "Pack11", "Pack12", "Stored"},
-                        method - 1u);
-        break;
-    case atArj:
-    case atArjExe:
-        name = dirAttr ? "<Dir>" : pick({"Stored", "Most", "2nd Most", "2nd Fast", "Fastest"}, method);
-        break;
-    case atBh:
-    case atBhExe:
-        if (method == 8 || method == 12)
-            name = deflateOption(true);
-        else
-            name = pick({"Stored", "Fused1", "Deflate", "Fused3"}, method);
-        break;
-    case atBz2:
-        name = pick({"Stored", "BZ'd"}, method);
-        break;
-    case atCab:
-    case atCabExe: {
-        const unsigned low = method & 15u;
-        name = low <= 3 ? pick({"Stored", "MsZIP", "Quantum", "Lzx"}, low) : "Lzx" + std::to_string(low);
-        break;
-    }
-    case atGZip:
-    case atTarGz:
-        if (method == 0)
-            name = "Stored";
-        else if (method == 8)
-            name = "Deflate";
-        else if (method == 144)
-            name = "LzwMAGIC";
-        else if (FFileMagic == 0x1E1F)
-            name = "PackMAGIC";
-        else if (FFileMagic == 0xA01F)
-            name = "LzhMAGIC";
-        break;
-    case atHA:
-        if (method == 14)
-            name = "<Dir>";
-        else if (method == 15)
-            name = "Special";
-        else
-            name = pick({"Cpy", "Asc", "HSC"}, method);
-        break;
-    case atJar:
-    case atJarExe:
-    case atZip:
-    case atZipExe:
-    case atZipDS:
-    case atZipMV:
-        switch (method) {
-        case 0:
-            name = "Stored";
-            break;
-        case 1:
-            name = "Shrunk";
-            break;
-        case 2:
-        case 3:
-        case 4:
-        case 5:
-            name = "Reduce-" + std::to_string(method - 1);
-            break;
-        case 6:
-            name = "Imploded";
-            break;
-        case 7:
-            name = "Tokened";
-            break;
-        case 8:
-        case 9:
-            name = deflateOption(false);
-            break;
-        case 10:
-            name = "DCL-implode";
-            break;
-        case 12:
-            name = "BZip2";
-            break;
-        case 98:
-            name = "PPMDi1";
-            break;
-        case 99:
-            // AES hides the real method in its extra field; name that one.
-            name = FEncryptionExtra.IsAes() && FEncryptionExtra.ActualMethod != 99
-                       ? MethodNameOf(FEncryptionExtra.ActualMethod, flags, externalAttr, entryName)
-                       : "Unsupported";
-            break;
-        default:
-            if (dirAttr) name = "<Dir>";
-        }
-        break;
-    case atLha:
-    case atLhaExe:
-    case atLzh:
-    case atLzhExe:
-        if (method >= '0' && method <= '7')
-            name = pick({"Stored", "Frozen-1", "Frozen-2", "Frozen-3", "Frozen-4", "Frozen-5", "Frozen-6",
-                         "Frozen-7"},
-                        method - '0');
-        else if (method == 'd')
-            name = "<Dir>";
-        break;
-    case atPak:
-    case atPakExe:
-        if (method >= 2 && method <= 11)
-            name = pick({"Stored", "RLE", "Squeezed", "FixedLen", "FixedLen", "FixedLen", "Varible",
-                         "Varible", "Crushed", "Distill"},
-                        method - 2u);
-        break;
-    case atRar:
-    case atRarExe:
-        if (dirAttr)
-            name = "<Dir>";
-        else if (method >= '0' && method <= '5')
-            name = pick({"Stored", "Fastest", "Fast", "Normal", "Good", "Best"}, method - '0');
-        break;
-    case atTar:
-    case atTarBz:
-        if (method == 0) name = "Tarred";
-        if (!entryName.empty() && entryName.back() == '/') name = "<Dir>";
-        break;
-    case atZoo:
-        name = pick({"Stored", "Fastest", "Greatest"}, method);
-        break;
-    default:
-        break;
-    }
-    return name.empty() ? "Deflate" : name;
+    TMethodQuery q;
+    q.Method = method;
+    q.Flags = flags;
+    q.ExternalAttr = externalAttr;
+    q.EntryName = entryName;
+    q.FileMagic = FFileMagic;
+    if (FEncryptionExtra.IsAes()) q.AesMethod = FEncryptionExtra.ActualMethod;
+    return dav::MethodNameOf(FArcType, q);
 }
 
 void TZipCommon::ParseExtraField(TStream32& stream, uint16_t length, bool callHook, bool central) {

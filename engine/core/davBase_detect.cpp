@@ -3,6 +3,7 @@
 // eleven for the embedded-archive scan, one window for the end record, four for the local-header
 // fallback) and never throws: a file it cannot place is atNA, atUnsupported or atFileOpenErr.
 #include "davBase.h"
+#include "davFormats.h"
 
 #include <algorithm>
 #include <cstring>
@@ -33,65 +34,6 @@ bool EqualsNoCase(const uint8_t* p, const char* text, size_t n) {
         if (a != b) return false;
     }
     return true;
-}
-
-enum class SigHit { None, Type, SpanOrSplit, ZipCentral };
-
-struct SigResult {
-    SigHit hit = SigHit::None;
-    TArcType type = atNA;
-    int64_t offset = -1; // where the archive starts, when the row fixes it
-};
-
-// The signature table: first four bytes, in one of two columns.
-SigResult LookUpSignature(const uint8_t* b, bool inExe) {
-    auto type = [](TArcType t, int64_t off = -1) { return SigResult{SigHit::Type, t, off}; };
-    if (b[0] == 'B' && b[1] == 'H' && b[2] == 5 && b[3] == 7) return type(inExe ? atBhExe : atBh);
-    if (Is(b, "ZOO ", 4)) return type(inExe ? atUnsupported : atZoo);
-    if (Is(b, "Rar!", 4)) return type(inExe ? atRarExe : atRar);
-    if (Is(b, "PKG5", 4)) return type(atUnknown);
-    if (Is(b, "MSCF", 4)) return type(inExe ? atCabExe : atCab);
-    if (b[0] == 0xB7 && b[1] == 0xDF && b[2] == 0x54 && b[3] == 0x57)
-        return inExe ? type(atArcExe, 7716) : type(atArc);
-    if (b[0] == 0x13 && b[1] == 0x5D && b[2] == 0x65 && b[3] == 0x8C)
-        return type(inExe ? atUnsupported : atMsGZ);
-    if (b[2] == '-' && b[3] == 'l') return type(inExe ? atLhaExe : atLha);
-    if (b[0] == 0x1A) {
-        switch (b[1]) {
-        // Methods 1 to 7 are ARC's older ones: stored, packed, squeezed, crunched.
-        case 0x01:
-        case 0x02:
-        case 0x03:
-        case 0x04:
-        case 0x05:
-        case 0x06:
-        case 0x07:
-        case 0x1E:
-            return type(inExe ? atUnsupported : atArc);
-        case 0x08:
-        case 0x09:
-            return type(inExe ? atArcExe : atArc);
-        case 0x0A:
-        case 0x0B:
-            return type(inExe ? atPakExe : atPak);
-        default:
-            break;
-        }
-    }
-    if ((b[0] == 0x1F && (b[1] == 0x1E || b[1] == 0x8B || b[1] == 0x9D || b[1] == 0x9E || b[1] == 0xA0)) ||
-        (b[0] == 0x25 && b[1] == 0x21))
-        return type(inExe ? atUnsupported : atGZip);
-    if (b[0] == 'H' && b[1] == 'A') return type(inExe ? atUnsupported : atHA);
-    if (IsZipPair(b)) {
-        if (b[2] == 1 && b[3] == 2) return SigResult{SigHit::ZipCentral, atNA, -1};
-        if (b[2] == 7 && b[3] == 8) return SigResult{SigHit::SpanOrSplit, atNA, -1};
-        if ((b[2] == 'G' && b[3] == '4') || (b[2] == 'C' && b[3] == 'I')) return {};
-        return type(inExe ? atZipExe : atZip);
-    }
-    if (b[0] == 'Z' && b[1] == 'O') return type(inExe ? atUnsupported : atZoo);
-    if (b[0] == 0xB7 && (b[1] == 0x92 || b[1] == 0xDF)) return type(atArcExe, 7716);
-    if (b[0] == 0x60 && b[1] == 0xEA) return type(inExe ? atArjExe : atArj);
-    return {};
 }
 
 bool TarTest(TStream32& s, int64_t size) {
@@ -208,10 +150,10 @@ TArcType TZipCommon::DetectInBuffer(TStream32& s, int64_t size) {
             if (e > 0 && e + 4 <= size && ReadAt(s, e, at, 4) == 4) {
                 const int64_t start = (at[2] == 0x60 && at[3] == 0xEA) ? e + 2 : e;
                 if (ReadAt(s, start, at, 4) == 4 && !IsLocalSignature(at)) {
-                    const SigResult r = LookUpSignature(at, true);
-                    if (r.hit == SigHit::Type && IsArchiveType(r.type)) {
-                        FArchiveOffset = r.offset >= 0 ? r.offset : start;
-                        return r.type;
+                    const TSignature r = ProbeSignature(at, true);
+                    if (r.Hit == TSignatureHit::Type && IsArchiveType(r.Type)) {
+                        FArchiveOffset = r.Offset >= 0 ? r.Offset : start;
+                        return r.Type;
                     }
                 }
             }
@@ -242,29 +184,29 @@ TArcType TZipCommon::DetectInBuffer(TStream32& s, int64_t size) {
     if (buf.size() - zeros < 4) return atNA;
     const uint8_t* p = b + zeros;
 
-    SigResult r;
+    TSignature r;
     if (n >= 14 && EqualsNoCase(b + 7, "**ACE**", 7))
-        r = SigResult{SigHit::Type, atAce, 0};
+        r = TSignature{TSignatureHit::Type, atAce, 0};
     else
-        r = LookUpSignature(p, false);
+        r = ProbeSignature(p, false);
 
     TArcType type = atNA;
-    switch (r.hit) {
-    case SigHit::Type:
-        type = r.type;
+    switch (r.Hit) {
+    case TSignatureHit::Type:
+        type = r.Type;
         break;
-    case SigHit::SpanOrSplit:
+    case TSignatureHit::SpanOrSplit:
         type = SpanOrSplitDecision();
         break;
-    case SigHit::ZipCentral: {
+    case TSignatureHit::ZipCentral: {
         const TArcType span = SpanOrSplitDecision();
         type = span == atNA ? atZip : span;
         break;
     }
-    case SigHit::None:
+    case TSignatureHit::None:
         break;
     }
-    if (r.offset >= 0) FArchiveOffset = r.offset;
+    if (r.Offset >= 0) FArchiveOffset = r.Offset;
 
     if (type == atNA) {
         if (TarTest(s, size)) return atTar;

@@ -8,14 +8,6 @@
 
 namespace dav {
 
-// ---------------------------------------------------------------- reader table
-
-std::unique_ptr<TListingReader> MakeListingReader(TArcType type) {
-    // One row per format family; the other formats' readers join here.
-    if (IsZipFamily(type)) return MakeZipListingReader();
-    return nullptr;
-}
-
 // ---------------------------------------------------------------- TRirED
 
 namespace {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "davBase.h"
+#include "davFormats.h"
 
 #include <memory>
 
@@ -23,8 +24,6 @@ class TListingReader {
     virtual void ReadHeader(TRirED& rired, const uint8_t* header) = 0;
 };
 
-// The reader for an archive type, or null when the engine does not list it.
-std::unique_ptr<TListingReader> MakeListingReader(TArcType type);
 
 // Requests the disks of a set spanned over removable media.
 class TDiskSpannObj {

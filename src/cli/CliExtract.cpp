@@ -1,6 +1,7 @@
 #include "cli/CliExtract.h"
 
-#include "davUnZIP.h"
+#include "davFormats.h"
+#include "davUnBase.h"
 
 #include <chrono>
 #include <cinttypes>
@@ -13,12 +14,6 @@
 namespace cli {
 
 namespace {
-
-std::unique_ptr<dav::TDecompressClass> MakeExtractor(dav::TArcType type) {
-    if (type == dav::atJar || type == dav::atJarExe) return std::make_unique<dav::TUnJar>();
-    if (dav::IsZipFamily(type)) return std::make_unique<dav::TUnZip>();
-    return nullptr;
-}
 
 // Reads a line from the terminal, without echo for secrets.
 std::string AskTerminal(const std::string& prompt, bool secret) {
@@ -71,7 +66,7 @@ class ProgressLine {
 int RunExtract(const CliOptions& o, std::FILE* out, std::FILE* err) {
     dav::TZipCommon probe;
     probe.SetArchiveFile(o.Archive);
-    std::unique_ptr<dav::TDecompressClass> x = MakeExtractor(probe.ArcType());
+    std::unique_ptr<dav::TDecompressClass> x = dav::MakeExtractor(probe.ArcType());
     if (!x) {
         const int code =
             dav::IsArchiveType(probe.ArcType()) ? 25244 : (dav::FileExists(o.Archive) ? 25328 : 25192);

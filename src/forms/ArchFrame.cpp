@@ -451,8 +451,7 @@ void TFrame1::RunWorker(int generation, QString archive, std::string mask, std::
     rired_.SetArchiveFile(archive.toStdString());
     rired_.SetFileSpec({mask});
     result->Type = rired_.ArcType();
-    result->External =
-        !IsArchiveType(result->Type) || IsExternalExtension(archive) || !MakeListingReader(result->Type);
+    result->External = ListingRoute(result->Type, archive.toStdString()) != frEngine;
 
     if (!result->External && !cancel_.load()) {
         rired_.OnRead = [&](TZipCommon* sender, int64_t, int) {

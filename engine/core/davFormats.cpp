@@ -1,0 +1,312 @@
+// The rows of the format table. A row's probe looks at four bytes; the rows' order is the order of
+// detection, so a probe that could also match another format's bytes stands before it (LHA's "-l"
+// at offset 2 before ZOO's "ZO", ARC, HA and ZIP).
+#include "davFormats.h"
+
+#include "davRirED_readers.h"
+#include "davUnZIP.h"
+
+#include <array>
+#include <cstring>
+
+namespace dav {
+
+namespace {
+
+bool Is(const uint8_t* p, const char* sig, size_t n) {
+    return std::memcmp(p, sig, n) == 0;
+}
+
+TSignature Found(TArcType t, int64_t offset = -1) {
+    return TSignature{TSignatureHit::Type, t, offset};
+}
+
+std::string Pick(std::initializer_list<const char*> names, unsigned index) {
+    return index < names.size() ? names.begin()[index] : "Unsupported";
+}
+
+// ---------------------------------------------------------------- probes
+
+TSignature ProbeBh(const uint8_t* b, bool exe) {
+    if (b[0] == 'B' && b[1] == 'H' && b[2] == 5 && b[3] == 7) return Found(exe ? atBhExe : atBh);
+    return {};
+}
+TSignature ProbeZoo(const uint8_t* b, bool exe) {
+    if (Is(b, "ZOO ", 4) || (b[0] == 'Z' && b[1] == 'O')) return Found(exe ? atUnsupported : atZoo);
+    return {};
+}
+TSignature ProbeRar(const uint8_t* b, bool exe) {
+    return Is(b, "Rar!", 4) ? Found(exe ? atRarExe : atRar) : TSignature{};
+}
+TSignature ProbeCab(const uint8_t* b, bool exe) {
+    return Is(b, "MSCF", 4) ? Found(exe ? atCabExe : atCab) : TSignature{};
+}
+TSignature ProbeMsGz(const uint8_t* b, bool exe) {
+    if (b[0] == 0x13 && b[1] == 0x5D && b[2] == 0x65 && b[3] == 0x8C)
+        return Found(exe ? atUnsupported : atMsGZ);
+    return {};
+}
+TSignature ProbeLha(const uint8_t* b, bool exe) {
+    return b[2] == '-' && b[3] == 'l' ? Found(exe ? atLhaExe : atLha) : TSignature{};
+}
+TSignature ProbeArc(const uint8_t* b, bool exe) {
+    if (b[0] == 0xB7 && b[1] == 0xDF && b[2] == 0x54 && b[3] == 0x57)
+        return exe ? Found(atArcExe, 7716) : Found(atArc);
+    if (b[0] == 0x1A) {
+        switch (b[1]) {
+        // Methods 1 to 7 are ARC's older ones: stored, packed, squeezed, crunched.
+        case 0x01:
+        case 0x02:
+        case 0x03:
+        case 0x04:
+        case 0x05:
+        case 0x06:
+        case 0x07:
+        case 0x1E:
+            return Found(exe ? atUnsupported : atArc);
+        case 0x08:
+        case 0x09:
+            return Found(exe ? atArcExe : atArc);
+        case 0x0A:
+        case 0x0B:
+            return Found(exe ? atPakExe : atPak);
+        default:
+            break;
+        }
+    }
+    if (b[0] == 0xB7 && (b[1] == 0x92 || b[1] == 0xDF)) return Found(atArcExe, 7716);
+    return {};
+}
+TSignature ProbeGZip(const uint8_t* b, bool exe) {
+    if ((b[0] == 0x1F && (b[1] == 0x1E || b[1] == 0x8B || b[1] == 0x9D || b[1] == 0x9E || b[1] == 0xA0)) ||
+        (b[0] == 0x25 && b[1] == 0x21))
+        return Found(exe ? atUnsupported : atGZip);
+    return {};
+}
+TSignature ProbeHa(const uint8_t* b, bool exe) {
+    return b[0] == 'H' && b[1] == 'A' ? Found(exe ? atUnsupported : atHA) : TSignature{};
+}
+TSignature ProbeZip(const uint8_t* b, bool exe) {
+    if (Is(b, "PKG5", 4)) return Found(atUnknown);
+    if (!(b[0] == 'P' && (b[1] == 'K' || b[1] == 'L'))) return {};
+    if (b[2] == 1 && b[3] == 2) return TSignature{TSignatureHit::ZipCentral, atNA, -1};
+    if (b[2] == 7 && b[3] == 8) return TSignature{TSignatureHit::SpanOrSplit, atNA, -1};
+    if ((b[2] == 'G' && b[3] == '4') || (b[2] == 'C' && b[3] == 'I')) return {};
+    return Found(exe ? atZipExe : atZip);
+}
+TSignature ProbeArj(const uint8_t* b, bool exe) {
+    return b[0] == 0x60 && b[1] == 0xEA ? Found(exe ? atArjExe : atArj) : TSignature{};
+}
+
+// ---------------------------------------------------------------- method names
+
+std::string DeflateOption(uint16_t flags, bool bh) {
+    static const char* const kZip[] = {"DFLT-N", "DFLT-X", "DFLT-F", "DFLT-S"};
+    static const char* const kBh[] = {"BZip2-N", "BZip2-X", "BZip2-F", "BZip2-S"};
+    const unsigned i = (flags >> 1) & 3;
+    return bh ? kBh[i] : kZip[i];
+}
+bool IsDirAttr(const TMethodQuery& q) {
+    return (q.ExternalAttr & 0x10) != 0;
+}
+
+std::string AceMethod(const TMethodQuery& q) {
+    return Pick({"Fastest", "Fast", "Normal", "Good", "Best"}, q.Method);
+}
+std::string ArcMethod(const TMethodQuery& q) {
+    if (q.Method == 30) return "<Dir>";
+    if (q.Method >= 1 && q.Method <= 11)
+        return Pick({"Stored", "Stored", "Packed", "Squeezed", "Crunched", "Crunched", "Squashed", "Pack10",
+                     "Pack11", "Pack12", "Stored"},
+                    q.Method - 1u);
+    return "Unsupported";
+}
+std::string PakMethod(const TMethodQuery& q) {
+    if (q.Method >= 2 && q.Method <= 11)
+        return Pick({"Stored", "RLE", "Squeezed", "FixedLen", "FixedLen", "FixedLen", "Varible", "Varible",
+                     "Crushed", "Distill"},
+                    q.Method - 2u);
+    return "Unsupported";
+}
+std::string ArjMethod(const TMethodQuery& q) {
+    return IsDirAttr(q) ? "<Dir>" : Pick({"Stored", "Most", "2nd Most", "2nd Fast", "Fastest"}, q.Method);
+}
+std::string BhMethod(const TMethodQuery& q) {
+    if (q.Method == 8 || q.Method == 12) return DeflateOption(q.Flags, true);
+    return Pick({"Stored", "Fused1", "Deflate", "Fused3"}, q.Method);
+}
+std::string Bz2Method(const TMethodQuery& q) {
+    return Pick({"Stored", "BZ'd"}, q.Method);
+}
+std::string CabMethod(const TMethodQuery& q) {
+    const unsigned low = q.Method & 15u;
+    return low <= 3 ? Pick({"Stored", "MsZIP", "Quantum", "Lzx"}, low) : "Lzx" + std::to_string(low);
+}
+std::string GZipMethod(const TMethodQuery& q) {
+    if (q.Method == 0) return "Stored";
+    if (q.Method == 8) return "Deflate";
+    if (q.Method == 144) return "LzwMAGIC";
+    if (q.FileMagic == 0x1E1F) return "PackMAGIC";
+    if (q.FileMagic == 0xA01F) return "LzhMAGIC";
+    return "Unsupported";
+}
+std::string HaMethod(const TMethodQuery& q) {
+    if (q.Method == 14) return "<Dir>";
+    if (q.Method == 15) return "Special";
+    return Pick({"Cpy", "Asc", "HSC"}, q.Method);
+}
+std::string ZipMethod(const TMethodQuery& q) {
+    switch (q.Method) {
+    case 0:
+        return "Stored";
+    case 1:
+        return "Shrunk";
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+        return "Reduce-" + std::to_string(q.Method - 1);
+    case 6:
+        return "Imploded";
+    case 7:
+        return "Tokened";
+    case 8:
+    case 9:
+        return DeflateOption(q.Flags, false);
+    case 10:
+        return "DCL-implode";
+    case 12:
+        return "BZip2";
+    case 98:
+        return "PPMDi1";
+    case 99: {
+        // AES hides the real method in its extra field; name that one.
+        if (q.AesMethod == 0 || q.AesMethod == 99) return "Unsupported";
+        TMethodQuery inner = q;
+        inner.Method = q.AesMethod;
+        inner.AesMethod = 0;
+        return ZipMethod(inner);
+    }
+    default:
+        return IsDirAttr(q) ? "<Dir>" : "Unsupported";
+    }
+}
+std::string LhaMethod(const TMethodQuery& q) {
+    if (q.Method >= '0' && q.Method <= '7')
+        return Pick(
+            {"Stored", "Frozen-1", "Frozen-2", "Frozen-3", "Frozen-4", "Frozen-5", "Frozen-6", "Frozen-7"},
+            q.Method - '0');
+    return q.Method == 'd' ? "<Dir>" : "Unsupported";
+}
+std::string RarMethod(const TMethodQuery& q) {
+    if (IsDirAttr(q)) return "<Dir>";
+    if (q.Method >= '0' && q.Method <= '5')
+        return Pick({"Stored", "Fastest", "Fast", "Normal", "Good", "Best"}, q.Method - '0');
+    return "Unsupported";
+}
+std::string TarMethod(const TMethodQuery& q) {
+    if (!q.EntryName.empty() && q.EntryName.back() == '/') return "<Dir>";
+    return q.Method == 0 ? "Tarred" : "Unsupported";
+}
+std::string ZooMethod(const TMethodQuery& q) {
+    return Pick({"Stored", "Fastest", "Greatest"}, q.Method);
+}
+
+// ---------------------------------------------------------------- factories
+
+std::unique_ptr<TDecompressClass> NewUnZip() {
+    return std::make_unique<TUnZip>();
+}
+std::unique_ptr<TDecompressClass> NewUnJar() {
+    return std::make_unique<TUnJar>();
+}
+
+// ---------------------------------------------------------------- the table
+
+constexpr auto kNoProbe = nullptr;
+
+// Rows in detection order; a family's probe stands on its first row.
+const TFormat kFormats[] = {
+    {atBh, ffBh, ProbeBh, nullptr, nullptr, BhMethod, {""}, ckTraditional},
+    {atBhExe, ffBh, kNoProbe, nullptr, nullptr, BhMethod, {""}, ckTraditional},
+    {atRar, ffRar, ProbeRar, nullptr, nullptr, RarMethod, {""}, ckNone},
+    {atRarExe, ffRar, kNoProbe, nullptr, nullptr, RarMethod, {""}, ckNone},
+    {atCab, ffCab, ProbeCab, nullptr, nullptr, CabMethod, {""}, ckNone},
+    {atCabExe, ffCab, kNoProbe, nullptr, nullptr, CabMethod, {""}, ckNone},
+    {atMsGZ, ffMsGz, ProbeMsGz, nullptr, nullptr, nullptr, {""}, ckNone},
+    {atLha, ffLha, ProbeLha, nullptr, nullptr, LhaMethod, {""}, ckNone},
+    {atLhaExe, ffLha, kNoProbe, nullptr, nullptr, LhaMethod, {""}, ckNone},
+    {atLzh, ffLha, kNoProbe, nullptr, nullptr, LhaMethod, {""}, ckNone},
+    {atLzhExe, ffLha, kNoProbe, nullptr, nullptr, LhaMethod, {""}, ckNone},
+    {atZoo, ffZoo, ProbeZoo, nullptr, nullptr, ZooMethod, {""}, ckNone},
+    {atArc, ffArc, ProbeArc, nullptr, nullptr, ArcMethod, {""}, ckNone},
+    {atArcExe, ffArc, kNoProbe, nullptr, nullptr, ArcMethod, {""}, ckNone},
+    {atPak, ffArc, kNoProbe, nullptr, nullptr, PakMethod, {""}, ckNone},
+    {atPakExe, ffArc, kNoProbe, nullptr, nullptr, PakMethod, {""}, ckNone},
+    {atGZip, ffGZip, ProbeGZip, nullptr, nullptr, GZipMethod, {""}, ckNone},
+    {atTarGz, ffGZip, kNoProbe, nullptr, nullptr, GZipMethod, {""}, ckNone},
+    {atHA, ffHa, ProbeHa, nullptr, nullptr, HaMethod, {""}, ckNone},
+    {atZip, ffZip, ProbeZip, MakeZipListingReader, NewUnZip, ZipMethod, {""}, ckZip},
+    {atZipExe, ffZip, kNoProbe, MakeZipListingReader, NewUnZip, ZipMethod, {""}, ckZip},
+    {atZipDS, ffZip, kNoProbe, MakeZipListingReader, NewUnZip, ZipMethod, {""}, ckZip},
+    {atZipMV, ffZip, kNoProbe, MakeZipListingReader, NewUnZip, ZipMethod, {"", 0, true}, ckZip},
+    {atJar, ffZip, kNoProbe, MakeZipListingReader, NewUnJar, ZipMethod, {"j"}, ckZip},
+    {atJarExe, ffZip, kNoProbe, MakeZipListingReader, NewUnJar, ZipMethod, {"j"}, ckZip},
+    {atArj, ffArj, ProbeArj, nullptr, nullptr, ArjMethod, {"a", 1}, ckGarble},
+    {atArjExe, ffArj, kNoProbe, nullptr, nullptr, ArjMethod, {"a", 1}, ckGarble},
+    {atAce, ffAce, kNoProbe, nullptr, nullptr, AceMethod, {"C"}, ckNone},
+    {atAceExe, ffAce, kNoProbe, nullptr, nullptr, AceMethod, {"C"}, ckNone},
+    {atBz2, ffBZip2, kNoProbe, nullptr, nullptr, Bz2Method, {""}, ckNone},
+    {atTar, ffTar, kNoProbe, nullptr, nullptr, TarMethod, {""}, ckNone},
+    {atTarBz, ffTar, kNoProbe, nullptr, nullptr, TarMethod, {""}, ckNone},
+    {atUUE, ffMail, kNoProbe, nullptr, nullptr, nullptr, {""}, ckNone},
+    {atB64, ffMail, kNoProbe, nullptr, nullptr, nullptr, {""}, ckNone},
+};
+
+const std::array<const TFormat*, kArcTypeCount>& Index() {
+    static const std::array<const TFormat*, kArcTypeCount> index = [] {
+        std::array<const TFormat*, kArcTypeCount> a{};
+        for (const TFormat& f : kFormats) a[f.Type] = &f;
+        return a;
+    }();
+    return index;
+}
+
+} // namespace
+
+const TFormat& FormatOf(TArcType type) {
+    static const TFormat kNone{};
+    const TFormat* f = type < kArcTypeCount ? Index()[type] : nullptr;
+    return f ? *f : kNone;
+}
+
+TFormatFamily FamilyOf(TArcType type) {
+    return FormatOf(type).Family;
+}
+
+TSignature ProbeSignature(const uint8_t* bytes, bool inExe) {
+    for (const TFormat& f : kFormats) {
+        if (!f.Probe) continue;
+        const TSignature s = f.Probe(bytes, inExe);
+        if (s.Hit != TSignatureHit::None) return s;
+    }
+    return {};
+}
+
+std::unique_ptr<TListingReader> MakeListingReader(TArcType type) {
+    const TFormat& f = FormatOf(type);
+    return f.MakeReader ? f.MakeReader() : nullptr;
+}
+
+std::unique_ptr<TDecompressClass> MakeExtractor(TArcType type) {
+    const TFormat& f = FormatOf(type);
+    return f.MakeExtractor ? f.MakeExtractor() : nullptr;
+}
+
+std::string MethodNameOf(TArcType type, const TMethodQuery& query) {
+    const TFormat& f = FormatOf(type);
+    const std::string name = f.MethodName ? f.MethodName(query) : "Unsupported";
+    return name.empty() ? "Deflate" : name;
+}
+
+} // namespace dav

@@ -1,0 +1,39 @@
+// Which side serves an archive: the engine where its table has a reader or an extractor, the
+// external archiver for the rest.
+#include "davFormats.h"
+
+#include "davGbls.h"
+
+#include <algorithm>
+
+namespace dav {
+
+const std::vector<std::string>& ExternalExtensions() {
+    static const std::vector<std::string> exts = {".7z",  ".hxs",  ".chm", ".cpio", ".deb", ".dmg",
+                                                  ".iso", ".lzma", ".msi", ".rpm",  ".wim", ".xar"};
+    return exts;
+}
+
+bool HasExternalExtension(const std::string& fileName) {
+    const std::string ext = LowerCase(ExtractFileExt(fileName));
+    const auto& exts = ExternalExtensions();
+    return !ext.empty() && std::find(exts.begin(), exts.end(), ext) != exts.end();
+}
+
+namespace {
+TFormatRoute Route(TArcType type, const std::string& fileName, bool engineServes) {
+    if (type == atFileOpenErr || fileName.empty() || !FileExists(fileName)) return frNone;
+    if (IsArchiveType(type) && engineServes && !HasExternalExtension(fileName)) return frEngine;
+    return frExternal;
+}
+} // namespace
+
+TFormatRoute ListingRoute(TArcType type, const std::string& fileName) {
+    return Route(type, fileName, FormatOf(type).MakeReader != nullptr);
+}
+
+TFormatRoute ExtractRoute(TArcType type, const std::string& fileName) {
+    return Route(type, fileName, FormatOf(type).MakeExtractor != nullptr);
+}
+
+} // namespace dav
