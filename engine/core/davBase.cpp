@@ -343,6 +343,20 @@ void TZipCommon::RaiseError(const std::string& fileName, int code, const std::st
     if (!IsCancelled()) throw EDavError(code, extendedMsg);
 }
 
+void TZipCommon::ReportEscaped(std::exception_ptr error) {
+    // Engine errors were reported where they were raised; anything else would end the run unseen.
+    try {
+        std::rethrow_exception(error);
+    } catch (const EDavError&) {
+    } catch (const std::bad_alloc&) {
+        ReportError(FArchiveFile, "", E_OUT_OF_MEMORY, FVolumeName);
+    } catch (const std::exception& e) {
+        ReportError(FArchiveFile, e.what(), E_UNKNOWN, FVolumeName);
+    } catch (...) {
+        ReportError(FArchiveFile, "", E_UNKNOWN, FVolumeName);
+    }
+}
+
 void TZipCommon::DoProgress(int64_t entryTotal, int64_t entryDone, int64_t archiveTotal,
                             int64_t archiveDone) {
     platform::PumpMessages();
@@ -393,7 +407,8 @@ void TZipCommon::DecipherBlock(uint8_t* buffer, int64_t count) {
         }
         FDataCrypto.Decipher(buffer, n);
         break;
-    case ckNone: break;
+    case ckNone:
+        break;
     }
 }
 

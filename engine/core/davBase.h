@@ -10,8 +10,10 @@
 #include "davStreams.h"
 #include "platform/DriveInfo.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <set>
 #include <string>
@@ -284,7 +286,10 @@ class TZipCommon : public TStreamOwner {
     DAV_PROPERTY(TStreamType, StreamType, stFile)
     DAV_PROPERTY(TStrings, StoreFilesOfType, {})
     DAV_PROPERTY(bool, TranslateOemChar, false)
-    DAV_PROPERTY(int, ZipCmntBufSize, 32000)
+  public:
+    int ZipCmntBufSize() const { return FZipCmntBufSize; }
+    // The scratch size for comments, kept within 2000..32767.
+    void SetZipCmntBufSize(int size) { FZipCmntBufSize = std::clamp(size, 2000, 32767); }
 
     // ---- archive state
     DAV_READONLY(int64_t, ArchiveSize, 0)
@@ -328,7 +333,6 @@ class TZipCommon : public TStreamOwner {
     TOnRead OnRead;
     TOnCorruptZipHeader OnCorruptZipHeader;
     TOnExcludeFile OnExcludeFile;
-    TOnFileExists OnFileExists;
     TOnGetPassword OnGetPassword;
     TOnGetZipFirstDisk OnGetZipFirstDisk;
     TOnGetZipNextDisk OnGetZipNextDisk;
@@ -460,9 +464,13 @@ class TZipCommon : public TStreamOwner {
     // Ends it: stops the timer and reports the elapsed time.
     void EndOperation();
     void ResetTotals();
+    // Reports what escaped a run: engine errors were reported where they were raised, anything
+    // else (out of memory, a library's exception) would otherwise end the run unseen.
+    void ReportEscaped(std::exception_ptr error);
     void ClearNameList() { FNameList.clear(); }
 
     std::string FArchiveFile;
+    int FZipCmntBufSize = 32000;
     TArcType FArcType = atNA;
     TStrings FFileSpec, FExcludeSpec;
     std::string FPassword;

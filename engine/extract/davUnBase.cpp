@@ -71,8 +71,8 @@ int TDecompressClass::Run(TExtractTarget target) {
     if (writable) {
         try {
             ExtractEntries(archive.get());
-        } catch (const std::exception&) {
-            // A failure that escaped the pass ends the run with the count reached.
+        } catch (...) {
+            ReportEscaped(std::current_exception());
         }
     }
     FOutFile.reset();
@@ -176,15 +176,8 @@ bool TDecompressClass::ShouldExtract(bool isFolder) {
         }
     }
     if (IsCancelled() || !extract) return false;
-    if (FTarget != etFiles || !FileExists(FEntry.OutputPath)) {
-        ++FExtractedCount;
-        return true;
-    }
-    if (!FConfirmOverwrites) {
-        if (FOverwriteMode != omOverwrite) return false;
-        ++FExtractedCount;
-        return true;
-    }
+    if (FTarget != etFiles || !FileExists(FEntry.OutputPath)) return true;
+    if (!FConfirmOverwrites) return FOverwriteMode == omOverwrite;
     if (!OnFileExists) {
         ReportError(FEntry.OutputPath, "OnFileExists", E_EVENT_NOT_ASSIGNED, FVolumeName);
         FOverwriteMode = omSkip;
@@ -207,9 +200,7 @@ bool TDecompressClass::ShouldExtract(bool isFolder) {
         if (::stat(FEntry.OutputPath.c_str(), &st) == 0)
             ::chmod(FEntry.OutputPath.c_str(), st.st_mode | S_IWUSR);
     }
-    const bool ok = !IsCancelled() && FOverwriteMode == omOverwrite && !FEntry.OutputPath.empty();
-    if (ok) ++FExtractedCount;
-    return ok;
+    return !IsCancelled() && FOverwriteMode == omOverwrite && !FEntry.OutputPath.empty();
 }
 
 // ---------------------------------------------------------------- passwords
@@ -249,7 +240,6 @@ bool TDecompressClass::PasswordSearch(const std::function<bool()>& attempt, bool
             FPassword.clear();
         }
     }
-    if (!open && FExtractedCount > 0) --FExtractedCount;
     return open;
 }
 
@@ -282,6 +272,7 @@ bool TDecompressClass::WriteOut(const uint8_t* data, int64_t count, int crcWidth
 }
 
 void TDecompressClass::WriteFailed(bool diskFull) {
+    FWriteFailed = true;
     if (diskFull) {
         FExtractedCount = 0;
         // A file cut short by a full disk is no extracted file: it goes, so nobody takes it for one.
@@ -289,11 +280,49 @@ void TDecompressClass::WriteFailed(bool diskFull) {
             FOutFile->Close();
             ::unlink(FEntry.OutputPath.c_str());
         }
-        RaiseError(FArchiveFile, E_DISK_FULL, FEntry.OutputPath);
+        ReportError(FArchiveFile, FEntry.OutputPath, E_DISK_FULL, FEntry.OutputPath);
         return;
     }
-    if (FExtractedCount > 0) --FExtractedCount;
     ReportError(FEntry.OutputPath, "", E_WRITE_FILE, FVolumeName);
+}
+
+// ---------------------------------------------------------------- the sink
+
+bool TEntrySink::Write(const uint8_t* data, int64_t count) {
+    if (failed_) return false;
+    if (count > 0) {
+        if (!owner_.WriteOut(data, count, crcWidth_)) {
+            failed_ = true;
+            return false;
+        }
+        written_ += count;
+        owner_.FRunRemaining -= count;
+    }
+    platform::PumpMessages();
+    owner_.ReportProgress();
+    return !owner_.IsCancelled();
+}
+
+void TEntrySink::Abandon(int64_t count) {
+    if (count > 0) owner_.FRunRemaining -= count;
+}
+
+int DecodeResultMessage(TDecodeResult result) {
+    switch (result) {
+    case drOk:
+        return 0;
+    case drCancelled:
+        return E_CANCELED;
+    case drWriteFailed:
+        return 0;
+    case drBadData:
+        return E_DECOMPRESS;
+    case drTruncated:
+        return E_UNEXPECTED_EOF;
+    case drUnsupported:
+        return E_UNSUPPORTED_METHOD;
+    }
+    return E_UNKNOWN;
 }
 
 bool TDecompressClass::ApplyTimeAndMode() {
@@ -335,18 +364,14 @@ void TDecompressClass::CloseOutput() {
 
 // ---------------------------------------------------------------- copying, progress, verdict
 
-int64_t TDecompressClass::StoredCopy(TStream32& archive, TStreamCipher*, int crcWidth) {
+int64_t TDecompressClass::StoredCopy(TStream32& archive, TEntrySink& sink) {
     std::vector<uint8_t> buf(static_cast<size_t>(std::clamp<int64_t>(FBytesToRead, 1, 32768)));
     while (FBytesToRead > 0) {
         const int64_t want = std::min<int64_t>(FBytesToRead, static_cast<int64_t>(buf.size()));
         const int64_t got = ReadBlock(archive, buf.data(), want, 0);
         if (got <= 0) break;
         FBytesToRead -= got;
-        FRunRemaining -= got;
-        WriteOut(buf.data(), got, crcWidth);
-        platform::PumpMessages();
-        ReportProgress();
-        if (IsCancelled()) break;
+        if (!sink.Write(buf.data(), got)) break;
     }
     return FBytesToRead;
 }
@@ -371,6 +396,93 @@ bool TDecompressClass::CrcVerdict(int width, uint32_t storedCrc) {
     if (OnEnd) OnEnd(this, name, pass);
     if (!pass) ReportError(name, "", E_CRC, FVolumeName);
     return pass;
+}
+
+void TDecompressClass::EndEntryFailed() {
+    const std::string& name = FTarget == etFiles ? FEntry.OutputPath : FEntry.StoredName;
+    if (OnEnd) OnEnd(this, name, false);
+}
+
+TDecoderFn TDecompressClass::FindDecoder(uint16_t method) const {
+    for (const TDecoderRow& row : Decoders())
+        if (row.Method == method) return row.Decode;
+    return nullptr;
+}
+
+// ---------------------------------------------------------------- one entry
+
+bool TDecompressClass::ExtractEntry(TEntryParts& parts) {
+    TCurrentEntry& e = FEntry;
+    const bool folder = e.Attributes & 0x10;
+    if (e.OutputPath.empty() && FTarget == etFiles) {
+        // Nothing of the name is left to write (it was only dots or separators).
+        ReportError(e.StoredName, "", E_INVALID_NAME, FVolumeName);
+        SkipAccounting();
+        return false;
+    }
+    const TDecoderFn decoder = folder ? nullptr : FindDecoder(parts.Method);
+    if (!folder && !decoder) {
+        // Nothing is written for an entry that cannot be decoded: an empty file would pass for it.
+        ReportError(FTarget == etFiles ? e.OutputPath : e.StoredName,
+                    MethodNameOf(parts.Method, e.Flags, 0, e.StoredName), E_UNSUPPORTED_METHOD, FVolumeName);
+        SkipAccounting();
+        EndEntryFailed();
+        return false;
+    }
+    if (!ShouldExtract(folder)) {
+        SkipAccounting();
+        return false;
+    }
+
+    FEncrypted = !folder && parts.Encrypted;
+    if (FEncrypted) {
+        if (parts.CipherUnsupported) GiveUpPassword();
+        if (!PasswordGivenUp() && !PasswordSearch(parts.TryPassword, parts.TraditionalCipher))
+            GiveUpPassword();
+    }
+
+    if (folder) {
+        if (FTarget == etFiles && FCreateStoredDirs) ForceDirectories(e.OutputPath);
+        SetCrcResult(e.Crc);
+        return FCreateStoredDirs ? CrcVerdict(32, e.Crc) : true;
+    }
+    if (FEncrypted && PasswordGivenUp()) {
+        // Nothing is written; the verdict fails the entry.
+        SkipAccounting();
+        SetCrcResult(1);
+        e.OutputPath = e.StoredName;
+        return CrcVerdict(parts.CrcWidth, e.Crc);
+    }
+    if (!OpenOutput()) {
+        if (FTarget == etFiles || FTarget == etAppend) {
+            ReportError(e.OutputPath, "", E_OPEN_FILE, FVolumeName);
+            SkipAccounting();
+        }
+        return false;
+    }
+
+    FWriteFailed = false;
+    FCrc.Reset(parts.CrcWidth);
+    TEntrySink sink(*this, parts.CrcWidth);
+    TDecodeResult result = drOk;
+    try {
+        result = parts.Decode(decoder, sink);
+    } catch (const EDavError&) {
+        result = drWriteFailed; // reported where it was raised
+    }
+    if (sink.Failed() || FWriteFailed) result = drWriteFailed;
+    if (result == drOk && IsCancelled()) result = drCancelled;
+    CloseOutput();
+
+    if (result != drOk && result != drCancelled) {
+        const int code = DecodeResultMessage(result);
+        if (code) ReportError(FTarget == etFiles ? e.OutputPath : e.StoredName, "", code, FVolumeName);
+        EndEntryFailed();
+        return false;
+    }
+    // A file that was written counts, whatever its verdict: the user finds it on disk.
+    ++FExtractedCount;
+    return CrcVerdict(parts.CrcWidth, e.Crc);
 }
 
 bool TDecompressClass::NextVolume(std::string& volumeName, int volumeNumber) {

@@ -8,6 +8,7 @@
 #include "davBase.h"
 
 #include <memory>
+#include <span>
 
 namespace dav {
 
@@ -15,6 +16,72 @@ class TdavAES;
 
 // Where a run's decoded bytes go.
 enum TExtractTarget : uint8_t { etFiles, etNothing, etAppend };
+
+// How decoding one entry's data ended.
+enum TDecodeResult : uint8_t {
+    drOk,
+    drCancelled,
+    drWriteFailed, // the sink already reported it
+    drBadData,     // the compressed data do not decode
+    drTruncated,   // the compressed data end before the entry does
+    drUnsupported  // the method's variant is not decoded here
+};
+// The message a result is reported with; 0 for drOk and for results already reported.
+int DecodeResultMessage(TDecodeResult result);
+
+class TDecompressClass;
+
+// Where a decoder puts an entry's bytes: it owns the running CRC, progress, cancel and the one
+// policy for a failed write (reported once; the decoder is told to stop).
+class TEntrySink {
+  public:
+    explicit TEntrySink(TDecompressClass& owner, int crcWidth = 32) : owner_(owner), crcWidth_(crcWidth) {}
+    // False when the decoder must stop: the run was cancelled or the write failed.
+    bool Write(const uint8_t* data, int64_t count);
+    // Bytes of the entry that will never be written (a decoder that stopped early).
+    void Abandon(int64_t count);
+    bool Failed() const { return failed_; }
+    int64_t Written() const { return written_; }
+
+  private:
+    TDecompressClass& owner_;
+    int crcWidth_;
+    bool failed_ = false;
+    int64_t written_ = 0;
+};
+
+// What a decoder is given: the entry's compressed data (deciphered by the cipher when there is
+// one), their length, the expected size, and the sink.
+struct TDecodeJob {
+    TDecompressClass& Owner;
+    TStream32& Data;
+    TStreamCipher* Cipher; // null for a plain entry
+    int64_t PackedSize;
+    int64_t UnpackedSize;
+    TEntrySink& Out;
+};
+using TDecoderFn = TDecodeResult (*)(TDecodeJob& job);
+
+// One row of an extractor's decoder table.
+struct TDecoderRow {
+    uint16_t Method;
+    TDecoderFn Decode;
+};
+
+// What a format supplies for one entry; the driver runs the steps every format shares.
+struct TEntryParts {
+    bool Encrypted = false;
+    // Tries the current Password on the entry's cipher; set when Encrypted.
+    std::function<bool()> TryPassword;
+    bool TraditionalCipher = false; // a failed attempt resets the running CRC
+    // The entry's cipher cannot be opened at all (an unsupported encryption).
+    bool CipherUnsupported = false;
+    uint16_t Method = 0; // looked up in the extractor's decoder table
+    // Decodes the entry's data through the decoder found for Method into the sink; a cipher
+    // that authenticates (AES) gives its verdict here through SetCrcResult.
+    std::function<TDecodeResult(TDecoderFn decoder, TEntrySink& sink)> Decode;
+    int CrcWidth = 32;
+};
 
 // One selected entry, found in the entry scan and visited in the entry pass.
 struct TSelectedEntry {
@@ -56,7 +123,7 @@ class TDecompressClass : public TZipCommon {
     DAV_PROPERTY(TCpuType, CpuType, cptAuto)
 
   public:
-    // Extractors' form of the overwrite question: the host may rename the target.
+    // The overwrite question: the host may rename the target.
     TUnBase_OnFileExists OnFileExists;
 
     // ---- services for the format passes
@@ -71,29 +138,33 @@ class TDecompressClass : public TZipCommon {
     // Tries Password, Passwords and OnGetPassword on the entry; attempt tells whether the
     // current Password opens it.
     bool PasswordSearch(const std::function<bool()>& attempt, bool traditional);
+    // The steps of one entry whose FEntry (stored name, output path, sizes, CRC, date, attributes)
+    // the format has filled: selection and overwrite rules, the decoder lookup, the password
+    // search, output, decoding, close, the verdict and the count. True when the entry passed.
+    bool ExtractEntry(TEntryParts& parts);
+    // The decoder of a method, or null.
+    TDecoderFn FindDecoder(uint16_t method) const;
     bool OpenOutput();
     void CloseOutput();
-    // Writes decoded bytes to the target, updating the running CRC-32 (or CRC-16) over them.
-    bool WriteOut(const uint8_t* data, int64_t count, int crcWidth = 32);
     // Copies the entry's remaining stored bytes; returns the count not copied.
-    int64_t StoredCopy(TStream32& archive, TStreamCipher* decipher, int crcWidth = 32);
+    int64_t StoredCopy(TStream32& archive, TEntrySink& sink);
     void ReportProgress();
     void SkipAccounting();
     bool CrcVerdict(int width, uint32_t storedCrc);
+    // OnEnd for an entry that failed before its CRC could tell.
+    void EndEntryFailed();
     // Opens the next volume of a set, asking OnNextVolume; false when none was given.
     bool NextVolume(std::string& volumeName, int volumeNumber);
 
     bool PasswordGivenUp() const { return FPasswordGivenUp; }
-    // Takes back the count the should-extract check gave an entry that was not written after all.
-    void UncountEntry() {
-        if (FExtractedCount > 0) --FExtractedCount;
-    }
     void GiveUpPassword() { FPasswordGivenUp = true; }
     void SetCrcResult(uint32_t value) { FCrc.Value = value; }
 
   protected:
     // The format's whole pass over the archive.
     virtual void ExtractEntries(TStream32* archive) = 0;
+    // The format's decoders by method.
+    virtual std::span<const TDecoderRow> Decoders() const = 0;
     // Archive types whose library opens the file itself need no stream.
     virtual bool NeedsArchiveStream() const { return true; }
 
@@ -107,12 +178,15 @@ class TDecompressClass : public TZipCommon {
     uint32_t FNewestDate = 0; // newest stored DOS date of the selected entries
 
   private:
+    friend class TEntrySink;
     int Run(TExtractTarget target);
     bool ApplyTimeAndMode();
+    bool WriteOut(const uint8_t* data, int64_t count, int crcWidth);
 
     TExtractTarget FTarget = etFiles;
     int FExtractedCount = 0;
     bool FPasswordGivenUp = false;
+    bool FWriteFailed = false; // the entry being written lost bytes
     int FVolumeNumber = -1;
     std::unique_ptr<TFileStream32> FOutFile;
 };

@@ -1,7 +1,6 @@
 #include "davUnZIP.h"
 
-#include "davInflate64.h"
-#include "davUnBZip.h"
+#include "davDecoders.h"
 #include "platform/MessagePump.h"
 
 #include <cstdio>
@@ -41,9 +40,7 @@ class TZipVolumeChain : public TStream32 {
     TUnZip& z_;
 };
 
-TUnZip::TUnZip() {
-    FZipCmntBufSize = 32000;
-}
+TUnZip::TUnZip() = default;
 
 TEncryptionMethod TUnZip::EncryptionMethodOf(uint16_t flags) const {
     if (!(flags & kZipFlagEncrypted)) return emNone;
@@ -110,8 +107,8 @@ void TUnZip::ExtractEntries(TStream32* archive) {
             CentralScan();
             if (!FSelected.empty()) EntryPass(false);
         }
-    } catch (const std::exception&) {
-        // The run ends with the count reached.
+    } catch (...) {
+        ReportEscaped(std::current_exception());
     }
     FSelected.clear();
     FAes.reset();
@@ -255,7 +252,7 @@ void TUnZip::EntryPass(bool local) {
                 if (FEntry.PackedSize == 0 && cPacked != 0) FEntry.PackedSize = cPacked;
                 if (FEntry.UnpackedSize == 0 && cUnpacked != 0) FEntry.UnpackedSize = cUnpacked;
             }
-            ExtractOneEntry(i, local ? 0 : sel.Attributes);
+            ExtractOneEntry(local ? 0 : sel.Attributes);
         } catch (const EDavError&) {
             // The entry ends; the next one goes on.
         }
@@ -291,187 +288,78 @@ bool TUnZip::ReadLocalHeader(const TCentralFileHeader* central) {
     return true;
 }
 
-bool TUnZip::ExtractOneEntry(size_t, uint32_t attributes) {
+bool TUnZip::ExtractOneEntry(uint32_t attributes) {
     TCurrentEntry& e = FEntry;
     if (!e.OutputPath.empty() && e.OutputPath.back() == '/') attributes = 0x10;
     e.Attributes = attributes & 0xFFFF;
-    const bool folder = e.Attributes & 0x10;
-    if (e.OutputPath.empty() && Target() == etFiles) {
-        // Nothing of the name is left to write (it was only dots or separators).
-        ReportError(e.StoredName, "", E_INVALID_NAME, FVolumeName);
-        SkipAccounting();
-        return false;
-    }
-    if (!ShouldExtract(folder)) {
-        SkipAccounting();
-        return false;
-    }
-
-    FEncrypted = !folder && (e.Flags & kZipFlagEncrypted);
-    bool passwordJustFailed = false; // the search already took its count back
-    if (FEncrypted) {
-        if ((e.Flags & 0x40) || FEntryMethod == emUnsupported) {
-            FEntryMethod = emUnsupported;
-            GiveUpPassword();
-        } else if (FEntryMethod == emNone) {
-            FEntryMethod = emZip_V2;
-        }
-        if (!PasswordGivenUp()) {
-            bool open;
-            if (FEntryMethod == emZip_V2) {
-                uint8_t header[kEncryptionHeaderSize];
-                const bool got = FChain->Read(header, 12) == 12;
-                open = got &&
-                       PasswordSearch(
-                           [&] {
-                               return CheckPasswordHeader(FDataCrypto, FPassword, header, e.Flags, e.Crc,
-                                                          static_cast<uint16_t>(e.DosDate), GetSeeds(skData));
-                           },
-                           true);
-            } else {
-                FAes = std::make_unique<TdavAES>(FChain.get(), nullptr);
-                int overhead = 0;
-                open = PasswordSearch(
-                    [&] { return FAes->VerifyPassword(FPassword, FEncryptionExtra.Strength, overhead); },
-                    false);
-            }
-            if (!open) {
-                GiveUpPassword();
-                passwordJustFailed = true;
-            }
-        }
-    }
-
-    const bool jar = FArcType == atJar || FArcType == atJarExe;
-    if (jar) {
-        e.Attributes = ExtractFileName(e.OutputPath).empty() ? 0x10 : 0x20;
+    if ((FArcType == atJar || FArcType == atJarExe) && !(e.Attributes & 0x10)) {
+        e.Attributes = 0x20; // a JAR's attributes are never restored
         e.UnixMode = 0;
     }
 
-    if (folder) {
-        if (Target() == etFiles && FCreateStoredDirs) ForceDirectories(e.OutputPath);
-        SetCrcResult(e.Crc);
-        if (FCreateStoredDirs) return CrcVerdict(32, e.Crc);
-        return true;
+    TEntryParts parts;
+    parts.Encrypted = e.Flags & kZipFlagEncrypted;
+    if (parts.Encrypted && FEntryMethod == emNone) FEntryMethod = emZip_V2;
+    parts.CipherUnsupported = (e.Flags & 0x40) || FEntryMethod == emUnsupported;
+    parts.TraditionalCipher = FEntryMethod == emZip_V2;
+    const bool aes = parts.Encrypted && IsAesMethod(FEntryMethod);
+
+    uint8_t header[kEncryptionHeaderSize];
+    int headerState = 0; // 0 not read, 1 read, -1 missing
+    if (parts.TraditionalCipher) {
+        parts.TryPassword = [&] {
+            if (headerState == 0) headerState = FChain->Read(header, 12) == 12 ? 1 : -1;
+            return headerState > 0 && CheckPasswordHeader(FDataCrypto, FPassword, header, e.Flags, e.Crc,
+                                                          static_cast<uint16_t>(e.DosDate), GetSeeds(skData));
+        };
+    } else if (aes) {
+        parts.TryPassword = [&] {
+            if (!FAes) FAes = std::make_unique<TdavAES>(FChain.get(), nullptr);
+            int overhead = 0;
+            return FAes->VerifyPassword(FPassword, FEncryptionExtra.Strength, overhead);
+        };
     }
 
-    if (!OpenOutput()) {
-        if (Target() == etFiles || Target() == etAppend) {
-            ReportError(e.OutputPath, "", E_OPEN_FILE, FVolumeName);
-            SkipAccounting();
-        }
-        return false;
-    }
-    if (FEncrypted && PasswordGivenUp()) {
-        // Counted by the should-extract check, but nothing was written: no file to report.
-        if (!passwordJustFailed) UncountEntry();
-        SkipAccounting();
-        SetCrcResult(1);
-        e.OutputPath = e.StoredName;
-    } else {
-        if (FAes) FEntryCipher = std::unique_ptr<TStreamCipher>(FAes.release());
-        try {
-            DecodeEntry(e.Method);
-        } catch (const EDavError&) {
-            // The entry ends; its verdict follows.
-        }
-        if (FEntryMethod >= emAes1_128 && FEntryMethod <= emAes2_256 && FEncrypted) {
-            auto* aes = static_cast<TdavAES*>(FEntryCipher.get());
-            SetCrcResult(aes && aes->CheckAuthCode() ? e.Crc : 1);
-        }
-        CloseOutput();
-    }
-    return CrcVerdict(32, e.Crc);
-}
-
-// ---------------------------------------------------------------- decoding
-
-void TUnZip::DecodeEntry(uint16_t method) {
-    TCurrentEntry& e = FEntry;
-    FCrc.Reset(32);
     int64_t packed = e.PackedSize;
-    const bool aes = FEncrypted && FEntryMethod <= emAes2_256;
-    if (FEncrypted) packed -= aes ? AesOverhead(FEncryptionExtra.Strength) : int64_t(kEncryptionHeaderSize);
-    if (packed < 0) packed = 0;
-    FBytesToRead = packed;
+    if (parts.Encrypted)
+        packed -= aes ? AesOverhead(FEncryptionExtra.Strength) : int64_t(kEncryptionHeaderSize);
+    packed = std::max<int64_t>(packed, 0);
+    uint16_t method = e.Method;
     if (method == 99 && FEncryptionExtra.IsAes())
         method = packed < e.UnpackedSize ? FEncryptionExtra.ActualMethod : 0;
     if (packed == 0 && method != 0) method = 0;
+    parts.Method = method;
 
-    TLimitStream32 data(*FChain, packed);
-    switch (method) {
-    case 0:
-        StoredCopy(data, nullptr, 32);
-        break;
-    case 8:
-        Inflate(data);
-        break;
-    case 9: {
-        TBufferedInflater inflater(true);
-        TInflateIO io;
-        io.Read = [&](uint8_t* buf, int64_t n) {
-            const int64_t got = ReadBlock(data, buf, n, 0);
-            FBytesToRead -= got;
-            return got;
-        };
-        io.Write = [&](const uint8_t* buf, int64_t n) {
-            const bool ok = WriteOut(buf, n);
-            FRunRemaining -= n;
-            ReportProgress();
-            return ok && !IsCancelled();
-        };
-        inflater.Decode(io, packed);
-        break;
-    }
-    case 12: {
-        TBzDecompressStream bz(data, FEncrypted ? (aes ? FEntryCipher.get() : &FDataCrypto) : nullptr);
-        std::vector<uint8_t> buf(kChunk);
-        int64_t left = e.UnpackedSize;
-        while (left > 0 && !IsCancelled()) {
-            const int64_t n = bz.Read(buf.data(), std::min<int64_t>(left, kChunk));
-            if (n <= 0) break;
-            if (!WriteOut(buf.data(), n)) ReportError(e.OutputPath, "", E_WRITE_FILE, FVolumeName);
-            left -= n;
-            FRunRemaining -= n;
-            ReportProgress();
+    parts.Decode = [&](TDecoderFn decode, TEntrySink& sink) {
+        if (FAes) FEntryCipher = std::unique_ptr<TStreamCipher>(FAes.release());
+        FBytesToRead = packed;
+        TLimitStream32 data(*FChain, packed);
+        TStreamCipher* cipher = nullptr;
+        if (FEncrypted) cipher = aes ? FEntryCipher.get() : static_cast<TStreamCipher*>(&FDataCrypto);
+        TDecodeJob job{*this, data, cipher, packed, e.UnpackedSize, sink};
+        const TDecodeResult result = decode(job);
+        if (aes) {
+            // AES authenticates every encrypted byte: take in whatever the decoder left unread.
+            auto* cipherAes = static_cast<TdavAES*>(FEntryCipher.get());
+            if (cipherAes && data.Remaining() > 0) {
+                data.Seek(data.HighWater(), soBeginning);
+                std::vector<uint8_t> rest(static_cast<size_t>(std::min<int64_t>(data.Remaining(), 32768)));
+                int64_t n;
+                while ((n = data.Read(rest.data(), static_cast<int64_t>(rest.size()))) > 0)
+                    cipherAes->Decipher(rest.data(), static_cast<size_t>(n));
+            }
+            // The code, not the CRC, is what AES entries are checked by.
+            SetCrcResult(cipherAes && cipherAes->CheckAuthCode() ? e.Crc : 1);
         }
-        FRunRemaining -= left;
-        break;
-    }
-    default:
-        ReportError(e.OutputPath, "", E_UNSUPPORTED_METHOD, FVolumeName);
-        SkipAccounting();
-        break;
-    }
-
-    // AES authenticates every encrypted byte: take in whatever the decoder left unread.
-    if (aes && FEntryCipher && data.Remaining() > 0) {
-        data.Seek(data.HighWater(), soBeginning);
-        std::vector<uint8_t> rest(static_cast<size_t>(std::min<int64_t>(data.Remaining(), kChunk)));
-        int64_t n;
-        while ((n = data.Read(rest.data(), static_cast<int64_t>(rest.size()))) > 0)
-            FEntryCipher->Decipher(rest.data(), static_cast<size_t>(n));
-    }
+        return result;
+    };
+    return ExtractEntry(parts);
 }
 
-void TUnZip::Inflate(TStream32& data) {
-    TCurrentEntry& e = FEntry;
-    TStreamCipher* cipher = nullptr;
-    if (FEncrypted)
-        cipher = FEntryMethod == emZip_V2 ? static_cast<TStreamCipher*>(&FDataCrypto) : FEntryCipher.get();
-    TDecompressStream inflater(data, cipher);
-    std::vector<uint8_t> buf(kChunk);
-    int64_t left = e.UnpackedSize;
-    while (left > 0 && !IsCancelled()) {
-        platform::PumpMessages();
-        const int64_t n = inflater.Read(buf.data(), std::min<int64_t>(left, kChunk));
-        if (n <= 0) break;
-        if (!WriteOut(buf.data(), n)) RaiseError(e.OutputPath, E_WRITE_FILE, FVolumeName);
-        left -= n;
-        FRunRemaining -= n;
-        ReportProgress();
-    }
-    FRunRemaining -= left;
+std::span<const TDecoderRow> TUnZip::Decoders() const {
+    static constexpr TDecoderRow kRows[] = {
+        {0, DecodeStored}, {8, DecodeInflate}, {9, DecodeDeflate64}, {12, DecodeBZip2}};
+    return kRows;
 }
 
 } // namespace dav

@@ -13,15 +13,15 @@ namespace dav {
 class TUnZip : public TUnBase {
   public:
     TUnZip();
-    void SetZipCmntBufSize(int size) { FZipCmntBufSize = std::clamp(size, 2000, 32767); }
 
     // The entry's cipher by its flags and the encryption extra field last parsed.
     TEncryptionMethod EncryptionMethodOf(uint16_t flags) const;
 
   protected:
     void ExtractEntries(TStream32* archive) override;
+    std::span<const TDecoderRow> Decoders() const override;
     void EntryPass(bool local);
-    bool ExtractOneEntry(size_t index, uint32_t attributes);
+    bool ExtractOneEntry(uint32_t attributes);
 
   private:
     friend class TZipVolumeChain;
@@ -29,8 +29,6 @@ class TUnZip : public TUnBase {
     void LocalWalk();
     // Reads the local header at the chain's position into the current entry.
     bool ReadLocalHeader(const TCentralFileHeader* central);
-    void DecodeEntry(uint16_t method);
-    void Inflate(TStream32& data);
     bool OpenVolume(int volume);
     bool NextVolumeInChain();
     int64_t FindFirstLocalHeader();

@@ -32,13 +32,8 @@ TStrings ExtensionsFromFilter(const std::string& filter) {
 } // namespace
 
 TRirED::TRirED() : FArchiveExts(ExtensionsFromFilter(MessageText(26001))) {
-    FZipCmntBufSize = 32000;
     FTranslateOemChar = true;
     AttachCommentStream(&FMainComment);
-}
-
-void TRirED::SetZipCmntBufSize(int size) {
-    FZipCmntBufSize = std::clamp(size, 2000, 32767);
 }
 
 bool TRirED::SimpleSelected(const std::string& name) {
@@ -143,7 +138,8 @@ bool TRirED::Activate() {
         } else if (!reader) {
             ReportError(FArchiveFile, ArcTypeDisplayName(FArcType), 25244, "0");
         }
-    } catch (const std::exception&) {
+    } catch (...) {
+        ReportEscaped(std::current_exception());
         result = false;
     }
     FinishRun();

@@ -24,7 +24,6 @@ class TListingReader {
     virtual void ReadHeader(TRirED& rired, const uint8_t* header) = 0;
 };
 
-
 // Requests the disks of a set spanned over removable media.
 class TDiskSpannObj {
   public:
@@ -59,7 +58,6 @@ class TRirED : public TCustomRirED {
 
     const TStrings& ArchiveExts() const { return FArchiveExts; }
     void SetArchiveExts(const TStrings&) {} // fixed list
-    void SetZipCmntBufSize(int size);
     TMainCommentStream& MainComment() { return FMainComment; }
     // The comment of the entry being reported.
     const std::string& EntryComment() const { return FEntryComment; }

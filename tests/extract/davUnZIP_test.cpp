@@ -328,10 +328,11 @@ TEST_F(DavUnZip, ModesDatesAndOddEntries) {
     // 15 July 2024, 12:00 local time, as the builder stores it.
     EXPECT_EQ(FormatDateTime(UnixTimeToDateTime(st.st_mtime)), "2024-07-15 12:00:00");
     EXPECT_TRUE(o.verdicts.at(dir / "odd/empty.txt"));
-    EXPECT_TRUE(testutil::Exists(dir / "odd/method14.bin"));
-    EXPECT_TRUE(testutil::ReadFile(dir / "odd/method14.bin").empty());
+    // A method that is not decoded leaves no file that could pass for the entry, and says so once.
+    EXPECT_FALSE(testutil::Exists(dir / "odd/method14.bin"));
     EXPECT_FALSE(o.verdicts.at(dir / "odd/method14.bin"));
-    EXPECT_NE(std::find(o.errors.begin(), o.errors.end(), E_UNSUPPORTED_METHOD), o.errors.end());
+    EXPECT_EQ(std::count(o.errors.begin(), o.errors.end(), E_UNSUPPORTED_METHOD), 1);
+    EXPECT_EQ(std::count(o.errors.begin(), o.errors.end(), E_CRC), 1); // strong.bin's, not method14.bin's
     EXPECT_FALSE(asked); // strong encryption is never prompted for
     EXPECT_FALSE(o.verdicts.at("strong.bin"));
 }
