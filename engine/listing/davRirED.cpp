@@ -8,6 +8,27 @@
 
 namespace dav {
 
+// ---------------------------------------------------------------- TListingReader
+
+void TListingReader::Run(TRirED& r) {
+    TStream32& stream = r.Stream();
+    EndPos = stream.Size();
+    ReadPos = 0;
+    HeaderSize = 0;
+    if (!Start(r)) return;
+    std::vector<uint8_t> header;
+    while (!r.IsCancelled() && HeaderSize > 0 && ReadPos + static_cast<int64_t>(HeaderSize) < EndPos) {
+        HeaderOffset = ReadPos;
+        header.resize(HeaderSize);
+        if (stream.Seek(ReadPos, soBeginning) != ReadPos) break;
+        const int64_t got = stream.Read(header.data(), static_cast<int64_t>(HeaderSize));
+        if (got <= 0) break;
+        ReadPos += got;
+        if (got < static_cast<int64_t>(HeaderSize)) std::fill(header.begin() + got, header.end(), 0);
+        ReadHeader(r, header.data());
+    }
+}
+
 // ---------------------------------------------------------------- TRirED
 
 namespace {
@@ -119,25 +140,11 @@ bool TRirED::Activate() {
         AssignEntry(TEntryFields{});
         ResetTotals();
         FReportedDirs = 0;
-        EndPos = FStream->Size();
-        ReadPos = 0;
-        HeaderSize = 0;
         std::unique_ptr<TListingReader> reader = MakeListingReader(FArcType);
-        if (reader && reader->Start(*this)) {
-            std::vector<uint8_t> header;
-            while (!IsCancelled() && HeaderSize > 0 && ReadPos + static_cast<int64_t>(HeaderSize) < EndPos) {
-                HeaderOffset = ReadPos;
-                header.resize(HeaderSize);
-                if (FStream->Seek(ReadPos, soBeginning) != ReadPos) break;
-                const int64_t got = FStream->Read(header.data(), static_cast<int64_t>(HeaderSize));
-                if (got <= 0) break;
-                ReadPos += got;
-                if (got < static_cast<int64_t>(HeaderSize)) std::fill(header.begin() + got, header.end(), 0);
-                reader->ReadHeader(*this, header.data());
-            }
-        } else if (!reader) {
+        if (reader)
+            reader->Run(*this);
+        else
             ReportError(FArchiveFile, ArcTypeDisplayName(FArcType), 25244, "0");
-        }
     } catch (...) {
         ReportEscaped(std::current_exception());
         result = false;

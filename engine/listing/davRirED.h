@@ -14,14 +14,26 @@ class TRirED;
 
 using TOnReadFile = std::function<void(TZipCommon* Sender, const std::string& FileName)>;
 
-// One format's directory reader. Start places the read position and the fixed header size;
-// ReadHeader consumes one header whose fixed part is already in the buffer, reports the entry
-// if selected, and moves the read position to the next header (or to the end to stop).
+// One format's directory reader. Run lists the archive through the listing component's services;
+// the default run is the loop most formats need: Start places the cursor and the fixed header
+// size, then each header's fixed part is read and handed to ReadHeader, which reports the entry if
+// selected and moves the cursor to the next header (or to the end to stop). Text-encoded,
+// single-stream and library-backed formats override Run instead.
 class TListingReader {
   public:
     virtual ~TListingReader() = default;
-    virtual bool Start(TRirED& rired) = 0;
-    virtual void ReadHeader(TRirED& rired, const uint8_t* header) = 0;
+    virtual void Run(TRirED& rired);
+
+  protected:
+    virtual bool Start(TRirED&) { return false; }
+    virtual void ReadHeader(TRirED&, const uint8_t*) {}
+    void StopListing() { ReadPos = EndPos; }
+
+    // The cursor of the fixed-header loop.
+    int64_t ReadPos = 0;
+    int64_t EndPos = 0;
+    size_t HeaderSize = 0;
+    int64_t HeaderOffset = 0; // where the current header began
 };
 
 // Requests the disks of a set spanned over removable media.
@@ -66,10 +78,6 @@ class TRirED : public TCustomRirED {
 
     // ---- services for the format readers
     TStream32& Stream() { return *FStream; }
-    int64_t ReadPos = 0;
-    int64_t EndPos = 0;
-    size_t HeaderSize = 0;
-    int64_t HeaderOffset = 0; // where the current header began
     TDiskSpannObj& DiskSpan() { return FDiskSpan; }
     std::string& EntryCommentBuffer() { return FEntryComment; }
     void SetLayoutFlags(uint8_t flags) { FZipLayoutFlags = flags; }
@@ -84,7 +92,6 @@ class TRirED : public TCustomRirED {
         if (OnReadFile) OnReadFile(this, name);
     }
     bool AnyReported() const { return FFileCount > 0 || FReportedDirs > 0; }
-    void StopListing() { ReadPos = EndPos; }
 
   private:
     void FinishRun();

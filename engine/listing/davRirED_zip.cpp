@@ -29,7 +29,7 @@ bool HasFilePart(const std::string& name) {
 }
 
 class TZipListingReader : public TListingReader {
-  public:
+  protected:
     bool Start(TRirED& r) override;
     void ReadHeader(TRirED& r, const uint8_t* header) override;
 
@@ -45,7 +45,7 @@ bool TZipListingReader::Start(TRirED& r) {
     const TArcType type = r.ArcType();
     if (type == atZipDS) {
         if (!r.DiskSpan().RequestLastDisk()) return false;
-        r.ReadPos = r.EndHeader.CentralDirOffset;
+        ReadPos = r.EndHeader.CentralDirOffset;
     } else if (type != atZipMV) {
         const uint8_t flags = r.ZipLayoutFlags();
         if (!(flags & TZipCommon::kFlagCentral) || !(flags & TZipCommon::kFlagEnd)) {
@@ -57,34 +57,34 @@ bool TZipListingReader::Start(TRirED& r) {
                 r.ReportError(r.ArchiveFile(), "OnCorruptZipHeader", E_EVENT_NOT_ASSIGNED, "0");
             }
         }
-        r.ReadPos = r.ArchiveOffset();
+        ReadPos = r.ArchiveOffset();
     } else {
-        r.ReadPos = r.ArchiveOffset();
+        ReadPos = r.ArchiveOffset();
     }
-    if (r.ReadPos < 0) r.ReadPos = 0;
+    if (ReadPos < 0) ReadPos = 0;
 
     if (!(r.ZipLayoutFlags() & TZipCommon::kFlagCentral)) {
         r.SetLayoutFlags(TZipCommon::kFlagLocal);
         localWalk_ = true;
         uint8_t sig[4];
-        if (r.Stream().Seek(r.ReadPos, soBeginning) != r.ReadPos || r.Stream().Read(sig, 4) != 4) {
-            r.StopListing();
+        if (r.Stream().Seek(ReadPos, soBeginning) != ReadPos || r.Stream().Read(sig, 4) != 4) {
+            StopListing();
             return true;
         }
         // A spanned volume starts with the descriptor signature as a marker.
         if (GetLE32(sig) == kSigDescriptor)
-            r.ReadPos += 4;
+            ReadPos += 4;
         else if (!IsLocalSignature(sig))
             return false;
-        r.HeaderSize = TLocalFileHeader::kSize;
+        HeaderSize = TLocalFileHeader::kSize;
         return true;
     }
-    r.HeaderSize = TCentralFileHeader::kSize;
+    HeaderSize = TCentralFileHeader::kSize;
     return true;
 }
 
 void TZipListingReader::ReadHeader(TRirED& r, const uint8_t* header) {
-    fixed_.assign(header, header + r.HeaderSize);
+    fixed_.assign(header, header + HeaderSize);
     if (localWalk_)
         ReadLocal(r, fixed_.data());
     else
@@ -108,14 +108,14 @@ std::string TZipListingReader::VolumeOf(TRirED& r, uint16_t diskStart) const {
 void TZipListingReader::ReadCentral(TRirED& r, uint8_t* h) {
     if (!IsCentralSignature(h)) {
         if (!r.AnyReported()) r.ReportError(r.ArchiveFile(), "", E_BAD_HEADER, "0");
-        r.StopListing();
+        StopListing();
         return;
     }
-    r.Stream().Seek(r.ReadPos, soBeginning);
+    r.Stream().Seek(ReadPos, soBeginning);
     r.ReadZipHeaderRest(r.Stream(), h, true);
     TCentralFileHeader& c = r.CentralHeader;
     const uint16_t commentLen = c.FileCommentLength;
-    r.ReadPos += c.FileNameLength;
+    ReadPos += c.FileNameLength;
     TEntryFields e;
     e.RawEntryName = r.RawEntryName();
     e.EntryName = DecodeStoredName(e.RawEntryName, c.VersionMadeBy, c.GeneralFlags);
@@ -129,8 +129,8 @@ void TZipListingReader::ReadCentral(TRirED& r, uint8_t* h) {
     std::string& comment = r.EntryCommentBuffer();
     comment.clear();
     if (commentLen > 0) {
-        const int64_t commentPos = r.ReadPos + c.ExtraFieldLength;
-        const int64_t room = std::max<int64_t>(0, r.EndPos - 1 - commentPos);
+        const int64_t commentPos = ReadPos + c.ExtraFieldLength;
+        const int64_t room = std::max<int64_t>(0, EndPos - 1 - commentPos);
         comment.resize(static_cast<size_t>(std::min<int64_t>({commentLen, room, int64_t(kMaxComment)})));
         r.Stream().Seek(commentPos, soBeginning);
         const int64_t got = r.Stream().Read(comment.data(), static_cast<int64_t>(comment.size()));
@@ -161,19 +161,19 @@ void TZipListingReader::ReadCentral(TRirED& r, uint8_t* h) {
         const bool isDir = (e.ExternalAttr & 0x10) || !HasFilePart(e.EntryName);
         r.ReportEntry(e, offset, isDir, true);
     }
-    r.ReadPos += c.ExtraFieldLength + commentLen;
+    ReadPos += c.ExtraFieldLength + commentLen;
 }
 
 void TZipListingReader::ReadLocal(TRirED& r, uint8_t* h) {
     if (!IsLocalSignature(h)) {
         if (!r.AnyReported()) r.ReportError(r.ArchiveFile(), "", E_BAD_HEADER, "0");
-        r.StopListing();
+        StopListing();
         return;
     }
-    r.Stream().Seek(r.ReadPos, soBeginning);
+    r.Stream().Seek(ReadPos, soBeginning);
     r.ReadZipHeaderRest(r.Stream(), h, false);
     TLocalFileHeader& l = r.LocalHeader;
-    r.ReadPos += l.FileNameLength;
+    ReadPos += l.FileNameLength;
     TEntryFields e;
     e.RawEntryName = r.RawEntryName();
     e.EntryName = DecodeStoredName(e.RawEntryName, 0, l.GeneralFlags);
@@ -193,14 +193,14 @@ void TZipListingReader::ReadLocal(TRirED& r, uint8_t* h) {
         e.MethodName = r.MethodNameOf(l.CompressionMethod, l.GeneralFlags, 0, e.EntryName);
         e.Ratio = CalcRatio(l.UncompressedSize, l.CompressedSize);
         e.VolumeName = r.ArchiveFile();
-        r.ReportEntry(e, r.HeaderOffset, !HasFilePart(e.EntryName), true);
+        r.ReportEntry(e, HeaderOffset, !HasFilePart(e.EntryName), true);
     }
     // A walk that would not move forward ends here instead of going round for ever.
-    const int64_t next = r.ReadPos + l.ExtraFieldLength + packed;
-    if (next <= r.HeaderOffset)
-        r.StopListing();
+    const int64_t next = ReadPos + l.ExtraFieldLength + packed;
+    if (next <= HeaderOffset)
+        StopListing();
     else
-        r.ReadPos = next;
+        ReadPos = next;
 }
 
 } // namespace
