@@ -638,8 +638,13 @@ std::string TZipCommon::MethodNameOf(uint16_t method, uint16_t flags, uint16_t e
     return dav::MethodNameOf(FArcType, q);
 }
 
+std::string TZipCommon::ZipEntryName(uint16_t versionMadeBy, uint16_t flags) const {
+    return DecodeStoredName(FRawEntryName, versionMadeBy, FRawNameIsUtf8 ? flags | kZipFlagUtf8 : flags);
+}
+
 void TZipCommon::ParseExtraField(TStream32& stream, uint16_t length, bool callHook, bool central) {
     FEncryptionExtra = {};
+    FRawNameIsUtf8 = false;
     HighPackedSize = HighUnpackedSize = HighHeaderOffset = 0;
     const int64_t start = stream.Position();
     const int64_t end = start + length;
@@ -697,8 +702,13 @@ void TZipCommon::ParseExtraField(TStream32& stream, uint16_t length, bool callHo
             }
             break;
         case 0x7075:
-            if (size > 5)
+            // A UTF-8 name that stands only while it belongs to the stored name: a tool that renamed
+            // the entry without knowing the field left a stale one behind.
+            if (size > 5 && d[0] == 1 &&
+                GetLE32(d + 1) == Crc32(FRawEntryName.data(), FRawEntryName.size())) {
                 FRawEntryName.assign(reinterpret_cast<const char*>(d + 5), std::min<size_t>(size - 5, 511));
+                FRawNameIsUtf8 = true;
+            }
             break;
         case 0x9901:
             if (callHook) ExtraFieldHook(0);

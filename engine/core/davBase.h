@@ -411,6 +411,9 @@ class TZipCommon : public TStreamOwner {
     // stream stands after the extra field.
     void ReadZipHeaderRest(TStream32& stream, uint8_t* fixed, bool central);
     const TEncryptionExtra& EncryptionExtra() const { return FEncryptionExtra; }
+    // The name of the ZIP header just read: its Unicode path field when one stands, else the
+    // stored name in the code page its flags and host give.
+    std::string ZipEntryName(uint16_t versionMadeBy, uint16_t flags) const;
 
     // Sets the entry's name (the output path under ExtractDir for extractors), raises OnBegin and
     // lets OnRenameFile rename it; false when the host declined the entry.
@@ -483,7 +486,8 @@ class TZipCommon : public TStreamOwner {
     TZipTimer FTimer;
     std::atomic<bool> FCancel{false};
     TEncryptionExtra FEncryptionExtra;
-    uint16_t FFileMagic = 0; // first two bytes of a GZip-family file, for method names
+    bool FRawNameIsUtf8 = false; // RawEntryName came from a Unicode path field
+    uint16_t FFileMagic = 0;     // first two bytes of a GZip-family file, for method names
     std::set<std::string> FNameList;
 
     TRunningCrc FCrc;

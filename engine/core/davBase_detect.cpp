@@ -422,7 +422,10 @@ int64_t TZipCommon::FindEndOfCentralDir(TStream32& s, int64_t endPos, int64_t st
     };
     bool found = false;
     if (centralAt(dirStart)) {
-        FOffsetAdjustment = 0;
+        // Where the directory really is against where its offset says: bytes in front of the archive
+        // that the offsets do not count.
+        FOffsetAdjustment =
+            is64 || dirOffset < 0 || dirOffset > endPos ? 0 : static_cast<int32_t>(dirStart - dirOffset);
         found = true;
     } else {
         const int64_t alt = recordBase - dirSize;

@@ -423,8 +423,10 @@ bool TDecompressClass::ExtractEntry(TEntryParts& parts) {
     const TDecoderFn decoder = folder ? nullptr : FindDecoder(parts.Method);
     if (!folder && !decoder) {
         // Nothing is written for an entry that cannot be decoded: an empty file would pass for it.
-        ReportError(FTarget == etFiles ? e.OutputPath : e.StoredName,
-                    MethodNameOf(parts.Method, e.Flags, 0, e.StoredName), E_UNSUPPORTED_METHOD, FVolumeName);
+        std::string method = MethodNameOf(parts.Method, e.Flags, 0, e.StoredName);
+        if (method == "Unsupported") method = "method " + std::to_string(parts.Method);
+        ReportError(FTarget == etFiles ? e.OutputPath : e.StoredName, method, E_UNSUPPORTED_METHOD,
+                    FVolumeName);
         SkipAccounting();
         EndEntryFailed();
         return false;

@@ -88,6 +88,9 @@ struct TSelectedEntry {
     uint32_t Attributes = 0;
     uint32_t Volume = 0;
     int64_t HeaderOffset = 0;
+    int64_t PackedSize = 0, UnpackedSize = 0;
+    uint32_t DosDate = 0;
+    std::string Name;                // as the directory gives it
     std::vector<uint8_t> FormatData; // ZIP keeps the entry's central record here
 };
 

@@ -105,7 +105,7 @@ void TUnZip::ExtractEntries(TStream32* archive) {
             LocalWalk();
         } else {
             CentralScan();
-            if (!FSelected.empty()) EntryPass(false);
+            if (!FSelected.empty()) EntryPass();
         }
     } catch (...) {
         ReportEscaped(std::current_exception());
@@ -135,61 +135,125 @@ void TUnZip::CentralScan() {
         ~Resume() { t.Resume(); }
     } resume{FTimer};
 
+    const bool volumes = FArcType == atZipDS || FArcType == atZipMV;
     int64_t pos = FArcType == atZipDS ? int64_t(EndHeader.CentralDirOffset) : FArchiveOffset;
     const int64_t end = FArc->Size();
+    uint64_t headersRead = 0;
+    int64_t lowestOffset = INT64_MAX, lastOffset = -1;
     uint8_t h[TCentralFileHeader::kSize];
     while (!IsCancelled() && pos + 46 <= end) {
         if (FArc->Seek(pos, soBeginning) != pos || FArc->Read(h, 46) != 46 || !IsCentralSignature(h)) break;
         ReadZipHeaderRest(*FArc, h, true);
         const TCentralFileHeader c = CentralHeader; // ZIP64 values now stand in the record
-        const std::string name = DecodeStoredName(FRawEntryName, c.VersionMadeBy, c.GeneralFlags);
+        const std::string name = ZipEntryName(c.VersionMadeBy, c.GeneralFlags);
         const int64_t next = pos + 46 + c.FileNameLength + c.ExtraFieldLength + c.FileCommentLength;
+        const int64_t offset =
+            ((int64_t(HighHeaderOffset) << 32) | c.RelativeOffsetOfLocalHeader) + FOffsetAdjustment;
+        ++headersRead;
+        lowestOffset = std::min(lowestOffset, offset);
+        lastOffset = std::max(lastOffset, offset);
+        pos = next;
+        if (!Selected(name)) continue;
+        const TEncryptionMethod method = EncryptionMethodOf(c.GeneralFlags);
+        if (method == emUnsupported) {
+            ReportError(name, "", 25327, FVolumeName);
+            continue;
+        }
+        TSelectedEntry sel;
+        sel.Name = name;
+        sel.Volume = c.DiskNumberStart + (FArcType == atZipDS ? 1u : 0u);
+        sel.HeaderOffset = offset;
+        sel.Attributes = c.ExternalAttributes;
+        sel.FormatData.assign(h, h + 46);
+        // The ZIP64 sizes belong with the record too.
+        PutLE32(&sel.FormatData[20], c.CompressedSize);
+        PutLE32(&sel.FormatData[24], c.UncompressedSize);
+        sel.FormatData.resize(46 + 8);
+        PutLE32(&sel.FormatData[46], HighPackedSize);
+        PutLE32(&sel.FormatData[50], HighUnpackedSize);
+        sel.PackedSize = (int64_t(HighPackedSize) << 32) | c.CompressedSize;
+        if (method == emZip_V2 && sel.PackedSize >= 12)
+            sel.PackedSize -= 12;
+        else if (IsAesMethod(method))
+            sel.PackedSize -= AesSaltLength(FEncryptionExtra.Strength) + 2;
+        sel.UnpackedSize = (int64_t(HighUnpackedSize) << 32) | c.UncompressedSize;
+        sel.DosDate = (uint32_t(c.LastModDate) << 16) | c.LastModTime;
+        FSelected.push_back(std::move(sel));
+    }
+    if (IsCancelled()) return;
+    if (!volumes) {
+        CorrectLocalOffsets(lowestOffset);
+        const uint64_t counted = (FZipLayoutFlags & kFlagZip64End) ? Zip64EndHeader.TotalEntries
+                                                                   : uint64_t(EndHeader.TotalEntries);
+        if (headersRead < counted) {
+            // The rest of the directory is damaged: say so, and take what the local headers still give.
+            ReportError(FArchiveFile,
+                        "the central directory ends after " + std::to_string(headersRead) + " of " +
+                            std::to_string(counted) + " entries",
+                        E_BAD_HEADER, FVolumeName);
+            if (lastOffset >= 0) RecoverFromLocalHeaders(lastOffset + FStubCorrection);
+        }
+    }
+    for (const TSelectedEntry& sel : FSelected) {
+        FTotalPacked = SaturatingAdd(FTotalPacked, sel.PackedSize);
+        FTotalUnpacked = SaturatingAdd(FTotalUnpacked, sel.UnpackedSize);
+        FNewestDate = std::max(FNewestDate, sel.DosDate);
+    }
+}
 
-        if (Selected(name)) {
-            const TEncryptionMethod method = EncryptionMethodOf(c.GeneralFlags);
-            if (method == emUnsupported) {
-                ReportError(name, "", 25327, FVolumeName);
-                pos = next;
+bool TUnZip::LocalHeaderAt(int64_t offset) {
+    uint8_t l[4];
+    return FArc->Seek(offset, soBeginning) == offset && FArc->Read(l, 4) == 4 && IsLocalSignature(l);
+}
+
+void TUnZip::CorrectLocalOffsets(int64_t lowestOffset) {
+    // Bytes in front of the archive that its offsets do not count (a stub whose offsets were never
+    // adjusted, a prefix added later): the first local header shows how many.
+    bool tried = false;
+    for (auto it = FSelected.begin(); it != FSelected.end() && !IsCancelled();) {
+        if (LocalHeaderAt(it->HeaderOffset + FStubCorrection)) {
+            it->HeaderOffset += FStubCorrection;
+            ++it;
+            continue;
+        }
+        if (!tried) {
+            tried = true;
+            const int64_t first = FindFirstLocalHeader();
+            if (first >= 0 && lowestOffset != INT64_MAX && first != lowestOffset + FStubCorrection) {
+                FStubCorrection = first - lowestOffset;
                 continue;
             }
-            TSelectedEntry sel;
-            sel.Volume = c.DiskNumberStart + (FArcType == atZipDS ? 1u : 0u);
-            sel.HeaderOffset = ((int64_t(HighHeaderOffset) << 32) | c.RelativeOffsetOfLocalHeader) +
-                               FOffsetAdjustment + FStubCorrection;
-            sel.Attributes = c.ExternalAttributes;
-            sel.FormatData.assign(h, h + 46);
-            // The ZIP64 sizes belong with the record too.
-            PutLE32(&sel.FormatData[20], c.CompressedSize);
-            PutLE32(&sel.FormatData[24], c.UncompressedSize);
-            sel.FormatData.resize(46 + 8);
-            PutLE32(&sel.FormatData[46], HighPackedSize);
-            PutLE32(&sel.FormatData[50], HighUnpackedSize);
-            int64_t packed = (int64_t(HighPackedSize) << 32) | c.CompressedSize;
-            const int64_t unpacked = (int64_t(HighUnpackedSize) << 32) | c.UncompressedSize;
-
-            bool ok = true;
-            if (FArcType != atZipDS && FArcType != atZipMV) {
-                uint8_t l[30];
-                if (FArc->Seek(sel.HeaderOffset, soBeginning) != sel.HeaderOffset ||
-                    FArc->Read(l, 30) != 30 || !IsLocalSignature(l)) {
-                    // Offsets relative to the ZIP part of a self-extractor: find where that part begins.
-                    const int64_t first = FindFirstLocalHeader();
-                    if (first >= 0) FStubCorrection = first;
-                    ReportError(name, "", E_BAD_LOCAL_OFFSET, FVolumeName);
-                    ok = false;
-                }
-            }
-            if (ok) {
-                if (method == emZip_V2 && packed >= 12)
-                    packed -= 12;
-                else if (IsAesMethod(method))
-                    packed -= AesSaltLength(FEncryptionExtra.Strength) + 2;
-                FTotalPacked = SaturatingAdd(FTotalPacked, packed);
-                FTotalUnpacked = SaturatingAdd(FTotalUnpacked, unpacked);
-                FNewestDate = std::max(FNewestDate, (uint32_t(c.LastModDate) << 16) | c.LastModTime);
-                FSelected.push_back(std::move(sel));
-            }
         }
+        ReportError(it->Name, "", E_BAD_LOCAL_OFFSET, FVolumeName);
+        it = FSelected.erase(it);
+    }
+}
+
+void TUnZip::RecoverFromLocalHeaders(int64_t lastKnown) {
+    uint8_t h[30];
+    const int64_t end = FArc->Size();
+    int64_t pos = lastKnown;
+    bool known = true; // the first header is the last entry the directory gave
+    while (!IsCancelled() && pos >= 0 && pos + 30 <= end) {
+        if (FArc->Seek(pos, soBeginning) != pos || FArc->Read(h, 30) != 30 || !IsLocalSignature(h)) break;
+        ReadZipHeaderRest(*FArc, h, false);
+        const TLocalFileHeader& l = LocalHeader;
+        const int64_t packed = (int64_t(HighPackedSize) << 32) | l.CompressedSize;
+        // Sizes that only a data descriptor gives leave nothing to walk on.
+        if (packed == 0 && (l.GeneralFlags & kZipFlagDataDescriptor)) break;
+        const std::string name = ZipEntryName(0, l.GeneralFlags);
+        if (!known && Selected(name)) {
+            TSelectedEntry sel;
+            sel.Name = name;
+            sel.HeaderOffset = pos;
+            sel.PackedSize = packed;
+            sel.UnpackedSize = (int64_t(HighUnpackedSize) << 32) | l.UncompressedSize;
+            sel.DosDate = (uint32_t(l.LastModDate) << 16) | l.LastModTime;
+            FSelected.push_back(std::move(sel));
+        }
+        known = false;
+        const int64_t next = pos + 30 + l.FileNameLength + l.ExtraFieldLength + packed;
+        if (next <= pos) break;
         pos = next;
     }
 }
@@ -209,11 +273,11 @@ void TUnZip::LocalWalk() {
         if (FArc->Seek(pos, soBeginning) != pos || FArc->Read(h, 30) != 30 || !IsLocalSignature(h)) break;
         ReadZipHeaderRest(*FArc, h, false);
         const TLocalFileHeader& l = LocalHeader;
-        const std::string name = DecodeStoredName(FRawEntryName, 0, l.GeneralFlags);
+        const std::string name = ZipEntryName(0, l.GeneralFlags);
         const int64_t packed = (int64_t(HighPackedSize) << 32) | LocalHeader.CompressedSize;
         if (Selected(name)) {
             TSelectedEntry sel;
-            sel.Volume = 0;
+            sel.Name = name;
             sel.HeaderOffset = pos;
             FTotalPacked = SaturatingAdd(FTotalPacked, packed);
             FTotalUnpacked = SaturatingAdd(FTotalUnpacked,
@@ -225,23 +289,25 @@ void TUnZip::LocalWalk() {
         if (next <= pos) break;
         pos = next;
     }
-    if (!FSelected.empty()) EntryPass(true);
+    if (!FSelected.empty()) EntryPass();
 }
 
-void TUnZip::EntryPass(bool local) {
+void TUnZip::EntryPass() {
     FRunRemaining = FTotalUnpacked;
     for (size_t i = 0; i < FSelected.size() && !IsCancelled(); ++i) {
         TSelectedEntry& sel = FSelected[i];
         if (!OpenVolume(static_cast<int>(sel.Volume))) break;
         if (FArc->Seek(sel.HeaderOffset, soBeginning) != sel.HeaderOffset) continue;
+        // Entries that only their local header describes carry no central record.
+        const bool local = sel.FormatData.empty();
         TCentralFileHeader* central = nullptr;
         if (!local) {
             FCentral.Parse(sel.FormatData.data());
             central = &FCentral;
         }
         try {
-            if (!ReadLocalHeader(central)) {
-                ReportError(FEntry.StoredName, "", E_BAD_HEADER, FVolumeName);
+            if (!ReadLocalHeader(central, sel.Name)) {
+                ReportError(sel.Name, "", E_BAD_HEADER, FVolumeName);
                 continue;
             }
             if (!local && !FEntry.StoredName.empty()) {
@@ -261,7 +327,7 @@ void TUnZip::EntryPass(bool local) {
     }
 }
 
-bool TUnZip::ReadLocalHeader(const TCentralFileHeader* central) {
+bool TUnZip::ReadLocalHeader(const TCentralFileHeader* central, const std::string& centralName) {
     uint8_t h[30];
     if (FChain->Read(h, 30) != 30 || !IsLocalSignature(h)) return false;
     ReadZipHeaderRest(*FChain, h, false);
@@ -269,8 +335,8 @@ bool TUnZip::ReadLocalHeader(const TCentralFileHeader* central) {
 
     TCurrentEntry& e = FEntry;
     e = TCurrentEntry{};
-    e.StoredName = central ? DecodeStoredName(FRawEntryName, central->VersionMadeBy, central->GeneralFlags)
-                           : DecodeStoredName(FRawEntryName, 0, l.GeneralFlags);
+    // The directory's name stands: the local header's may differ, or lack its Unicode path field.
+    e.StoredName = central ? centralName : ZipEntryName(0, l.GeneralFlags);
     e.Flags = LocalHeader.GeneralFlags;
     e.Method = LocalHeader.CompressionMethod;
     e.PackedSize = (int64_t(HighPackedSize) << 32) | LocalHeader.CompressedSize;

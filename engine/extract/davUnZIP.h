@@ -20,15 +20,19 @@ class TUnZip : public TUnBase {
   protected:
     void ExtractEntries(TStream32* archive) override;
     std::span<const TDecoderRow> Decoders() const override;
-    void EntryPass(bool local);
+    void EntryPass();
     bool ExtractOneEntry(uint32_t attributes);
 
   private:
     friend class TZipVolumeChain;
     void CentralScan();
     void LocalWalk();
+    bool LocalHeaderAt(int64_t offset);
+    void CorrectLocalOffsets(int64_t lowestOffset);
+    // Adds the entries whose local headers follow the last one a damaged directory gave.
+    void RecoverFromLocalHeaders(int64_t lastKnown);
     // Reads the local header at the chain's position into the current entry.
-    bool ReadLocalHeader(const TCentralFileHeader* central);
+    bool ReadLocalHeader(const TCentralFileHeader* central, const std::string& centralName);
     bool OpenVolume(int volume);
     bool NextVolumeInChain();
     int64_t FindFirstLocalHeader();

@@ -15,7 +15,11 @@ void TListingReader::Run(TRirED& r) {
     EndPos = stream.Size();
     ReadPos = 0;
     HeaderSize = 0;
-    if (!Start(r)) return;
+    if (Start(r)) Loop(r);
+}
+
+void TListingReader::Loop(TRirED& r) {
+    TStream32& stream = r.Stream();
     std::vector<uint8_t> header;
     while (!r.IsCancelled() && HeaderSize > 0 && ReadPos + static_cast<int64_t>(HeaderSize) < EndPos) {
         HeaderOffset = ReadPos;

@@ -25,6 +25,8 @@ class TListingReader {
     virtual void Run(TRirED& rired);
 
   protected:
+    // The fixed-header loop from the cursor as it stands.
+    void Loop(TRirED& rired);
     virtual bool Start(TRirED&) { return false; }
     virtual void ReadHeader(TRirED&, const uint8_t*) {}
     void StopListing() { ReadPos = EndPos; }

@@ -29,6 +29,9 @@ bool HasFilePart(const std::string& name) {
 }
 
 class TZipListingReader : public TListingReader {
+  public:
+    void Run(TRirED& r) override;
+
   protected:
     bool Start(TRirED& r) override;
     void ReadHeader(TRirED& r, const uint8_t* header) override;
@@ -38,6 +41,9 @@ class TZipListingReader : public TListingReader {
     void ReadLocal(TRirED& r, uint8_t* h);
     std::string VolumeOf(TRirED& r, uint16_t diskStart) const;
     bool localWalk_ = false;
+    uint64_t centralRead_ = 0;
+    bool recovering_ = false;
+    int64_t lastLocal_ = -1; // the furthest local header the directory gave
     std::vector<uint8_t> fixed_;
 };
 
@@ -83,6 +89,34 @@ bool TZipListingReader::Start(TRirED& r) {
     return true;
 }
 
+void TZipListingReader::Run(TRirED& r) {
+    TListingReader::Run(r);
+    const TArcType type = r.ArcType();
+    if (localWalk_ || r.IsCancelled() || type == atZipDS || type == atZipMV) return;
+    const uint64_t counted = (r.ZipLayoutFlags() & TZipCommon::kFlagZip64End)
+                                 ? r.Zip64EndHeader.TotalEntries
+                                 : uint64_t(r.EndHeader.TotalEntries);
+    if (centralRead_ >= counted) return;
+    // The rest of the directory is damaged: say so, and list what the local headers still give.
+    r.ReportError(r.ArchiveFile(),
+                  "the central directory ends after " + std::to_string(centralRead_) + " of " +
+                      std::to_string(counted) + " entries",
+                  E_BAD_HEADER, "0");
+    if (lastLocal_ < 0) return;
+    uint8_t h[TLocalFileHeader::kSize];
+    if (r.Stream().Seek(lastLocal_, soBeginning) != lastLocal_ || r.Stream().Read(h, 30) != 30 ||
+        !IsLocalSignature(h))
+        return;
+    r.ReadZipHeaderRest(r.Stream(), h, false);
+    const int64_t packed = (int64_t(r.HighPackedSize) << 32) | r.LocalHeader.CompressedSize;
+    if (packed == 0 && (r.LocalHeader.GeneralFlags & kZipFlagDataDescriptor)) return;
+    localWalk_ = true;
+    recovering_ = true;
+    HeaderSize = TLocalFileHeader::kSize;
+    ReadPos = lastLocal_ + 30 + r.LocalHeader.FileNameLength + r.LocalHeader.ExtraFieldLength + packed;
+    Loop(r);
+}
+
 void TZipListingReader::ReadHeader(TRirED& r, const uint8_t* header) {
     fixed_.assign(header, header + HeaderSize);
     if (localWalk_)
@@ -107,7 +141,10 @@ std::string TZipListingReader::VolumeOf(TRirED& r, uint16_t diskStart) const {
 
 void TZipListingReader::ReadCentral(TRirED& r, uint8_t* h) {
     if (!IsCentralSignature(h)) {
-        if (!r.AnyReported()) r.ReportError(r.ArchiveFile(), "", E_BAD_HEADER, "0");
+        // A set's directory may go on in a volume not read here; a single archive's count is
+        // checked when the walk ends.
+        const bool set = r.ArcType() == atZipDS || r.ArcType() == atZipMV;
+        if (set && !r.AnyReported()) r.ReportError(r.ArchiveFile(), "", E_BAD_HEADER, "0");
         StopListing();
         return;
     }
@@ -116,9 +153,13 @@ void TZipListingReader::ReadCentral(TRirED& r, uint8_t* h) {
     TCentralFileHeader& c = r.CentralHeader;
     const uint16_t commentLen = c.FileCommentLength;
     ReadPos += c.FileNameLength;
+    const int64_t offset =
+        ((int64_t(r.HighHeaderOffset) << 32) | c.RelativeOffsetOfLocalHeader) + r.OffsetAdjustment();
+    ++centralRead_;
+    lastLocal_ = std::max(lastLocal_, offset);
     TEntryFields e;
     e.RawEntryName = r.RawEntryName();
-    e.EntryName = DecodeStoredName(e.RawEntryName, c.VersionMadeBy, c.GeneralFlags);
+    e.EntryName = r.ZipEntryName(c.VersionMadeBy, c.GeneralFlags);
     r.RaiseReadFile(e.EntryName);
 
     const TArcType type = r.ArcType();
@@ -156,8 +197,6 @@ void TZipListingReader::ReadCentral(TRirED& r, uint8_t* h) {
                            : r.MethodNameOf(c.CompressionMethod, c.GeneralFlags, e.ExternalAttr, e.EntryName);
         e.Ratio = CalcRatio(c.UncompressedSize, c.CompressedSize);
         e.VolumeName = VolumeOf(r, c.DiskNumberStart);
-        const int64_t offset =
-            ((int64_t(r.HighHeaderOffset) << 32) | c.RelativeOffsetOfLocalHeader) + r.OffsetAdjustment();
         const bool isDir = (e.ExternalAttr & 0x10) || !HasFilePart(e.EntryName);
         r.ReportEntry(e, offset, isDir, true);
     }
@@ -166,7 +205,7 @@ void TZipListingReader::ReadCentral(TRirED& r, uint8_t* h) {
 
 void TZipListingReader::ReadLocal(TRirED& r, uint8_t* h) {
     if (!IsLocalSignature(h)) {
-        if (!r.AnyReported()) r.ReportError(r.ArchiveFile(), "", E_BAD_HEADER, "0");
+        if (!r.AnyReported() && !recovering_) r.ReportError(r.ArchiveFile(), "", E_BAD_HEADER, "0");
         StopListing();
         return;
     }
@@ -176,7 +215,7 @@ void TZipListingReader::ReadLocal(TRirED& r, uint8_t* h) {
     ReadPos += l.FileNameLength;
     TEntryFields e;
     e.RawEntryName = r.RawEntryName();
-    e.EntryName = DecodeStoredName(e.RawEntryName, 0, l.GeneralFlags);
+    e.EntryName = r.ZipEntryName(0, l.GeneralFlags);
     r.RaiseReadFile(e.EntryName);
 
     const int64_t packed = (int64_t(r.HighPackedSize) << 32) | l.CompressedSize;
@@ -187,7 +226,9 @@ void TZipListingReader::ReadLocal(TRirED& r, uint8_t* h) {
         e.Encrypted = l.GeneralFlags & kZipFlagEncrypted;
         // The ZIP64 size where the header defers to it; the 32-bit field says 0xFFFFFFFF then.
         e.PackedSize = packed;
-        if (e.Encrypted && packed >= int64_t(kEncryptionHeaderSize)) e.PackedSize -= kEncryptionHeaderSize;
+        // AES entries (method 99) count their salt and code as packed bytes, as the directory does.
+        if (e.Encrypted && l.CompressionMethod != 99 && packed >= int64_t(kEncryptionHeaderSize))
+            e.PackedSize -= kEncryptionHeaderSize;
         e.UnpackedSize = (int64_t(r.HighUnpackedSize) << 32) | l.UncompressedSize;
         e.MethodCode = l.CompressionMethod;
         e.MethodName = r.MethodNameOf(l.CompressionMethod, l.GeneralFlags, 0, e.EntryName);

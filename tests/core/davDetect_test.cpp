@@ -125,7 +125,8 @@ TEST_F(DavDetect, ZipVariants) {
     d = Detect(dir / "padded.zip");
     EXPECT_EQ(d.type, atZip);
     EXPECT_EQ(d.offset, cd + 100);
-    EXPECT_FALSE(d.flags & TZipCommon::kFlagLocal);
+    // The offsets do not count the padding; once adjusted by it, the local headers are found.
+    EXPECT_TRUE(d.flags & TZipCommon::kFlagLocal);
 
     // An archive with no entries is its end record alone, and still a ZIP.
     Put(dir / "empty.zip", Bytes({'P', 'K', 5, 6}, 22));

@@ -268,17 +268,27 @@ TEST_F(DavRirED, FoldersAndNames) {
                                           "ber.txt",
                                           "d", 0x0014);
     ZipEntrySpec ntfs = testutil::ZipEntry("\xC3\xBC.txt", "d", 0x0A14);
-    ZipEntrySpec unicode = testutil::ZipEntry("plain.txt", "u");
-    unicode.extra = testutil::ExtraBlock(0x7075, std::string("\x01\0\0\0\0", 5) + "\xE2\x82\xAC.txt");
+    // A Unicode path field is UTF-8 whatever the host, and stands only while its CRC is that of the
+    // stored name; a DOS host must not turn its bytes into code-page characters.
+    auto unicodePath = [](const std::string& stored, const std::string& utf8, uint32_t crc) {
+        ZipEntrySpec e = testutil::ZipEntry(stored, "u", 0x0014);
+        std::string field("\x01\0\0\0\0", 5);
+        PutLE32(reinterpret_cast<uint8_t*>(&field[1]), crc);
+        e.extra = testutil::ExtraBlock(0x7075, field + utf8);
+        return e;
+    };
+    ZipEntrySpec unicode = unicodePath("plain.txt", "\xE2\x82\xAC.txt", Crc32("plain.txt", 9));
+    ZipEntrySpec stale = unicodePath("\x94.txt", "old.txt", Crc32("other.txt", 9));
     ZipEntrySpec back = testutil::ZipEntry("win\\path\\f.txt", "b", 0x0014);
-    Put("names.zip", testutil::BuildZip({dos, ntfs, unicode, back}));
+    Put("names.zip", testutil::BuildZip({dos, ntfs, unicode, stale, back}));
     run = ListAll(dir / "names.zip");
-    ASSERT_EQ(run.entries.size(), 4u);
+    ASSERT_EQ(run.entries.size(), 5u);
     EXPECT_EQ(run.entries[0].name, "\xC3\xBC"
                                    "ber.txt");
     EXPECT_EQ(run.entries[1].name, "\xC3\xBC.txt");
     EXPECT_EQ(run.entries[2].name, "\xE2\x82\xAC.txt");
-    EXPECT_EQ(run.entries[3].name, "win/path/f.txt");
+    EXPECT_EQ(run.entries[3].name, "\xC3\xB6.txt"); // the stored name, code page 437
+    EXPECT_EQ(run.entries[4].name, "win/path/f.txt");
 }
 
 TEST_F(DavRirED, EncryptedSizes) {
@@ -305,8 +315,11 @@ TEST_F(DavRirED, DamagedDirectories) {
     second[cd + 46 + 5] = 'X'; // the second central header's signature
     Put("second.zip", second);
     ListingRun run = ListAll(dir / "second.zip");
-    EXPECT_EQ(run.entries.size(), 1u);
-    EXPECT_TRUE(run.errors.empty());
+    // The directory ends before the count of its end record: that is said, and the entry after the
+    // last one it gave is found by its local header.
+    ASSERT_EQ(run.entries.size(), 2u);
+    EXPECT_EQ(run.entries[1].name, "b.txt");
+    EXPECT_EQ(run.errors, std::vector<int>{E_BAD_HEADER});
 
     // A directory that is not where the end record says: the local headers are walked, once the
     // host lets the listing go on.
@@ -343,7 +356,7 @@ TEST_F(DavRirED, DamagedDirectories) {
     Put("padded.zip", padded);
     run = ListAll(dir / "padded.zip");
     EXPECT_EQ(run.entries.size(), 2u);
-    EXPECT_EQ(run.errors, (std::vector<int>{E_BAD_HEADER, E_BAD_HEADER}));
+    EXPECT_TRUE(run.errors.empty()); // the padding is counted in, as the directory's own place shows
 
     // Lengths that run past the end never read outside the file.
     auto huge = good;
@@ -352,7 +365,7 @@ TEST_F(DavRirED, DamagedDirectories) {
     PutLE16(&huge[cd + 32], 0xFFFF);
     Put("huge.zip", huge);
     run = ListAll(dir / "huge.zip");
-    EXPECT_LE(run.entries.size(), 1u);
+    EXPECT_LE(run.entries.size(), 2u);
 }
 
 TEST_F(DavRirED, GuardsAndMissingPieces) {
