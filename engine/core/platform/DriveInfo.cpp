@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
@@ -81,8 +82,8 @@ bool IsUnder(const std::string& path, const std::string& mountPoint) {
 
 // The mount holding a canonical path: the longest mount point that prefixes it; of equal ones
 // the last listed, as it is mounted on top.
-bool FindMount(const std::string& path, TMount& found) {
-    std::ifstream in("/proc/self/mountinfo");
+bool FindMount(const std::string& mountTable, const std::string& path, TMount& found) {
+    std::ifstream in(mountTable);
     std::string line;
     bool any = false;
     TMount m;
@@ -192,6 +193,8 @@ uint32_t FoldFsid(unsigned long fsid) {
 
 class TLinuxDriveProvider : public TDriveProvider {
   public:
+    explicit TLinuxDriveProvider(std::string mountTable) : mountTable_(std::move(mountTable)) {}
+
     bool HasMedium(const std::string& path) override {
         std::string folder = ExistingFolder(path);
         struct statvfs sv;
@@ -207,7 +210,7 @@ class TLinuxDriveProvider : public TDriveProvider {
             return false;
         }
         TMount m;
-        if (!FindMount(folder, m)) {
+        if (!FindMount(mountTable_, folder, m)) {
             error = "No mount found for " + folder;
             return false;
         }
@@ -230,6 +233,9 @@ class TLinuxDriveProvider : public TDriveProvider {
         info.Serial = FoldFsid(sv.f_fsid);
         return true;
     }
+
+  private:
+    std::string mountTable_;
 };
 
 } // namespace
@@ -254,7 +260,11 @@ const char* DriveTypeName(int driveType) {
 }
 
 std::shared_ptr<TDriveProvider> LinuxDriveProvider() {
-    return std::make_shared<TLinuxDriveProvider>();
+    return LinuxDriveProvider("/proc/self/mountinfo");
+}
+
+std::shared_ptr<TDriveProvider> LinuxDriveProvider(const std::string& mountTable) {
+    return std::make_shared<TLinuxDriveProvider>(mountTable);
 }
 
 } // namespace dav::platform

@@ -43,5 +43,7 @@ class TDriveProvider {
 
 // The provider backed by /proc/self/mountinfo, statvfs, /dev/disk/by-label and /sys/block.
 std::shared_ptr<TDriveProvider> LinuxDriveProvider();
+// The same, reading the mounts from another file in mountinfo's format.
+std::shared_ptr<TDriveProvider> LinuxDriveProvider(const std::string& mountTable);
 
 } // namespace dav::platform
