@@ -132,6 +132,22 @@ std::string ExistingFolder(const std::string& path) {
     return real;
 }
 
+// The highest folder above a canonical folder still on its device: where its file system is
+// mounted, as far as this process can see.
+std::string DeviceTop(const std::string& folder) {
+    struct stat st;
+    if (stat(folder.c_str(), &st) != 0) return folder;
+    std::string top = folder;
+    while (top != "/") {
+        const size_t slash = top.rfind('/');
+        const std::string parent = slash == 0 ? std::string("/") : top.substr(0, slash);
+        struct stat up;
+        if (stat(parent.c_str(), &up) != 0 || up.st_dev != st.st_dev) break;
+        top = parent;
+    }
+    return top;
+}
+
 // The kernel's block-device name behind a mount ("sdb1"), empty for virtual file systems.
 std::string BlockDeviceName(const TMount& m) {
     std::string dev = RealPath("/sys/dev/block/" + m.DevNumber);
@@ -210,16 +226,19 @@ class TLinuxDriveProvider : public TDriveProvider {
             return false;
         }
         TMount m;
-        if (!FindMount(mountTable_, folder, m)) {
-            error = "No mount found for " + folder;
-            return false;
+        if (FindMount(mountTable_, folder, m)) {
+            info.Root = m.MountPoint;
+            info.Device = m.Source;
+            info.FileSystem = m.FileSystem;
+            std::string devName = BlockDeviceName(m);
+            info.DriveType = DriveTypeOf(m, devName);
+            info.Label = LabelOf(m.Source, devName);
+        } else {
+            // A chroot or a container may list no mount that holds the path, or have no /proc:
+            // the path is still on a disk, and split sets need its drive to open at all.
+            info.Root = DeviceTop(folder);
+            info.DriveType = dtFixed;
         }
-        info.Root = m.MountPoint;
-        info.Device = m.Source;
-        info.FileSystem = m.FileSystem;
-        std::string devName = BlockDeviceName(m);
-        info.DriveType = DriveTypeOf(m, devName);
-        info.Label = LabelOf(m.Source, devName);
 
         struct statvfs sv;
         if (statvfs(folder.c_str(), &sv) != 0) {
