@@ -119,8 +119,9 @@ TEST(PlatformDrive, MountTableThatCoversNothing) {
         EXPECT_TRUE(info.Root == "/" || real == info.Root || real.rfind(info.Root + "/", 0) == 0)
             << c.name << ": " << info.Root << " vs " << real;
         EXPECT_EQ(DeviceOf(info.Root), DeviceOf(real)) << c.name << ": " << info.Root;
-        if (info.Root != "/")
+        if (info.Root != "/") {
             EXPECT_NE(DeviceOf(info.Root + "/.."), DeviceOf(real)) << c.name << ": " << info.Root;
+        }
 
         // What a split set's volume check sees: the drive, and no "not accessible" (25170).
         dav::TDiskManager disks(provider);
