@@ -5,6 +5,7 @@
 #include "davStreams.h"
 
 #include "TestUtil.h"
+#include "TreeSnapshot.h"
 
 #include <gtest/gtest.h>
 
@@ -120,13 +121,17 @@ TEST(CliExtract, ExtractFlatTestAndExitStatuses) {
     EXPECT_EQ(testutil::Run({KESTRAFIL_CLI, "x", "-y", "-o", dir / "x", dir / "a.zip"}, &out), 0);
     EXPECT_EQ(testutil::ReadText(dir / "x/top.txt"), "top\n");
 
-    EXPECT_EQ(testutil::Run({KESTRAFIL_CLI, "t", dir / "a.zip"}, &out), 0);
+    // t writes nothing, whether entries pass or fail: not beside the archive, not in the current
+    // folder (the scratch folder here), nowhere else in it.
+    const auto before = testutil::SnapshotTree(dir.Path());
+    EXPECT_EQ(testutil::Run({KESTRAFIL_CLI, "t", dir / "a.zip"}, &out, dir.Path()), 0);
     EXPECT_NE(out.find("sub/deep.txt\tOK\n"), std::string::npos) << out;
     // A wrong password: every entry fails, status 1; no password at all on a pipe: the same.
-    EXPECT_EQ(testutil::Run({KESTRAFIL_CLI, "t", "-p", "nope", dir / "enc.zip"}, &out), 1);
+    EXPECT_EQ(testutil::Run({KESTRAFIL_CLI, "t", "-p", "nope", dir / "enc.zip"}, &out, dir.Path()), 1);
     EXPECT_NE(out.find("top.txt\tFAIL\t"), std::string::npos) << out;
-    EXPECT_EQ(testutil::Run({KESTRAFIL_CLI, "t", dir / "enc.zip"}, &out), 1);
-    EXPECT_EQ(testutil::Run({KESTRAFIL_CLI, "t", "-p", "pw", dir / "enc.zip"}, &out), 0) << out;
+    EXPECT_EQ(testutil::Run({KESTRAFIL_CLI, "t", dir / "enc.zip"}, &out, dir.Path()), 1);
+    EXPECT_EQ(testutil::Run({KESTRAFIL_CLI, "t", "-p", "pw", dir / "enc.zip"}, &out, dir.Path()), 0) << out;
+    EXPECT_EQ(testutil::TreeChanges(before, testutil::SnapshotTree(dir.Path())), std::vector<std::string>{});
 
     testutil::WriteFile(dir / "plain.txt", "not an archive at all, only words\n");
     EXPECT_EQ(testutil::Run({KESTRAFIL_CLI, "x", "-o", dir / "n", dir / "plain.txt"}, &out), 2);

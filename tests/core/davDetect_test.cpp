@@ -2,6 +2,7 @@
 // from header layouts for formats no tool here writes, and on the interop samples when present.
 #include "davBase.h"
 
+#include "InteropSamples.h"
 #include "TestUtil.h"
 
 #include <gtest/gtest.h>
@@ -309,8 +310,8 @@ TEST_F(DavDetect, SettersAndUnreadableFiles) {
 }
 
 TEST(DavDetectInterop, SamplesFromOtherProjects) {
-    const std::string root = std::string(KESTRAFIL_FIXTURES) + "/../../../shared/interop";
-    if (!DirExists(root)) GTEST_SKIP() << "interop samples absent";
+    KESTRAFIL_REQUIRE_INTEROP();
+    const std::string root = testutil::Interop().root;
     const std::vector<std::pair<std::string, std::vector<TArcType>>> folders = {
         {"ace", {atAce}}, {"arc", {atArc, atPak}},
         {"arj", {atArj}}, {"cab", {atCab}},

@@ -1,6 +1,7 @@
 #include "davUnZIP.h"
 
 #include "TestUtil.h"
+#include "TreeSnapshot.h"
 #include "ZipBuilder.h"
 
 #include <gtest/gtest.h>
@@ -140,7 +141,13 @@ TEST_F(DavUnZip, TestAgreesWithUnzipAndSevenZipOnGoodAndDamagedArchives) {
         const std::string path = dir / name;
         TUnZip z;
         z.SetFileSpec({"*"});
+        // Test mode writes nothing anywhere: not beside the archive (where an extraction with no
+        // target folder would go), nor anywhere else in the scratch folder.
+        const auto before = testutil::SnapshotTree(dir.Path());
         const Outcome o = RunZip(z, path, "", true);
+        EXPECT_EQ(testutil::TreeChanges(before, testutil::SnapshotTree(dir.Path())),
+                  std::vector<std::string>{})
+            << name;
         bool allPass = !o.verdicts.empty();
         for (const auto& [n, pass] : o.verdicts) allPass = allPass && pass;
         const bool unzipOk = testutil::Run({"unzip", "-tq", path}) == 0;
@@ -148,7 +155,6 @@ TEST_F(DavUnZip, TestAgreesWithUnzipAndSevenZipOnGoodAndDamagedArchives) {
         EXPECT_EQ(allPass, unzipOk) << name;
         EXPECT_EQ(allPass, sevenOk) << name;
         EXPECT_EQ(allPass, std::string(name) == "good.zip");
-        EXPECT_TRUE(Tree(dir / "nothing").empty());
     }
 }
 

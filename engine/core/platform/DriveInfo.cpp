@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
@@ -81,8 +82,8 @@ bool IsUnder(const std::string& path, const std::string& mountPoint) {
 
 // The mount holding a canonical path: the longest mount point that prefixes it; of equal ones
 // the last listed, as it is mounted on top.
-bool FindMount(const std::string& path, TMount& found) {
-    std::ifstream in("/proc/self/mountinfo");
+bool FindMount(const std::string& mountTable, const std::string& path, TMount& found) {
+    std::ifstream in(mountTable);
     std::string line;
     bool any = false;
     TMount m;
@@ -129,6 +130,22 @@ std::string ExistingFolder(const std::string& path) {
     std::string real = RealPath(parent);
     if (real.empty() || stat(real.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
     return real;
+}
+
+// The highest folder above a canonical folder still on its device: where its file system is
+// mounted, as far as this process can see.
+std::string DeviceTop(const std::string& folder) {
+    struct stat st;
+    if (stat(folder.c_str(), &st) != 0) return folder;
+    std::string top = folder;
+    while (top != "/") {
+        const size_t slash = top.rfind('/');
+        const std::string parent = slash == 0 ? std::string("/") : top.substr(0, slash);
+        struct stat up;
+        if (stat(parent.c_str(), &up) != 0 || up.st_dev != st.st_dev) break;
+        top = parent;
+    }
+    return top;
 }
 
 // The kernel's block-device name behind a mount ("sdb1"), empty for virtual file systems.
@@ -192,6 +209,8 @@ uint32_t FoldFsid(unsigned long fsid) {
 
 class TLinuxDriveProvider : public TDriveProvider {
   public:
+    explicit TLinuxDriveProvider(std::string mountTable) : mountTable_(std::move(mountTable)) {}
+
     bool HasMedium(const std::string& path) override {
         std::string folder = ExistingFolder(path);
         struct statvfs sv;
@@ -207,16 +226,19 @@ class TLinuxDriveProvider : public TDriveProvider {
             return false;
         }
         TMount m;
-        if (!FindMount(folder, m)) {
-            error = "No mount found for " + folder;
-            return false;
+        if (FindMount(mountTable_, folder, m)) {
+            info.Root = m.MountPoint;
+            info.Device = m.Source;
+            info.FileSystem = m.FileSystem;
+            std::string devName = BlockDeviceName(m);
+            info.DriveType = DriveTypeOf(m, devName);
+            info.Label = LabelOf(m.Source, devName);
+        } else {
+            // A chroot or a container may list no mount that holds the path, or have no /proc:
+            // the path is still on a disk, and split sets need its drive to open at all.
+            info.Root = DeviceTop(folder);
+            info.DriveType = dtFixed;
         }
-        info.Root = m.MountPoint;
-        info.Device = m.Source;
-        info.FileSystem = m.FileSystem;
-        std::string devName = BlockDeviceName(m);
-        info.DriveType = DriveTypeOf(m, devName);
-        info.Label = LabelOf(m.Source, devName);
 
         struct statvfs sv;
         if (statvfs(folder.c_str(), &sv) != 0) {
@@ -230,6 +252,9 @@ class TLinuxDriveProvider : public TDriveProvider {
         info.Serial = FoldFsid(sv.f_fsid);
         return true;
     }
+
+  private:
+    std::string mountTable_;
 };
 
 } // namespace
@@ -254,7 +279,11 @@ const char* DriveTypeName(int driveType) {
 }
 
 std::shared_ptr<TDriveProvider> LinuxDriveProvider() {
-    return std::make_shared<TLinuxDriveProvider>();
+    return LinuxDriveProvider("/proc/self/mountinfo");
+}
+
+std::shared_ptr<TDriveProvider> LinuxDriveProvider(const std::string& mountTable) {
+    return std::make_shared<TLinuxDriveProvider>(mountTable);
 }
 
 } // namespace dav::platform

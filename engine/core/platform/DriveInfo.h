@@ -41,7 +41,10 @@ class TDriveProvider {
     virtual bool Query(const std::string& path, TDriveInfo& info, std::string& error) = 0;
 };
 
-// The provider backed by /proc/self/mountinfo, statvfs, /dev/disk/by-label and /sys/block.
+// The provider backed by /proc/self/mountinfo, statvfs, /dev/disk/by-label and /sys/block. A path
+// that no listed mount holds is taken for a fixed disk rooted where its device starts.
 std::shared_ptr<TDriveProvider> LinuxDriveProvider();
+// The same, reading the mounts from another file in mountinfo's format.
+std::shared_ptr<TDriveProvider> LinuxDriveProvider(const std::string& mountTable);
 
 } // namespace dav::platform
