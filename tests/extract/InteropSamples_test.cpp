@@ -203,7 +203,9 @@ bool Names(const std::string& file, const std::string& entry) {
 // entry, and every refused entry must have one.
 void ExpectOnlyRefusals(const std::string& run, const std::vector<std::string>& lines,
                         const std::vector<std::string>& refused) {
-    static const std::regex kError(R"(^kestrafil-cli: (.*): (.*) \((\d+)\)$)");
+    // The file, then the message with the method it names.
+    static const std::regex kError(
+        R"(^kestrafil-cli: (.*?): Unsupported compression method(: .*)? \((\d+)\)$)");
     std::vector<bool> claimed(refused.size(), false);
     std::smatch m;
     for (const auto& line : lines) {
