@@ -1,6 +1,5 @@
-// The external command-line archiver (7z, or 7zz where only that is installed) for the formats the
-// engine does not read. It runs without a shell, from an argument list; its text output is parsed
-// line by line with the patterns below.
+// The external command-line archiver for the windows: Qt types over the engine's unit
+// (tools/davExternalArchiver.h), which finds, runs and reads the program.
 #pragma once
 
 #include <QString>
@@ -42,8 +41,8 @@ using TCancelled = std::function<bool()>;
 using TOnOutputLine = std::function<void(const QString& line)>;
 
 // Runs the archiver with arguments; every complete output line (standard output and error) goes to
-// onLine as it arrives; the output is read every pollMs milliseconds. With pump the application's
-// message queue runs between reads (for callers on the window thread). Returns false when the
+// onLine as it arrives. Every pollMs milliseconds the cancel flag is looked at and, with pump, the
+// application's message queue runs (for callers on the window thread). Returns false when the
 // program could not be started; exitCode gets its exit code (-1 when killed or not started).
 bool RunExternal(const QStringList& arguments, const TOnOutputLine& onLine, const TCancelled& cancelled = {},
                  int pollMs = 100, bool pump = false, int* exitCode = nullptr);
@@ -54,8 +53,9 @@ TExternalListing ListExternal(const QString& archive, const TCancelled& cancelle
 
 // The name of an "Extracting" line, or an empty string.
 QString ExtractedName(const QString& line);
-// Extracts the whole archive into targetDir: with keepFolders ("x") the stored folders are kept, else
-// ("e") every file lands in targetDir. True when at least one entry was extracted.
+// Extracts the whole archive into targetDir, replacing existing files: with keepFolders ("x") the
+// stored folders are kept, else ("e") every file lands in targetDir. True when at least one entry
+// was extracted.
 bool ExtractExternal(const QString& archive, const QString& targetDir, bool keepFolders,
                      const std::function<void(const QString& name)>& onExtracting = {},
                      const TCancelled& cancelled = {}, int pollMs = 100, bool pump = false);

@@ -1,5 +1,7 @@
 #include "cli/CliExtract.h"
 
+#include "cli/CliExternal.h"
+
 #include "davFormats.h"
 #include "davUnBase.h"
 
@@ -66,6 +68,8 @@ class ProgressLine {
 int RunExtract(const CliOptions& o, std::FILE* out, std::FILE* err) {
     dav::TZipCommon probe;
     probe.SetArchiveFile(o.Archive);
+    if (dav::ExtractRoute(probe.ArcType(), o.Archive) == dav::frExternal)
+        return RunExternalExtract(o, probe.ArcType(), out, err);
     std::unique_ptr<dav::TDecompressClass> x = dav::MakeExtractor(probe.ArcType());
     if (!x) {
         const int code =

@@ -1,5 +1,8 @@
 #include "cli/CliList.h"
 
+#include "cli/CliExternal.h"
+
+#include "davFormats.h"
 #include "davRirED.h"
 
 #include <cinttypes>
@@ -55,6 +58,8 @@ int RunList(const CliOptions& options, std::FILE* out, std::FILE* err) {
     if (options.Password) lister.SetPassword(*options.Password);
     lister.SetArchiveFile(options.Archive);
     const dav::TArcType type = lister.ArcType();
+    if (dav::ListingRoute(type, options.Archive) == dav::frExternal)
+        return RunExternalList(options, type, lister.ArchiveOffset(), out, err);
     const std::string typeName = dav::ArcTypeDisplayName(type);
     if (options.Tsv)
         std::fprintf(out, "A\t%s\t%" PRId64 "\n", TsvEscape(typeName).c_str(), lister.ArchiveOffset());
