@@ -100,5 +100,7 @@ bool HasExternalExtension(const std::string& fileName);
 // Who lists, and who extracts or tests, an archive of this detected type and name.
 TFormatRoute ListingRoute(TArcType type, const std::string& fileName);
 TFormatRoute ExtractRoute(TArcType type, const std::string& fileName);
+// The message that says why a file of this detected type is no archive anybody here can read.
+int NoArchiveMessage(TArcType type, const std::string& fileName);
 
 } // namespace dav

@@ -36,4 +36,10 @@ TFormatRoute ExtractRoute(TArcType type, const std::string& fileName) {
     return Route(type, fileName, FormatOf(type).MakeExtractor != nullptr);
 }
 
+int NoArchiveMessage(TArcType type, const std::string& fileName) {
+    if (type == atFileOpenErr) return E_OPEN_FILE;
+    if (IsArchiveType(type) || type == atUnsupported) return 25244;
+    return FileExists(fileName) ? 25328 : 25192;
+}
+
 } // namespace dav

@@ -133,6 +133,8 @@ class TDecompressClass : public TZipCommon {
     TExtractTarget Target() const { return FTarget; }
     TCurrentEntry& Entry() { return FEntry; }
     int ExtractedCount() const { return FExtractedCount; }
+    // Uncompressed bytes of the run written or skipped so far.
+    int64_t RunBytesDone() const { return FTotalUnpacked - FRunRemaining; }
     // The output path of a translated stored name, always inside ExtractDir; empty when the name
     // leaves nothing to write.
     std::string OutputPath(const std::string& storedName);

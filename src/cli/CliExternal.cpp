@@ -64,7 +64,7 @@ std::optional<dav::TExternalListing> ListOrReport(const CliOptions& o, dav::TArc
     // The program does not know the file: the engine's word for it, unless only the program's
     // would tell anything (a file named as one of its types).
     if (listing.Unsupported && (dav::IsArchiveType(type) || !dav::HasExternalExtension(o.Archive))) {
-        ReportCode(err, o.Archive, dav::IsArchiveType(type) ? 25244 : 25328);
+        ReportCode(err, o.Archive, dav::NoArchiveMessage(type, o.Archive));
         return std::nullopt;
     }
     ReportMessages(err, o.Archive, listing.Messages);

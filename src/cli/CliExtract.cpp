@@ -72,8 +72,7 @@ int RunExtract(const CliOptions& o, std::FILE* out, std::FILE* err) {
         return RunExternalExtract(o, probe.ArcType(), out, err);
     std::unique_ptr<dav::TDecompressClass> x = dav::MakeExtractor(probe.ArcType());
     if (!x) {
-        const int code =
-            dav::IsArchiveType(probe.ArcType()) ? 25244 : (dav::FileExists(o.Archive) ? 25328 : 25192);
+        const int code = dav::NoArchiveMessage(probe.ArcType(), o.Archive);
         std::fprintf(err, "kestrafil-cli: %s: %s (%d)\n", o.Archive.c_str(), dav::MessageText(code), code);
         return 2;
     }
@@ -142,8 +141,9 @@ int RunExtract(const CliOptions& o, std::FILE* out, std::FILE* err) {
         }
     };
     ProgressLine progress(!o.Quiet && isatty(STDERR_FILENO));
-    int64_t done = 0;
-    x->OnProgress = [&](dav::TZipCommon*, uint8_t, uint8_t byArchive) { progress.Update(byArchive, done); };
+    x->OnProgress = [&](dav::TZipCommon*, uint8_t, uint8_t byArchive) {
+        progress.Update(byArchive, x->RunBytesDone());
+    };
 
     if (test)
         x->TestEntries();

@@ -30,21 +30,6 @@ std::string TsvEscape(const std::string& text) {
     return out;
 }
 
-namespace {
-
-// The message that tells why a file is no archive we can list.
-int NoArchiveMessage(dav::TArcType type, const std::string& path) {
-    switch (type) {
-    case dav::atFileOpenErr:
-        return dav::E_OPEN_FILE;
-    case dav::atUnsupported:
-        return 25244;
-    default:
-        return dav::FileExists(path) ? 25328 : 25192;
-    }
-}
-
-} // namespace
 
 int RunList(const CliOptions& options, std::FILE* out, std::FILE* err) {
     dav::TRirED lister;
@@ -66,7 +51,7 @@ int RunList(const CliOptions& options, std::FILE* out, std::FILE* err) {
     else
         std::fprintf(out, "Archive: %s\nType: %s\n\n", options.Archive.c_str(), typeName.c_str());
     if (!dav::IsArchiveType(type)) {
-        const int code = NoArchiveMessage(type, options.Archive);
+        const int code = dav::NoArchiveMessage(type, options.Archive);
         std::fprintf(err, "kestrafil-cli: %s: %s (%d)\n", options.Archive.c_str(), dav::MessageText(code),
                      code);
         return 2;
