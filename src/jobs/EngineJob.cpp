@@ -1,0 +1,291 @@
+#include "jobs/EngineJob.h"
+
+#include "davBase.h"
+
+#include <QFileInfo>
+#include <QMetaMethod>
+#include <QPointer>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+// Shared by the bridge, the worker and every question handle of one run. The cancel flag is
+// written under the mutex, so that a worker checking it before it sleeps cannot miss the wake-up.
+struct TJobState {
+    std::mutex Mutex;
+    std::condition_variable Wake;
+    std::atomic<bool> CancelFlag{false};
+    TJobProgress Progress; // under Mutex
+
+    void Cancel() {
+        {
+            const std::lock_guard<std::mutex> lock(Mutex);
+            CancelFlag.store(true);
+        }
+        Wake.notify_all();
+    }
+};
+
+struct TPendingQuestion {
+    explicit TPendingQuestion(TQuestion question) : Question(std::move(question)) {}
+    const TQuestion Question;
+    bool Answered = false; // under the state's Mutex
+    TAnswer Answer;
+};
+
+namespace {
+
+TAnswer CancelledAnswer() {
+    TAnswer answer;
+    answer.Cancelled = true;
+    return answer;
+}
+
+QString Quoted(const std::string& path) {
+    return QLatin1Char('"') + QFileInfo(QString::fromStdString(path)).fileName() + QLatin1Char('"');
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- TJobQuestion
+
+const TQuestion& TJobQuestion::Question() const {
+    static const TQuestion none;
+    return pending_ ? pending_->Question : none;
+}
+
+void TJobQuestion::Answer(const TAnswer& answer) const {
+    if (!pending_) return;
+    {
+        const std::lock_guard<std::mutex> lock(state_->Mutex);
+        if (pending_->Answered || state_->CancelFlag.load()) return;
+        pending_->Answer = answer;
+        pending_->Answer.Cancelled = false;
+        pending_->Answered = true;
+    }
+    state_->Wake.notify_all();
+}
+
+bool TJobQuestion::Settled() const {
+    if (!pending_) return true;
+    const std::lock_guard<std::mutex> lock(state_->Mutex);
+    return pending_->Answered || state_->CancelFlag.load();
+}
+
+// ---------------------------------------------------------------- TJobContext
+
+TJobContext::TJobContext(TJobBridge* bridge, std::shared_ptr<TJobState> state)
+    : bridge_(bridge), state_(std::move(state)) {}
+
+bool TJobContext::Cancelled() const {
+    return state_->CancelFlag.load(std::memory_order_relaxed);
+}
+
+bool TJobContext::CheckCancel(dav::TZipCommon& component) {
+    FlushAgedErrors();
+    if (!Cancelled()) return false;
+    if (!component.IsCancelled()) component.CancelProcess(true);
+    return true;
+}
+
+void TJobContext::Post(std::function<void()> onWindow) {
+    FlushErrors();
+    PostNow(std::move(onWindow));
+}
+
+void TJobContext::PostNow(std::function<void()> onWindow) {
+    QMetaObject::invokeMethod(
+        bridge_,
+        [bridge = bridge_, state = state_, onWindow = std::move(onWindow)] {
+            if (bridge->state_ == state) onWindow();
+        },
+        Qt::QueuedConnection);
+}
+
+void TJobContext::Error(int code, const std::string& fileName, const std::string& extendedMsg,
+                        const std::string& volumeID) {
+    TJobError e;
+    e.Code = code;
+    e.Text = QString::fromUtf8(dav::MessageText(code));
+    e.FileName = QString::fromStdString(fileName);
+    e.ExtendedMsg = QString::fromStdString(extendedMsg);
+    e.VolumeID = QString::fromStdString(volumeID);
+    errors_.push_back(std::move(e));
+    if (!sinceErrors_.isValid() || sinceErrors_.elapsed() >= kErrorDelayMs) FlushErrors();
+}
+
+void TJobContext::FlushErrors() {
+    if (errors_.empty()) return;
+    PostNow([bridge = bridge_, errors = std::exchange(errors_, {})] {
+        // A receiver's modal box may see the owner closed, and this bridge deleted, before it returns.
+        const QPointer<TJobBridge> self(bridge);
+        for (const TJobError& e : errors) {
+            if (!self) return;
+            emit bridge->error(e);
+        }
+    });
+    sinceErrors_.start();
+}
+
+void TJobContext::FlushAgedErrors() {
+    if (!errors_.empty() && sinceErrors_.elapsed() >= kErrorDelayMs) FlushErrors();
+}
+
+void TJobContext::Progress(int entryPercent, int totalPercent) {
+    FlushAgedErrors();
+    const std::lock_guard<std::mutex> lock(state_->Mutex);
+    state_->Progress.EntryPercent = entryPercent;
+    state_->Progress.TotalPercent = totalPercent;
+}
+
+void TJobContext::ProgressItem(const QString& item) {
+    const std::lock_guard<std::mutex> lock(state_->Mutex);
+    state_->Progress.Item = item;
+}
+
+TAnswer TJobContext::Ask(const TQuestion& question) {
+    FlushErrors();
+    if (Cancelled()) return CancelledAnswer();
+    auto pending = std::make_shared<TPendingQuestion>(question);
+    QMetaObject::invokeMethod(
+        bridge_, [bridge = bridge_, state = state_, pending] { bridge->DeliverQuestion(state, pending); },
+        Qt::QueuedConnection);
+    std::unique_lock<std::mutex> lock(state_->Mutex);
+    state_->Wake.wait(lock, [&] { return pending->Answered || state_->CancelFlag.load(); });
+    return pending->Answered ? pending->Answer : CancelledAnswer();
+}
+
+void TJobContext::ForwardEvents(dav::TZipCommon& component) {
+    using namespace dav;
+    component.OnError = [this](TZipCommon*, const std::string& fileName, const std::string& extendedMsg,
+                               const std::string& volumeID, int code) {
+        // A cancelled job says so by its end; "User canceled" is no error to show.
+        if (code == E_CANCELED) return;
+        Error(code, fileName, extendedMsg, volumeID);
+    };
+    component.OnProgress = [this](TZipCommon* sender, uint8_t byFile, uint8_t byArchive) {
+        Progress(byFile, byArchive);
+        CheckCancel(*sender);
+    };
+    component.OnCorruptZipHeader = [this](TZipCommon* sender, THeaderTypeState, bool& cancel) {
+        TQuestion q;
+        q.Kind = TQuestionKind::DamagedDirectory;
+        q.Title = QStringLiteral("Damaged archive");
+        q.FileName = QString::fromStdString(sender->ArchiveFile());
+        q.Text = QStringLiteral("The central directory of %1 is damaged.\n\n"
+                                "List the entries that its local headers describe?")
+                     .arg(Quoted(sender->ArchiveFile()));
+        q.Default.Yes = true;
+        const TAnswer a = Ask(q);
+        cancel = !a.Yes || a.Cancelled;
+        CheckCancel(*sender);
+    };
+    component.OnGetPassword = [this](TZipCommon* sender, const std::string& fileName, std::string& password,
+                                     TSeedKeyRecord&, TSeedKeyRecord&, bool& tryAgain) {
+        TQuestion q;
+        q.Kind = TQuestionKind::Password;
+        q.Title = QStringLiteral("Password");
+        q.FileName = QString::fromStdString(fileName);
+        q.Text = QStringLiteral("%1 is encrypted. Enter its password:").arg(Quoted(fileName));
+        const TAnswer a = Ask(q);
+        tryAgain = a.Yes && !a.Cancelled;
+        if (tryAgain) password = a.Value.toStdString();
+        CheckCancel(*sender);
+    };
+    component.OnNextVolume = [this](TZipCommon* sender, std::string& volumeName, int volumeID, bool exists,
+                                    bool& cancel) {
+        TQuestion q;
+        q.Kind = TQuestionKind::NextVolume;
+        q.Title = QStringLiteral("Next volume");
+        q.FileName = QString::fromStdString(volumeName);
+        q.Value = q.FileName;
+        q.Text =
+            QStringLiteral("Volume %1 of the archive is needed: %2").arg(volumeID).arg(Quoted(volumeName));
+        q.Default.Yes = exists;
+        q.Default.Value = q.Value;
+        const TAnswer a = Ask(q);
+        cancel = !a.Yes || a.Cancelled;
+        if (!cancel && !a.Value.isEmpty()) volumeName = a.Value.toStdString();
+        CheckCancel(*sender);
+    };
+}
+
+// ---------------------------------------------------------------- TJobBridge
+
+TJobBridge::TJobBridge(QObject* owner) : QObject(owner) {}
+
+TJobBridge::~TJobBridge() {
+    Stop();
+}
+
+bool TJobBridge::Start(std::unique_ptr<TEngineJob> job, QThread::Priority priority) {
+    if (thread_ || !job) return false;
+    job_ = std::move(job);
+    state_ = std::make_shared<TJobState>();
+    thread_ = QThread::create([this, job = job_.get(), state = state_] {
+        TJobContext context(this, state);
+        try {
+            job->Run(context);
+        } catch (const dav::EDavError& e) {
+            context.Error(e.Code, {}, e.what());
+        } catch (const std::exception& e) {
+            context.Error(dav::E_UNKNOWN, {}, e.what());
+        } catch (...) {
+            context.Error(dav::E_UNKNOWN, {}, "unknown exception");
+        }
+        context.FlushErrors();
+        // Posted last, so the window has had every event of the job when it hears of the end.
+        QMetaObject::invokeMethod(
+            this, [this, state] { Ended(state); }, Qt::QueuedConnection);
+    });
+    thread_->setObjectName(job_->Name());
+    thread_->start(priority);
+    return true;
+}
+
+void TJobBridge::Cancel() {
+    if (state_ && thread_) state_->Cancel();
+}
+
+void TJobBridge::Stop() {
+    if (!thread_) return;
+    state_->Cancel();
+    thread_->wait();
+    delete thread_;
+    thread_ = nullptr;
+    job_.reset();
+    state_.reset();
+}
+
+TJobProgress TJobBridge::Progress() const {
+    if (!state_) return {};
+    const std::lock_guard<std::mutex> lock(state_->Mutex);
+    return state_->Progress;
+}
+
+void TJobBridge::DeliverQuestion(const std::shared_ptr<TJobState>& state,
+                                 const std::shared_ptr<TPendingQuestion>& pending) {
+    const TJobQuestion question(state, pending);
+    // A cancelled job no longer waits: asking the user would only confuse.
+    if (state != state_ || question.Settled()) return;
+    if (!isSignalConnected(QMetaMethod::fromSignal(&TJobBridge::questionAsked))) {
+        question.Answer(pending->Question.Default);
+        return;
+    }
+    // A receiver's modal box may see the owner closed, and this bridge deleted, before it returns.
+    emit questionAsked(question);
+}
+
+void TJobBridge::Ended(const std::shared_ptr<TJobState>& state) {
+    if (state != state_ || !thread_) return;
+    thread_->wait();
+    delete thread_;
+    thread_ = nullptr;
+    const std::unique_ptr<TEngineJob> job = std::move(job_);
+    const bool cancelled = state->CancelFlag.load();
+    // Finished may show a box and see the owner, and this bridge, deleted meanwhile.
+    const QPointer<TJobBridge> self(this);
+    job->Finished(cancelled);
+    if (self) emit finished(cancelled);
+}
