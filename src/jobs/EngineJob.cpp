@@ -8,15 +8,20 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 
 // Shared by the bridge, the worker and every question handle of one run. The cancel flag is
 // written under the mutex, so that a worker checking it before it sleeps cannot miss the wake-up.
+// What the worker hands to the window waits in Queue, under a lock of ours: the lock of Qt's own
+// event queue is invisible to the race detector, so only a bare wake-up goes through Qt.
 struct TJobState {
     std::mutex Mutex;
     std::condition_variable Wake;
     std::atomic<bool> CancelFlag{false};
-    TJobProgress Progress; // under Mutex
+    TJobProgress Progress;                   // under Mutex
+    std::deque<std::function<void()>> Queue; // under Mutex
+    bool DrainPosted = false;                // under Mutex
 
     void Cancel() {
         {
@@ -95,12 +100,13 @@ void TJobContext::Post(std::function<void()> onWindow) {
 }
 
 void TJobContext::PostNow(std::function<void()> onWindow) {
-    QMetaObject::invokeMethod(
-        bridge_,
-        [bridge = bridge_, state = state_, onWindow = std::move(onWindow)] {
-            if (bridge->state_ == state) onWindow();
-        },
-        Qt::QueuedConnection);
+    bool wake = false;
+    {
+        const std::lock_guard<std::mutex> lock(state_->Mutex);
+        state_->Queue.push_back(std::move(onWindow));
+        wake = !std::exchange(state_->DrainPosted, true);
+    }
+    if (wake) QMetaObject::invokeMethod(bridge_, "Drain", Qt::QueuedConnection);
 }
 
 void TJobContext::Error(int code, const std::string& fileName, const std::string& extendedMsg,
@@ -118,10 +124,11 @@ void TJobContext::Error(int code, const std::string& fileName, const std::string
 void TJobContext::FlushErrors() {
     if (errors_.empty()) return;
     PostNow([bridge = bridge_, errors = std::exchange(errors_, {})] {
-        // A receiver's modal box may see the owner closed, and this bridge deleted, before it returns.
+        // A receiver's modal box may see the job stopped, or the bridge deleted, before it returns.
         const QPointer<TJobBridge> self(bridge);
+        const std::shared_ptr<TJobState> state = bridge->state_;
         for (const TJobError& e : errors) {
-            if (!self) return;
+            if (!self || bridge->state_ != state) return;
             emit bridge->error(e);
         }
     });
@@ -148,9 +155,7 @@ TAnswer TJobContext::Ask(const TQuestion& question) {
     FlushErrors();
     if (Cancelled()) return CancelledAnswer();
     auto pending = std::make_shared<TPendingQuestion>(question);
-    QMetaObject::invokeMethod(
-        bridge_, [bridge = bridge_, state = state_, pending] { bridge->DeliverQuestion(state, pending); },
-        Qt::QueuedConnection);
+    PostNow([bridge = bridge_, state = state_, pending] { bridge->DeliverQuestion(state, pending); });
     std::unique_lock<std::mutex> lock(state_->Mutex);
     state_->Wake.wait(lock, [&] { return pending->Answered || state_->CancelFlag.load(); });
     return pending->Answered ? pending->Answer : CancelledAnswer();
@@ -236,8 +241,7 @@ bool TJobBridge::Start(std::unique_ptr<TEngineJob> job, QThread::Priority priori
         }
         context.FlushErrors();
         // Posted last, so the window has had every event of the job when it hears of the end.
-        QMetaObject::invokeMethod(
-            this, [this, state] { Ended(state); }, Qt::QueuedConnection);
+        context.PostNow([this, state] { Ended(state); });
     });
     thread_->setObjectName(job_->Name());
     thread_->start(priority);
@@ -262,6 +266,23 @@ TJobProgress TJobBridge::Progress() const {
     if (!state_) return {};
     const std::lock_guard<std::mutex> lock(state_->Mutex);
     return state_->Progress;
+}
+
+void TJobBridge::Drain() {
+    const std::shared_ptr<TJobState> state = state_;
+    if (!state) return; // stopped: its queue went with it
+    std::deque<std::function<void()>> work;
+    {
+        const std::lock_guard<std::mutex> lock(state->Mutex);
+        work.swap(state->Queue);
+        state->DrainPosted = false;
+    }
+    // Any of these may stop the job, start another, or see the bridge deleted.
+    const QPointer<TJobBridge> self(this);
+    for (std::function<void()>& onWindow : work) {
+        if (!self || state_ != state) return;
+        onWindow();
+    }
 }
 
 void TJobBridge::DeliverQuestion(const std::shared_ptr<TJobState>& state,

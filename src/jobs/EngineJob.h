@@ -203,6 +203,10 @@ class TJobBridge : public QObject {
     void questionAsked(const TJobQuestion& question);
     void finished(bool cancelled);
 
+  private slots:
+    // Runs what the worker has queued for the window thread.
+    void Drain();
+
   private:
     friend class TJobContext;
     void DeliverQuestion(const std::shared_ptr<TJobState>& state,
