@@ -21,7 +21,6 @@
 #include <QSplitter>
 #include <QStyle>
 #include <QTableView>
-#include <QThread>
 #include <QToolButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -381,7 +380,7 @@ void TFrame1::StartListing() {
     auto job = std::make_unique<TListingJob>(request);
     job->OnBatch = [this](TListingBatch& batch) { model_->Append(std::move(batch.Rows), batch.NewFolders); };
     job->OnDone = [this](TListingResult& result) { OnDone(result); };
-    bridge_->Start(std::move(job), QThread::HighPriority);
+    bridge_->Start(std::move(job));
 }
 
 void TFrame1::AnswerQuestion(const TJobQuestion& question) {

@@ -11,6 +11,8 @@
 #include <deque>
 #include <mutex>
 
+#include <pthread.h>
+
 // Shared by the bridge, the worker and every question handle of one run. The cancel flag is
 // written under the mutex, so that a worker checking it before it sleeps cannot miss the wake-up.
 // What the worker hands to the window waits in Queue, under a lock of ours: the lock of Qt's own
@@ -224,11 +226,12 @@ TJobBridge::~TJobBridge() {
     Stop();
 }
 
-bool TJobBridge::Start(std::unique_ptr<TEngineJob> job, QThread::Priority priority) {
-    if (thread_ || !job) return false;
+bool TJobBridge::Start(std::unique_ptr<TEngineJob> job) {
+    if (Running() || !job) return false;
     job_ = std::move(job);
     state_ = std::make_shared<TJobState>();
-    thread_ = QThread::create([this, job = job_.get(), state = state_] {
+    worker_ = std::thread([this, job = job_.get(), state = state_, name = job_->Name().left(15).toUtf8()] {
+        pthread_setname_np(pthread_self(), name.constData());
         TJobContext context(this, state);
         try {
             job->Run(context);
@@ -243,21 +246,17 @@ bool TJobBridge::Start(std::unique_ptr<TEngineJob> job, QThread::Priority priori
         // Posted last, so the window has had every event of the job when it hears of the end.
         context.PostNow([this, state] { Ended(state); });
     });
-    thread_->setObjectName(job_->Name());
-    thread_->start(priority);
     return true;
 }
 
 void TJobBridge::Cancel() {
-    if (state_ && thread_) state_->Cancel();
+    if (state_ && Running()) state_->Cancel();
 }
 
 void TJobBridge::Stop() {
-    if (!thread_) return;
+    if (!Running()) return;
     state_->Cancel();
-    thread_->wait();
-    delete thread_;
-    thread_ = nullptr;
+    worker_.join();
     job_.reset();
     state_.reset();
 }
@@ -299,10 +298,8 @@ void TJobBridge::DeliverQuestion(const std::shared_ptr<TJobState>& state,
 }
 
 void TJobBridge::Ended(const std::shared_ptr<TJobState>& state) {
-    if (state != state_ || !thread_) return;
-    thread_->wait();
-    delete thread_;
-    thread_ = nullptr;
+    if (state != state_ || !Running()) return;
+    worker_.join();
     const std::unique_ptr<TEngineJob> job = std::move(job_);
     const bool cancelled = state->CancelFlag.load();
     // Finished may show a box and see the owner, and this bridge, deleted meanwhile.

@@ -14,12 +14,12 @@
 #include <QElapsedTimer>
 #include <QObject>
 #include <QString>
-#include <QThread>
 
 #include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -136,7 +136,7 @@ class TJobContext {
 class TEngineJob {
   public:
     virtual ~TEngineJob() = default;
-    // The thread's name, for debuggers and thread lists.
+    // The thread's name, for debuggers and thread lists (15 characters are kept).
     virtual QString Name() const { return QStringLiteral("engineJob"); }
     // The work, on the worker thread; an exception that escapes is reported as an error.
     virtual void Run(TJobContext& context) = 0;
@@ -186,9 +186,9 @@ class TJobBridge : public QObject {
     ~TJobBridge() override;
 
     // Starts job on a new worker thread; false (and job dropped) while another job runs.
-    bool Start(std::unique_ptr<TEngineJob> job, QThread::Priority priority = QThread::InheritPriority);
+    bool Start(std::unique_ptr<TEngineJob> job);
     // From Start until the job's end has reached the window thread.
-    bool Running() const { return thread_ != nullptr; }
+    bool Running() const { return worker_.joinable(); }
     // Asks the job to stop; a question it waits on returns Cancelled. The job still ends normally:
     // Finished(true) and finished(true) follow.
     void Cancel();
@@ -214,6 +214,7 @@ class TJobBridge : public QObject {
     void Ended(const std::shared_ptr<TJobState>& state);
 
     std::unique_ptr<TEngineJob> job_;
-    QThread* thread_ = nullptr;
+    // A plain thread: its join is an ordering the race detector sees, which QThread::wait is not.
+    std::thread worker_;
     std::shared_ptr<TJobState> state_; // of the running or last job; events of any other are dropped
 };
