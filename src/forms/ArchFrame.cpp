@@ -1,14 +1,12 @@
 #include "forms/ArchFrame.h"
 
 #include "AppMessages.h"
-#include "ExternalArchiver.h"
 #include "WinSystemFunctionsUnit.h"
 #include "davGbls.h"
 #include "forms/TranslateFormUnit.h"
 
 #include <QApplication>
 #include <QComboBox>
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -23,19 +21,16 @@
 #include <QSplitter>
 #include <QStyle>
 #include <QTableView>
-#include <QThread>
 #include <QToolButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
-#include <unordered_map>
 
 namespace {
 
-constexpr int kMaxCommentBytes = 65535;
+constexpr size_t kMaxErrorLines = 50;
 
 // Cached: the style builds a standard icon by decoding every size of its picture, which costs
 // milliseconds per call, and a tree may hold thousands of folders.
@@ -55,22 +50,6 @@ QString FormatDate(double value) {
     int y, mo, d, h, mi, s;
     dav::DecodeDateTime(value, y, mo, d, h, mi, s);
     return QString::asprintf("%02d.%02d.%04d %02d:%02d:%02d", d, mo, y, h, mi, s);
-}
-
-// "yyyy-mm-dd" and "HH:MM:SS" of the external archiver; NaN when the archive stores no date.
-double ParseExternalDate(const QString& date, const QString& time) {
-    if (date.size() != 10) return std::numeric_limits<double>::quiet_NaN();
-    int h = 0, mi = 0, s = 0;
-    if (time.size() == 8) {
-        h = time.mid(0, 2).toInt();
-        mi = time.mid(3, 2).toInt();
-        s = time.mid(6, 2).toInt();
-    }
-    dav::TDateTime out = 0;
-    if (!dav::TryEncodeDateTime(date.mid(0, 4).toInt(), date.mid(5, 2).toInt(), date.mid(8, 2).toInt(), h, mi,
-                                s, out))
-        return std::numeric_limits<double>::quiet_NaN();
-    return out;
 }
 
 } // namespace
@@ -184,28 +163,9 @@ void TFileListModel::Append(std::vector<TFileRow>&& rows, const QStringList& new
 
 // ---------------------------------------------------------------- TFrame1
 
-struct TFrame1::TBatch {
-    std::vector<TFileRow> Rows;
-    QStringList NewFolders;
-};
-
-struct TFrame1::TResult {
-    dav::TArcType Type = dav::atNA;
-    bool External = false;
-    bool Started = true;
-    bool Unsupported = false;
-    bool HaveTotals = false;
-    qint64 Files = 0;
-    qint64 Size = 0;
-    int Ratio = 0;
-    QString Comment;
-    QStringList Folders; // every folder of the listing, in first-seen order
-};
-
 TFrame1::TFrame1(int pageNumber, const QString& archive, QWidget* parent)
     : QWidget(parent), pageNumber_(pageNumber), archive_(archive) {
     setObjectName(QStringLiteral("frm%1").arg(pageNumber));
-    rired_.SetTranslateOemChar(false);
 
     // Top bar.
     btnFolders_ = new QToolButton(this);
@@ -319,6 +279,10 @@ TFrame1::TFrame1(int pageNumber, const QString& archive, QWidget* parent)
     // Status line.
     status_ = new QLabel(this);
     status_->setObjectName(QStringLiteral("l_status"));
+    warning_ = new QLabel(this);
+    warning_->setObjectName(QStringLiteral("l_damaged"));
+    warning_->setPixmap(ThemeIcon("dialog-warning", QStyle::SP_MessageBoxWarning).pixmap(16, 16));
+    warning_->hide();
     animation_ = new QProgressBar(this);
     animation_->setObjectName(QStringLiteral("AdvPicture1"));
     animation_->setRange(0, 0);
@@ -331,6 +295,7 @@ TFrame1::TFrame1(int pageNumber, const QString& archive, QWidget* parent)
     loadingLabel_->hide();
     auto* bottom = new QHBoxLayout;
     bottom->setContentsMargins(6, 2, 6, 2);
+    bottom->addWidget(warning_);
     bottom->addWidget(status_, 1);
     bottom->addWidget(animation_);
     bottom->addWidget(loadingLabel_);
@@ -351,6 +316,14 @@ TFrame1::TFrame1(int pageNumber, const QString& archive, QWidget* parent)
     connect(filter_, &QComboBox::activated, this, [this] { Refresh(); });
     connect(btnClose_, &QToolButton::clicked, this, [this] { emit closeRequested(pageNumber_); });
     connect(tree_, &QTreeWidget::currentItemChanged, this, [this] { FolderClick(); });
+
+    bridge_ = new TJobBridge(this);
+    // A damaged archive may give an error for every entry: the count grows, the list does not.
+    connect(bridge_, &TJobBridge::error, this, [this](const TJobError& error) {
+        if (errors_.size() < kMaxErrorLines) errors_.push_back(error);
+        ++errorCount_;
+    });
+    connect(bridge_, &TJobBridge::questionAsked, this, &TFrame1::AnswerQuestion);
 }
 
 TFrame1::~TFrame1() {
@@ -367,6 +340,13 @@ QString TFrame1::TotalsText(qint64 files, qint64 size, int ratio) {
         .arg(ratio);
 }
 
+QString TFrame1::ErrorsText(const TJobError& first, qint64 count) {
+    if (count <= 0) return {};
+    QString text = QStringLiteral("The archive is damaged: %1 (%2)").arg(first.Text).arg(first.Code);
+    if (count > 1) text += QStringLiteral(" and %1 more error(s)").arg(count - 1);
+    return text;
+}
+
 QString TFrame1::NodePath(const QTreeWidgetItem* node) {
     QString path;
     for (; node && node->parent(); node = node->parent()) path.prepend(node->text(0) + QLatin1Char('/'));
@@ -376,136 +356,45 @@ QString TFrame1::NodePath(const QTreeWidgetItem* node) {
 void TFrame1::ShowLoading(bool on) {
     loading_ = on;
     status_->setVisible(!on);
+    warning_->setVisible(!on && damaged_);
     animation_->setVisible(on);
     loadingLabel_->setVisible(on);
 }
 
 void TFrame1::StopListing() {
-    if (!worker_) return;
-    // The worker cancels its own component on its next entry: calling the component from here
-    // would race with the worker over its fields.
-    cancel_.store(true);
-    worker_->wait();
-    delete worker_;
-    worker_ = nullptr;
-    cancel_.store(false);
+    bridge_->Stop();
 }
 
 void TFrame1::StartListing() {
     StopListing();
     model_->Clear();
-    const int generation = ++generation_;
+    errors_.clear();
+    errorCount_ = 0;
+    damaged_ = false;
     ShowLoading(true);
-    QString mask = TrimText(filter_->currentText());
-    if (mask.isEmpty()) mask = QStringLiteral("*.*");
-    worker_ = QThread::create(
-        [this, generation, archive = archive_, mask = mask.toStdString(),
-         folder = folderFilter_.toStdString()] { RunWorker(generation, archive, mask, folder); });
-    worker_->setObjectName(QStringLiteral("thOpenArchive"));
-    worker_->start(QThread::HighPriority);
+    TListingRequest request;
+    request.Archive = archive_;
+    request.Mask = TrimText(filter_->currentText());
+    if (request.Mask.isEmpty()) request.Mask = QStringLiteral("*.*");
+    request.FolderFilter = folderFilter_;
+    auto job = std::make_unique<TListingJob>(request);
+    job->OnBatch = [this](TListingBatch& batch) { model_->Append(std::move(batch.Rows), batch.NewFolders); };
+    job->OnDone = [this](TListingResult& result) { OnDone(result); };
+    bridge_->Start(std::move(job));
 }
 
-void TFrame1::RunWorker(int generation, QString archive, std::string mask, std::string folderFilter) {
-    using namespace dav;
-    auto result = std::make_shared<TResult>();
-    auto batch = std::make_shared<TBatch>();
-    std::unordered_map<std::string, int> folderIndex;
-    std::string lastFolder;
-    int lastIndex = -1;
-    int sentFolders = 0;
-    size_t flushAt = 512;
-    QElapsedTimer sinceFlush;
-    sinceFlush.start();
-    batch->Rows.reserve(flushAt);
-
-    auto flush = [&] {
-        while (sentFolders < result->Folders.size()) batch->NewFolders << result->Folders[sentFolders++];
-        if (batch->Rows.empty() && batch->NewFolders.isEmpty()) return;
-        QMetaObject::invokeMethod(
-            this, [this, generation, batch] { OnBatch(generation, *batch); }, Qt::QueuedConnection);
-        batch = std::make_shared<TBatch>();
-        flushAt = std::min<size_t>(flushAt * 2, 32768);
-        batch->Rows.reserve(flushAt);
-        sinceFlush.restart();
-    };
-    // Files the folder, applies the folder filter and keeps the row; the name is '/' separated.
-    auto add = [&](const std::string& name, double date, qint64 size, qint64 packed, int ratio) {
-        const size_t slash = name.rfind('/');
-        const size_t fileStart = slash == std::string::npos ? 0 : slash + 1;
-        if (fileStart == name.size()) return; // a folder entry
-        if (lastIndex < 0 || name.compare(0, fileStart, lastFolder) != 0 || lastFolder.size() != fileStart) {
-            lastFolder.assign(name, 0, fileStart);
-            auto [it, inserted] = folderIndex.try_emplace(lastFolder, static_cast<int>(folderIndex.size()));
-            if (inserted) result->Folders << QString::fromStdString(lastFolder);
-            lastIndex = it->second;
-        }
-        const bool shown = folderFilter.empty() || folderFilter == lastFolder ||
-                           (folderFilter == "<root>/" && lastFolder.empty());
-        if (!shown) return;
-        batch->Rows.push_back(TFileRow{name.substr(fileStart), lastIndex, date, size, packed, ratio});
-        if (batch->Rows.size() >= flushAt || ((batch->Rows.size() & 1023) == 0 && sinceFlush.elapsed() >= 40))
-            flush();
-    };
-
-    // Detection reads the file, so it runs here and not on the window thread.
-    rired_.SetArchiveFile(archive.toStdString());
-    rired_.SetFileSpec({mask});
-    result->Type = rired_.ArcType();
-    result->External = ListingRoute(result->Type, archive.toStdString()) != frEngine;
-
-    if (!result->External && !cancel_.load()) {
-        rired_.OnRead = [&](TZipCommon* sender, int64_t, int) {
-            if (cancel_.load(std::memory_order_relaxed)) {
-                sender->CancelProcess(true);
-                return;
-            }
-            add(sender->EntryName(), sender->FileDate(), sender->UnpackedSize(), sender->PackedSize(),
-                sender->Ratio());
-        };
-        rired_.OnTotals = [&](TZipCommon*, int64_t, int64_t packSize, int ratio, int numFiles) {
-            result->HaveTotals = true;
-            result->Files = numFiles;
-            result->Size = result->Type == atBz2 ? QFileInfo(archive).size() : packSize;
-            result->Ratio = ratio;
-        };
-        rired_.Activate();
-        rired_.OnRead = nullptr;
-        rired_.OnTotals = nullptr;
-        std::string comment = rired_.MainComment().Text();
-        if (comment.size() > kMaxCommentBytes) comment.resize(kMaxCommentBytes);
-        result->Comment = QString::fromUtf8(comment);
-    } else if (result->External && !cancel_.load()) {
-        const TExternalListing listing = ListExternal(archive, [this] { return cancel_.load(); });
-        result->Started = listing.Started;
-        result->Unsupported = listing.Unsupported;
-        for (const TExternalEntry& e : listing.Entries) {
-            if (cancel_.load(std::memory_order_relaxed)) break;
-            const std::string name = e.Name.toStdString();
-            bool selected = false;
-            try {
-                selected = rired_.EntrySelected(name);
-            } catch (const std::exception&) {
-                // A mask that cannot be read selects nothing, as in the engine's own listing.
-            }
-            if (selected)
-                add(name, ParseExternalDate(e.Date, e.Time), e.Size, e.Packed,
-                    ExternalRatio(e.Size, e.Packed));
-        }
-        if (listing.HaveTotals) {
-            result->HaveTotals = true;
-            result->Files = listing.TotalFiles;
-            result->Size = listing.TotalSizeEmpty ? QFileInfo(archive).size() : listing.TotalSize;
-            result->Ratio = ExternalRatio(listing.TotalSize, listing.TotalPacked);
-        }
+void TFrame1::AnswerQuestion(const TJobQuestion& question) {
+    const TQuestion& q = question.Question();
+    if (q.Kind != TQuestionKind::DamagedDirectory) {
+        question.Answer(q.Default);
+        return;
     }
-    flush();
-    QMetaObject::invokeMethod(
-        this, [this, generation, result] { OnDone(generation, *result); }, Qt::QueuedConnection);
-}
-
-void TFrame1::OnBatch(int generation, TBatch& batch) {
-    if (generation != generation_) return;
-    model_->Append(std::move(batch.Rows), batch.NewFolders);
+    // Only an explicit No stops: reading the local headers is what a damaged ZIP needs.
+    const QMessageBox::StandardButton button =
+        ShowMessage(this, QMessageBox::Warning, q.Title, q.Text, QMessageBox::Yes | QMessageBox::No);
+    TAnswer answer;
+    answer.Yes = button != QMessageBox::No;
+    question.Answer(answer);
 }
 
 void TFrame1::AddFolders(const QStringList& folders) {
@@ -533,24 +422,35 @@ void TFrame1::AddFolders(const QStringList& folders) {
     tree_->setUpdatesEnabled(true);
 }
 
-void TFrame1::OnDone(int generation, TResult& result) {
-    if (generation != generation_) return;
-    if (worker_) {
-        worker_->wait();
-        delete worker_;
-        worker_ = nullptr;
-    }
+void TFrame1::OnDone(TListingResult& result) {
     arcType_ = result.Type;
     external_ = result.External;
     AddFolders(result.Folders);
     rootNode_->setExpanded(true);
     if (!result.External) memo_->setPlainText(result.Comment);
-    if (result.HaveTotals)
-        status_->setText(TotalsText(result.Files, result.Size, result.Ratio));
+    QStringList status;
+    if (result.Declined)
+        status << QStringLiteral("The central directory of the archive is damaged; nothing was listed.");
+    else if (result.HaveTotals)
+        status << TotalsText(result.Files, result.Size, result.Ratio);
     else if (result.External && !result.Started)
-        status_->setText(QStringLiteral("The external archiver (7z) could not be started."));
-    else
-        status_->clear();
+        status << QStringLiteral("The external archiver (7z) could not be started.");
+    if (result.DamagedDirectory && !result.Declined)
+        status << QStringLiteral("The central directory of the archive is damaged: the list comes from the "
+                                 "local headers.");
+    if (errorCount_ > 0) status << ErrorsText(errors_.front(), errorCount_);
+    status_->setText(status.join(QStringLiteral(" \u2014 ")));
+    // Every error, for whoever wants more than the first.
+    QStringList lines;
+    for (const TJobError& e : errors_) {
+        QString line = QStringLiteral("%1 (%2)").arg(e.Text).arg(e.Code);
+        if (!e.FileName.isEmpty()) line.prepend(e.FileName + QStringLiteral(": "));
+        if (!e.ExtendedMsg.isEmpty()) line += QStringLiteral(": ") + e.ExtendedMsg;
+        lines << line;
+    }
+    if (errorCount_ > qint64(errors_.size())) lines << QStringLiteral("...");
+    status_->setToolTip(lines.join(QLatin1Char('\n')));
+    damaged_ = result.DamagedDirectory || errorCount_ > 0;
     ShowLoading(false);
     emit listingFinished();
     if (result.Unsupported) {

@@ -1,9 +1,10 @@
 // The page of one open archive: folder tree, file list, filter box, comment memo and status line.
-// The listing runs on the page's own worker thread; the rows reach the widgets on the window
-// thread in batches, so the worker never touches a widget.
+// The listing runs as a job on the page's bridge; the rows reach the widgets on the window thread in
+// batches, so the worker never touches a widget.
 #pragma once
 
-#include "davRirED.h"
+#include "jobs/EngineJob.h"
+#include "jobs/ListingJob.h"
 
 #include <QAbstractTableModel>
 #include <QHash>
@@ -12,8 +13,6 @@
 #include <QStringList>
 #include <QWidget>
 
-#include <atomic>
-#include <memory>
 #include <vector>
 
 class QComboBox;
@@ -22,19 +21,9 @@ class QPlainTextEdit;
 class QProgressBar;
 class QSplitter;
 class QTableView;
-class QThread;
 class QToolButton;
 class QTreeWidget;
 class QTreeWidgetItem;
-
-struct TFileRow {
-    std::string Name; // the file part of the entry's name, UTF-8 (short names need no allocation)
-    int Folder = 0;   // index into the model's folder table
-    double Date = 0;  // TDateTime; NaN when the archive stores none
-    qint64 Size = 0;
-    qint64 Packed = 0;
-    int Ratio = 0;
-};
 
 // The file list: every batch from the worker is kept whole as one chunk, so appending costs the
 // window thread no copying and a million rows stay cheap to show.
@@ -81,9 +70,10 @@ class TFrame1 : public QWidget {
     bool Loading() const { return loading_; }
     // "" (all entries), "<root>/" (entries without a folder) or "folder/sub/".
     const QString& FolderFilter() const { return folderFilter_; }
-    // The page's listing component; the worker owns it while a listing runs, so use it only
-    // when Loading() is false.
-    dav::TRirED& RirED1() { return rired_; }
+    // The first engine errors of the last listing, in the order they came, and how many there were.
+    const std::vector<TJobError>& Errors() const { return errors_; }
+    qint64 ErrorCount() const { return errorCount_; }
+    TJobBridge* Bridge() const { return bridge_; }
 
     // Lists the archive again with the filter box's mask and the selected folder, cancelling a
     // listing that still runs.
@@ -111,6 +101,9 @@ class TFrame1 : public QWidget {
 
     // The totals text of the status line.
     static QString TotalsText(qint64 files, qint64 size, int ratio);
+    // What the status line adds for the errors of a listing: the first one with its number, and
+    // how many more there were; empty without errors.
+    static QString ErrorsText(const TJobError& first, qint64 count);
 
   signals:
     void closeRequested(int pageNumber);
@@ -118,24 +111,21 @@ class TFrame1 : public QWidget {
     void listingFinished();
 
   private:
-    struct TBatch;
-    struct TResult;
     void ShowLoading(bool on);
-    void RunWorker(int generation, QString archive, std::string mask, std::string folderFilter);
-    void OnBatch(int generation, TBatch& batch);
-    void OnDone(int generation, TResult& result);
+    void OnDone(TListingResult& result);
+    void AnswerQuestion(const TJobQuestion& question);
     void AddFolders(const QStringList& folders);
 
     int pageNumber_;
     QString archive_;
-    dav::TRirED rired_;
     dav::TArcType arcType_ = dav::atNA;
     bool external_ = false;
     bool loading_ = false;
-    int generation_ = 0;
+    bool damaged_ = false;
     QString folderFilter_;
-    QThread* worker_ = nullptr;
-    std::atomic<bool> cancel_{false};
+    TJobBridge* bridge_ = nullptr;
+    std::vector<TJobError> errors_;
+    qint64 errorCount_ = 0;
 
     QTreeWidget* tree_ = nullptr;
     QTreeWidgetItem* rootNode_ = nullptr;
@@ -145,6 +135,7 @@ class TFrame1 : public QWidget {
     QComboBox* filter_ = nullptr;
     QPlainTextEdit* memo_ = nullptr;
     QLabel* status_ = nullptr;
+    QLabel* warning_ = nullptr;
     QProgressBar* animation_ = nullptr;
     QLabel* loadingLabel_ = nullptr;
     QToolButton* btnFolders_ = nullptr;

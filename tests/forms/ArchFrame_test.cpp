@@ -4,6 +4,7 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QtEndian>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
@@ -42,6 +43,24 @@ class ArchFrameTest : public QObject {
         // Stored entries, so that the packed total is the sum of the sizes.
         QVERIFY(RunTool("zip", {"-q", "-0", "-r", "-z", zip_, "top.txt", "docs", "img"}, src,
                         "Quoven test comment\n"));
+    }
+
+    // A copy of the test archive damaged as named; "" for none.
+    QString Damaged(const QString& damage) {
+        QFile f(zip_);
+        if (!f.open(QIODevice::ReadOnly)) return {};
+        QByteArray data = f.readAll();
+        const qsizetype end = data.lastIndexOf(QByteArray("PK\x05\x06", 4));
+        if (end < 0) return {};
+        const qsizetype central = qFromLittleEndian<quint32>(data.constData() + end + 16);
+        if (damage == "central directory")
+            data[central + 1] = 'X'; // the first central header's signature
+        else if (damage == "leading junk")
+            data.prepend(QByteArray(100, '\0')); // no header is where the directory says
+        else if (!damage.isEmpty())
+            return {};
+        const QString path = tmp_.filePath(QString(damage).replace(' ', '-') + "-damaged.zip");
+        return WriteFile(path, data) ? path : QString();
     }
 
     void zipOpensInPageWithRowsTreeTotalsAndComment() {
@@ -203,6 +222,103 @@ class ArchFrameTest : public QObject {
         QCOMPARE(messages.Shown.size(), size_t(1));
         QVERIFY(messages.Shown[0].Text.contains("Assertion failure"));
         QVERIFY(messages.Shown[0].Text.contains("src/forms/ArchFrame"));
+    }
+
+    // A damaged ZIP lists what can be read and says once what is wrong, not a box per entry.
+    void damagedZipListsWhatCanBeReadAndSaysSo_data() {
+        QTest::addColumn<QString>("damage");
+        QTest::addColumn<int>("answer"); // to the question whether to read the local headers
+        QTest::addColumn<bool>("asked");
+        QTest::addColumn<bool>("listed");
+        QTest::addColumn<QString>("status");
+        const QString totals = "5 file(s) in archive (2,023 bytes), ratio 0%";
+        QTest::newRow("intact") << "" << int(QMessageBox::Ok) << false << true << totals;
+        QTest::newRow("central directory, go on")
+            << "central directory" << int(QMessageBox::Yes) << true << true
+            << totals +
+                   " \u2014 The central directory of the archive is damaged: the list comes from the local "
+                   "headers.";
+        QTest::newRow("central directory, box closed without a choice")
+            << "central directory" << int(QMessageBox::Ok) << true << true
+            << totals +
+                   " \u2014 The central directory of the archive is damaged: the list comes from the local "
+                   "headers.";
+        QTest::newRow("central directory, stop")
+            << "central directory" << int(QMessageBox::No) << true << false
+            << "The central directory of the archive is damaged; nothing was listed.";
+        QTest::newRow("every header misplaced")
+            << "leading junk" << int(QMessageBox::Ok) << false << true
+            << totals + " \u2014 The archive is damaged: Bad file header (25114) and 7 more error(s)";
+    }
+    void damagedZipListsWhatCanBeReadAndSaysSo() {
+        QFETCH(QString, damage);
+        QFETCH(int, answer);
+        QFETCH(bool, asked);
+        QFETCH(bool, listed);
+        QFETCH(QString, status);
+        const QString path = Damaged(damage);
+        QVERIFY(!path.isEmpty());
+        TMessageRecorder messages;
+        messages.Answer = [answer](const TShownMessage&) { return QMessageBox::StandardButton(answer); };
+        Tf_main w;
+        w.show();
+        TFrame1* frame = w.OpenArchive(path);
+        QVERIFY(WaitListed(frame));
+
+        QCOMPARE(messages.Shown.size(), size_t(asked ? 1 : 0));
+        if (asked) {
+            QCOMPARE(messages.Shown[0].Icon, QMessageBox::Warning);
+            QVERIFY(messages.Shown[0].Text.contains("central directory"));
+            QVERIFY(messages.Shown[0].Text.contains(QFileInfo(path).fileName()));
+        }
+        QCOMPARE(frame->ArcType(), dav::atZip);
+        QCOMPARE(RowNames(frame),
+                 listed ? QStringList({"a.txt", "b.md", "c.txt", "p.png", "top.txt"}) : QStringList());
+        QCOMPARE(frame->StatusText()->text(), status);
+        QVERIFY(frame->StatusText()->isVisible());
+        QCOMPARE(frame->findChild<QLabel*>("l_damaged")->isVisible(), !damage.isEmpty());
+        // The tool tip names every entry that gave an error.
+        QStringList named;
+        for (const TJobError& e : frame->Errors()) named << e.FileName;
+        named.sort();
+        if (damage == "leading junk") {
+            QCOMPARE(frame->ErrorCount(), qint64(8)); // the three folder entries count too
+            QVERIFY(named.contains("docs/sub/c.txt"));
+            QVERIFY(frame->StatusText()->toolTip().contains("docs/sub/c.txt: Bad file header (25114)"));
+        } else {
+            QCOMPARE(frame->ErrorCount(), qint64(0));
+            QVERIFY(frame->StatusText()->toolTip().isEmpty());
+        }
+
+        // A second listing asks again and does not add to the first one's errors.
+        const qint64 errors = frame->ErrorCount();
+        frame->Refresh();
+        QVERIFY(WaitListed(frame));
+        QCOMPARE(messages.Shown.size(), size_t(asked ? 2 : 0));
+        QCOMPARE(frame->ErrorCount(), errors);
+        QCOMPARE(frame->StatusText()->text(), status);
+    }
+
+    void closingThePageWhileItAsksAboutItsDirectory() {
+        const QString path = Damaged("central directory");
+        QVERIFY(!path.isEmpty());
+        Tf_main w;
+        w.show();
+        TMessageRecorder messages;
+        QPointer<TFrame1> frame;
+        // The user closes the page while the question is up, then answers it.
+        messages.Answer = [&](const TShownMessage&) {
+            w.ClosePage(frame->PageNumber());
+            return QMessageBox::Yes;
+        };
+        frame = w.OpenArchive(path);
+        QTRY_VERIFY(frame.isNull());
+        QCOMPARE(messages.Shown.size(), size_t(1));
+        QCOMPARE(w.Pager()->count(), 0);
+        messages.Answer = {};
+        TFrame1* again = w.OpenArchive(zip_);
+        QVERIFY(WaitListed(again));
+        QCOMPARE(again->Model()->rowCount(), 5);
     }
 
     void closingAPageWhileItListsStopsItsWorker() {

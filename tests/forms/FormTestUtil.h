@@ -15,6 +15,8 @@
 #include <QTreeWidget>
 
 #include <algorithm>
+#include <functional>
+#include <vector>
 
 struct TShownMessage {
     QMessageBox::Icon Icon;
@@ -22,17 +24,18 @@ struct TShownMessage {
     QString Text;
 };
 
-// Records every message box and answers it with Ok.
+// Records every message box and answers it with Ok, or with what Answer says.
 class TMessageRecorder {
   public:
     TMessageRecorder() {
         SetMessageHook([this](QMessageBox::Icon icon, const QString& title, const QString& text) {
             Shown.push_back({icon, title, text});
-            return QMessageBox::Ok;
+            return Answer ? Answer(Shown.back()) : QMessageBox::Ok;
         });
     }
     ~TMessageRecorder() { SetMessageHook({}); }
     std::vector<TShownMessage> Shown;
+    std::function<QMessageBox::StandardButton(const TShownMessage& box)> Answer;
 };
 
 // Runs a tool in dir; the test fails when it cannot run or exits with an error.
