@@ -41,6 +41,7 @@ class TZipListingReader : public TListingReader {
     void ReadLocal(TRirED& r, uint8_t* h);
     std::string VolumeOf(TRirED& r, uint16_t diskStart) const;
     bool localWalk_ = false;
+    bool centralWalk_ = false;
     uint64_t centralRead_ = 0;
     bool recovering_ = false;
     int64_t lastLocal_ = -1; // the furthest local header the directory gave
@@ -86,13 +87,14 @@ bool TZipListingReader::Start(TRirED& r) {
         return true;
     }
     HeaderSize = TCentralFileHeader::kSize;
+    centralWalk_ = true;
     return true;
 }
 
 void TZipListingReader::Run(TRirED& r) {
     TListingReader::Run(r);
     const TArcType type = r.ArcType();
-    if (localWalk_ || r.IsCancelled() || type == atZipDS || type == atZipMV) return;
+    if (!centralWalk_ || localWalk_ || r.IsCancelled() || type == atZipDS || type == atZipMV) return;
     const uint64_t counted = (r.ZipLayoutFlags() & TZipCommon::kFlagZip64End)
                                  ? r.Zip64EndHeader.TotalEntries
                                  : uint64_t(r.EndHeader.TotalEntries);

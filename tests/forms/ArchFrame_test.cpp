@@ -57,6 +57,8 @@ class ArchFrameTest : public QObject {
             data[central + 1] = 'X'; // the first central header's signature
         else if (damage == "leading junk")
             data.prepend(QByteArray(100, '\0')); // no header is where the directory says
+        else if (damage == "directory cut short")
+            data[data.lastIndexOf(QByteArray("PK\x01\x02", 4), end) + 1] = 'X'; // the last central header
         else if (!damage.isEmpty())
             return {};
         const QString path = tmp_.filePath(QString(damage).replace(' ', '-') + "-damaged.zip");
@@ -246,9 +248,12 @@ class ArchFrameTest : public QObject {
         QTest::newRow("central directory, stop")
             << "central directory" << int(QMessageBox::No) << true << false
             << "The central directory of the archive is damaged; nothing was listed.";
-        QTest::newRow("every header misplaced")
-            << "leading junk" << int(QMessageBox::Ok) << false << true
-            << totals + " \u2014 The archive is damaged: Bad file header (25114) and 7 more error(s)";
+        // Bytes in front that the offsets do not count are no damage: the engine counts them in.
+        QTest::newRow("leading junk") << "leading junk" << int(QMessageBox::Ok) << false << true << totals;
+        // The entry whose central header is gone comes back from its local header.
+        QTest::newRow("directory cut short")
+            << "directory cut short" << int(QMessageBox::Ok) << false << true
+            << totals + " \u2014 The archive is damaged: Bad file header (25114)";
     }
     void damagedZipListsWhatCanBeReadAndSaysSo() {
         QFETCH(QString, damage);
@@ -276,15 +281,14 @@ class ArchFrameTest : public QObject {
                  listed ? QStringList({"a.txt", "b.md", "c.txt", "p.png", "top.txt"}) : QStringList());
         QCOMPARE(frame->StatusText()->text(), status);
         QVERIFY(frame->StatusText()->isVisible());
-        QCOMPARE(frame->findChild<QLabel*>("l_damaged")->isVisible(), !damage.isEmpty());
+        QCOMPARE(frame->findChild<QLabel*>("l_damaged")->isVisible(), status.contains("damaged"));
         // The tool tip names every entry that gave an error.
         QStringList named;
         for (const TJobError& e : frame->Errors()) named << e.FileName;
         named.sort();
-        if (damage == "leading junk") {
-            QCOMPARE(frame->ErrorCount(), qint64(8)); // the three folder entries count too
-            QVERIFY(named.contains("docs/sub/c.txt"));
-            QVERIFY(frame->StatusText()->toolTip().contains("docs/sub/c.txt: Bad file header (25114)"));
+        if (damage == "directory cut short") {
+            QCOMPARE(frame->ErrorCount(), qint64(1));
+            QVERIFY(frame->StatusText()->toolTip().contains("Bad file header (25114)"));
         } else {
             QCOMPARE(frame->ErrorCount(), qint64(0));
             QVERIFY(frame->StatusText()->toolTip().isEmpty());
