@@ -137,3 +137,67 @@ TEST(CliExtract, ExtractFlatTestAndExitStatuses) {
     EXPECT_EQ(testutil::Run({KESTRAFIL_CLI, "x", "-o", dir / "n", dir / "plain.txt"}, &out), 2);
     EXPECT_NE(out.find("Unknown file type (25328)"), std::string::npos) << out;
 }
+
+// A directory whose last header is damaged: the rest of the archive is not lost without a word.
+TEST(CliExtract, DamagedDirectoryIsReportedAndTheRestRecovered) {
+    testutil::ScratchDir dir;
+    ASSERT_EQ(testutil::Run({"mkdir", "-p", dir / "src"}), 0);
+    for (const char* name : {"one.txt", "two.txt", "three.txt"})
+        testutil::WriteFile(dir / "src/" + name, std::string(name) + " holds these words\n");
+    ASSERT_EQ(testutil::Run({"zip", "-qj", dir / "a.zip", dir / "src/one.txt", dir / "src/two.txt",
+                             dir / "src/three.txt"}),
+              0);
+    std::vector<uint8_t> zip = testutil::ReadFile(dir / "a.zip");
+    const std::string bytes(zip.begin(), zip.end());
+    const size_t last = bytes.rfind(std::string("PK\x01\x02", 4));
+    ASSERT_NE(last, std::string::npos);
+    zip[last + 1] = 'X';
+    testutil::WriteFile(dir / "cut.zip", zip.data(), zip.size());
+
+    std::string out;
+    EXPECT_EQ(testutil::Run({KESTRAFIL_CLI, "l", "--tsv", dir / "cut.zip"}, &out), 1);
+    EXPECT_NE(out.find("the central directory ends after 2 of 3 entries (25114)"), std::string::npos) << out;
+    EXPECT_NE(out.find("E\tthree.txt\t"), std::string::npos) << out;
+    EXPECT_EQ(testutil::Run({KESTRAFIL_CLI, "x", "-o", dir / "x", dir / "cut.zip"}, &out), 1);
+    EXPECT_EQ(testutil::ListDir(dir / "x"), (std::vector<std::string>{"one.txt", "three.txt", "two.txt"}));
+    EXPECT_EQ(testutil::ReadText(dir / "x/three.txt"), "three.txt holds these words\n");
+
+    // Bytes in front that the offsets do not count are no damage at all.
+    std::vector<uint8_t> padded(100, 0);
+    const std::vector<uint8_t> good = testutil::ReadFile(dir / "a.zip");
+    padded.insert(padded.end(), good.begin(), good.end());
+    testutil::WriteFile(dir / "padded.zip", padded.data(), padded.size());
+    EXPECT_EQ(testutil::Run({KESTRAFIL_CLI, "x", "-o", dir / "p", dir / "padded.zip"}, &out), 0) << out;
+    EXPECT_EQ(testutil::ListDir(dir / "p"), (std::vector<std::string>{"one.txt", "three.txt", "two.txt"}));
+}
+
+// On a terminal the progress line reports the speed of the bytes done, not 0.0 MB/s.
+TEST(CliExtract, ProgressLineShowsSpeedOnATerminal) {
+    testutil::ScratchDir dir;
+    std::string big(8 << 20, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 24);
+    testutil::WriteFile(dir / "big.bin", big);
+    ASSERT_EQ(testutil::Run({"zip", "-qj0", dir / "big.zip", dir / "big.bin"}), 0);
+    // python's pty gives the tool a terminal for its standard error.
+    const std::string script = "import os,pty,sys\n"
+                               "pid,fd=pty.fork()\n"
+                               "if pid==0: os.execv(sys.argv[1],sys.argv[1:])\n"
+                               "out=b''\n"
+                               "while True:\n"
+                               "    try: d=os.read(fd,4096)\n"
+                               "    except OSError: break\n"
+                               "    if not d: break\n"
+                               "    out+=d\n"
+                               "sys.stdout.write(out.decode('utf-8','replace'))\n";
+    std::string out;
+    ASSERT_EQ(
+        testutil::Run({"python3", "-c", script, KESTRAFIL_CLI, "x", "-y", "-o", dir / "x", dir / "big.zip"},
+                      &out),
+        0);
+    const size_t full = out.find("100%");
+    ASSERT_NE(full, std::string::npos) << out;
+    const size_t mbs = out.find("MB/s", full);
+    ASSERT_NE(mbs, std::string::npos) << out;
+    const double speed = std::atof(out.substr(full + 4, mbs - full - 4).c_str());
+    EXPECT_GT(speed, 0.0) << out;
+}
