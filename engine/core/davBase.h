@@ -453,7 +453,6 @@ class TZipCommon : public TStreamOwner {
     TEndOfCentralDir EndHeader;
     TZip64EndOfCentralDir Zip64EndHeader;
     TZip64Locator Zip64Locator;
-    uint8_t TarHeader[512] = {};
     // Bits above 32 of the current entry's sizes and local-header offset.
     uint32_t HighPackedSize = 0, HighUnpackedSize = 0, HighHeaderOffset = 0;
 

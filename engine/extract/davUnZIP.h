@@ -5,7 +5,7 @@
 #pragma once
 
 #include "davAES.h"
-#include "davRirED.h"
+#include "davDiskSpan.h"
 #include "davUnBase.h"
 
 namespace dav {

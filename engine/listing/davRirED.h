@@ -4,6 +4,7 @@
 #pragma once
 
 #include "davBase.h"
+#include "davDiskSpan.h"
 #include "davFormats.h"
 
 #include <memory>
@@ -36,24 +37,6 @@ class TListingReader {
     int64_t EndPos = 0;
     size_t HeaderSize = 0;
     int64_t HeaderOffset = 0; // where the current header began
-};
-
-// Requests the disks of a set spanned over removable media.
-class TDiskSpannObj {
-  public:
-    enum TRequest { rqLastDisk = 0, rqFirstDisk = 1, rqNextDisk = 2 };
-    explicit TDiskSpannObj(TZipCommon& owner) : owner_(owner) {}
-    // False (and the owner's cancel flag set) when the host cancelled or no event is assigned.
-    bool RequestLastDisk();
-    bool RequestDisk(int diskNumber, int64_t expectedOffset);
-    TRequest State() const { return state_; }
-    int DiskCounter() const { return diskCounter_; }
-
-  private:
-    bool Accepts(int diskNumber, int64_t expectedOffset);
-    TZipCommon& owner_;
-    TRequest state_ = rqLastDisk;
-    int diskCounter_ = 0;
 };
 
 class TCustomRirED : public TZipCommon {
