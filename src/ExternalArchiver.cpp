@@ -27,7 +27,9 @@ const QStringList& ExternalExtensions() {
     return exts;
 }
 
-bool IsExternalExtension(const QString& path) { return dav::HasExternalExtension(path.toStdString()); }
+bool IsExternalExtension(const QString& path) {
+    return dav::HasExternalExtension(path.toStdString());
+}
 
 int ExternalRatio(qint64 size, qint64 packed) {
     if (size <= 0 || packed <= 0 || packed >= size) return 0;

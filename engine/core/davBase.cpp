@@ -393,7 +393,8 @@ void TZipCommon::DecipherBlock(uint8_t* buffer, int64_t count) {
         }
         FDataCrypto.Decipher(buffer, n);
         break;
-    case ckNone: break;
+    case ckNone:
+        break;
     }
 }
 

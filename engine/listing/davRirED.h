@@ -24,7 +24,6 @@ class TListingReader {
     virtual void ReadHeader(TRirED& rired, const uint8_t* header) = 0;
 };
 
-
 // Requests the disks of a set spanned over removable media.
 class TDiskSpannObj {
   public:
