@@ -1,7 +1,6 @@
 # The inflate harness, included from fuzz/CMakeLists.txt after davengine_fuzz is defined: built and
 # linked like listing_fuzz.
 add_executable(inflate_fuzz ${CMAKE_CURRENT_LIST_DIR}/inflate_fuzz.cpp)
-target_include_directories(inflate_fuzz PRIVATE ${PROJECT_SOURCE_DIR}/engine/extract)
 target_compile_options(inflate_fuzz PRIVATE -fsanitize=fuzzer,${FUZZ_SANITIZERS})
 target_link_options(inflate_fuzz PRIVATE -fsanitize=fuzzer,${FUZZ_SANITIZERS})
 target_link_libraries(inflate_fuzz PRIVATE davengine_fuzz)

@@ -2,6 +2,5 @@
 add_executable(unzip_fuzz ${CMAKE_CURRENT_LIST_DIR}/unzip_fuzz.cpp)
 target_compile_options(unzip_fuzz PRIVATE -fsanitize=fuzzer,${FUZZ_SANITIZERS})
 target_link_options(unzip_fuzz PRIVATE -fsanitize=fuzzer,${FUZZ_SANITIZERS})
-target_include_directories(unzip_fuzz PRIVATE ${PROJECT_SOURCE_DIR}/engine/extract)
 # dlsym reaches the C library's own open and mkdir behind the harness's checking ones.
 target_link_libraries(unzip_fuzz PRIVATE davengine_fuzz ${CMAKE_DL_LIBS})

@@ -1,12 +1,31 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, only those that are missing.
+#   setup.sh           everything the test command needs
+#   setup.sh program   only what building and running the program needs (scripts/run.sh)
 set -euo pipefail
 
-packages=(
-  cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
-  qt6-base-dev zlib1g-dev libbz2-dev libssl-dev libmspack-dev libarchive-dev libgtest-dev
-  p7zip-full zip unzip python3 uudeview arj arc jlha-utils gcab bzip2 gzip tar sharutils ncompress genisoimage
+# Building the program and the command-line tool, and the outside programs they start.
+program=(
+  cmake ninja-build g++ pkg-config ccache
+  qt6-base-dev zlib1g-dev libbz2-dev libssl-dev libmspack-dev libarchive-dev
+  p7zip-full uudeview
 )
+# The tests: GoogleTest, the format check, clang and its runtimes for the fuzz harnesses
+# (llvm gives llvm-symbolizer for their reports; g++ brings its own ASan, UBSan and TSan), and the
+# tools the interoperability tests make and check archives with.
+tests=(
+  libgtest-dev clang-format clang libclang-rt-14-dev llvm
+  zip unzip python3 arj arc jlha-utils gcab bzip2 gzip tar sharutils ncompress genisoimage
+)
+
+case "${1:-all}" in
+  program) packages=("${program[@]}") ;;
+  all) packages=("${program[@]}" "${tests[@]}") ;;
+  *)
+    echo "usage: setup.sh [program]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
@@ -19,6 +38,8 @@ if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
   sudo_cmd=()
   [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # sudo clears the environment, so the front end goes through env.
+  apt=("${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get)
+  "${apt[@]}" update -qq
+  "${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}"
 fi

@@ -1,0 +1,16 @@
+# The engine's sources and include folders, declared once: davengine and the fuzz build's
+# instrumented davengine_fuzz are made by the same function, so they cannot drift apart. New units
+# under these folders join both at the next build (CONFIGURE_DEPENDS); a new library the engine
+# needs is linked here too.
+function(dav_add_engine_library name)
+  set(dir ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
+       ${dir}/core/*.cpp
+       ${dir}/listing/*.cpp
+       ${dir}/extract/*.cpp
+       ${dir}/compress/*.cpp
+       ${dir}/tools/*.cpp)
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${dir} ${dir}/core ${dir}/listing ${dir}/extract)
+  target_link_libraries(${name} PUBLIC ZLIB::ZLIB BZip2::BZip2 OpenSSL::Crypto Threads::Threads)
+endfunction()
