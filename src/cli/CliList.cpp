@@ -30,7 +30,6 @@ std::string TsvEscape(const std::string& text) {
     return out;
 }
 
-
 int RunList(const CliOptions& options, std::FILE* out, std::FILE* err) {
     dav::TRirED lister;
     int errors = 0;
