@@ -1,5 +1,7 @@
 #include "cli/CliExternal.h"
 
+#include "cli/CliTerminal.h"
+
 #include "cli/CliList.h"
 
 #include "davFileScan.h"
@@ -104,39 +106,6 @@ std::string DateOf(const dav::TExternalEntry& e) {
     return e.Date + " " + (e.Time.empty() ? std::string("00:00:00") : e.Time);
 }
 
-std::string AskLine(const std::string& prompt) {
-    std::fprintf(stderr, "%s", prompt.c_str());
-    std::fflush(stderr);
-    std::string line;
-    std::getline(std::cin, line);
-    return line;
-}
-
-// Percent of the selected entries done, on a terminal only.
-class CountProgress {
-  public:
-    CountProgress(bool enabled, size_t total) : enabled_(enabled && total > 0), total_(total) {}
-    void Step() {
-        if (!enabled_) return;
-        ++done_;
-        const auto now = Clock::now();
-        if (now - last_ < std::chrono::milliseconds(200) && done_ < total_) return;
-        last_ = now;
-        std::fprintf(stderr, "\r%3d%% ", static_cast<int>(std::min(done_, total_) * 100 / total_));
-        shown_ = true;
-    }
-    ~CountProgress() {
-        if (shown_) std::fprintf(stderr, "\r%*s\r", 10, "");
-    }
-
-  private:
-    using Clock = std::chrono::steady_clock;
-    bool enabled_;
-    bool shown_ = false;
-    size_t total_, done_ = 0;
-    Clock::time_point last_{};
-};
-
 int Test(const CliOptions& o, const std::vector<const dav::TExternalEntry*>& selected, bool whole,
          std::FILE* out, std::FILE* err) {
     dav::TExternalOptions options;
@@ -201,13 +170,16 @@ int Extract(const CliOptions& o, const std::vector<const dav::TExternalEntry*>& 
             std::fprintf(err, "kestrafil-cli: %s: exists, skipped (-y overwrites)\n", path.c_str());
             return false;
         }
-        const std::string a = AskLine("replace " + path + "? [y]es, [n]o, [A]ll, [N]one: ");
+        const std::string a = AskTerminal("replace " + path + "? [y]es, [n]o, [A]ll, [N]one: ", false);
         if (a == "A" || a == "N") forAll = a == "A";
         return a == "A" || a == "y" || a == "Y";
     };
-    CountProgress progress(!o.Quiet && isatty(STDERR_FILENO), selected.size());
+    // The program says which entry it is at, not how many bytes it has done.
+    ProgressLine progress(!o.Quiet && isatty(STDERR_FILENO));
+    size_t done = 0;
     options.OnExtracting = [&](const std::string& name) {
-        if (!name.empty() && name.back() != '/') progress.Step();
+        if (!name.empty() && name.back() != '/' && !selected.empty())
+            progress.Update(static_cast<int>(std::min(++done, selected.size()) * 100 / selected.size()), -1);
     };
     const dav::TExternalExtractResult r = dav::ExtractExternal(o.Archive, options);
     ReportMessages(err, o.Archive, r.Messages);

@@ -1,5 +1,7 @@
 #include "cli/CliExtract.h"
 
+#include "cli/CliTerminal.h"
+
 #include "cli/CliExternal.h"
 
 #include "davFormats.h"
@@ -15,55 +17,7 @@
 
 namespace cli {
 
-namespace {
-
-// Reads a line from the terminal, without echo for secrets.
-std::string AskTerminal(const std::string& prompt, bool secret) {
-    std::fprintf(stderr, "%s", prompt.c_str());
-    std::fflush(stderr);
-    termios saved{};
-    const bool tty = tcgetattr(STDIN_FILENO, &saved) == 0;
-    if (secret && tty) {
-        termios quiet = saved;
-        quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
-        tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
-    }
-    std::string line;
-    std::getline(std::cin, line);
-    if (secret && tty) {
-        tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-        std::fprintf(stderr, "\n");
-    }
-    return line;
-}
-
-// A one-line progress report on a terminal: percent, speed and time left.
-class ProgressLine {
-  public:
-    explicit ProgressLine(bool enabled) : enabled_(enabled), start_(Clock::now()) {}
-    void Update(int percent, int64_t bytesDone) {
-        if (!enabled_) return;
-        const auto now = Clock::now();
-        if (now - last_ < std::chrono::milliseconds(200) && percent < 100) return;
-        last_ = now;
-        const double secs = std::chrono::duration<double>(now - start_).count();
-        const double speed = secs > 0 ? static_cast<double>(bytesDone) / secs : 0;
-        const double left = percent > 0 ? secs * (100 - percent) / percent : 0;
-        std::fprintf(stderr, "\r%3d%%  %7.1f MB/s  %4.0fs left ", percent, speed / 1e6, left);
-        shown_ = true;
-    }
-    ~ProgressLine() {
-        if (shown_) std::fprintf(stderr, "\r%*s\r", 40, "");
-    }
-
-  private:
-    using Clock = std::chrono::steady_clock;
-    bool enabled_;
-    bool shown_ = false;
-    Clock::time_point start_, last_{};
-};
-
-} // namespace
+namespace {} // namespace
 
 int RunExtract(const CliOptions& o, std::FILE* out, std::FILE* err) {
     dav::TZipCommon probe;
