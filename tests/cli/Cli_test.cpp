@@ -133,9 +133,13 @@ TEST(CliExtract, ExtractFlatTestAndExitStatuses) {
     EXPECT_EQ(testutil::Run({KESTRAFIL_CLI, "t", "-p", "pw", dir / "enc.zip"}, &out, dir.Path()), 0) << out;
     EXPECT_EQ(testutil::TreeChanges(before, testutil::SnapshotTree(dir.Path())), std::vector<std::string>{});
 
+    // A file nobody here reads gets the same message from every command.
     testutil::WriteFile(dir / "plain.txt", "not an archive at all, only words\n");
-    EXPECT_EQ(testutil::Run({KESTRAFIL_CLI, "x", "-o", dir / "n", dir / "plain.txt"}, &out), 2);
-    EXPECT_NE(out.find("Unknown file type (25328)"), std::string::npos) << out;
+    for (const char* command : {"l", "x", "t"}) {
+        EXPECT_EQ(testutil::Run({KESTRAFIL_CLI, command, "-o", dir / "n", dir / "plain.txt"}, &out), 2)
+            << command;
+        EXPECT_NE(out.find("Unknown file type (25328)"), std::string::npos) << command << ": " << out;
+    }
 }
 
 // A directory whose last header is damaged: the rest of the archive is not lost without a word.

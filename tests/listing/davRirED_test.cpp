@@ -304,6 +304,18 @@ TEST_F(DavRirED, EncryptedSizes) {
     EXPECT_TRUE(run.entries[0].encrypted);
     EXPECT_EQ(run.entries[1].packed, 140);
     EXPECT_EQ(run.entries[1].method, "DFLT-N");
+
+    // The local headers alone give the same sizes: an AES entry has no 12-byte header to take off.
+    auto walked = testutil::BuildZip({trad, aes});
+    walked[GetLE32(&walked[walked.size() - 22 + 16]) + 1] = 'X';
+    Put("walked.zip", walked);
+    TRirED r;
+    r.SetFileSpec({"*"});
+    r.OnCorruptZipHeader = [](TZipCommon*, THeaderTypeState, bool& cancel) { cancel = false; };
+    const ListingRun local = List(r, dir / "walked.zip");
+    ASSERT_EQ(local.entries.size(), 2u);
+    EXPECT_EQ(local.entries[0].packed, 100);
+    EXPECT_EQ(local.entries[1].packed, 140);
 }
 
 TEST_F(DavRirED, DamagedDirectories) {
