@@ -404,11 +404,15 @@ uint32_t TZipCommon::StreamCrc32(TStream32& stream) {
 // ---- write-permission probe
 
 bool TZipCommon::CheckWritable(std::string& folder) {
-    auto probe = [](const std::string& dir) {
+    std::string reason; // why the last probe failed, for the report
+    auto probe = [&reason](const std::string& dir) {
         if (DirExists(dir)) {
             std::string path;
             const int fd = platform::CreateTempFile(dir, "dav", path);
-            if (fd < 0) return false;
+            if (fd < 0) {
+                reason = std::strerror(errno);
+                return false;
+            }
             ::close(fd);
             ::unlink(path.c_str());
             return true;
@@ -417,7 +421,12 @@ bool TZipCommon::CheckWritable(std::string& folder) {
         std::string existing = ExcludeTrailingSlash(dir);
         while (!existing.empty() && existing != "/" && !DirExists(existing))
             existing = ExtractFileDir(existing);
-        if (!ForceDirectories(dir)) return false;
+        errno = 0;
+        if (!ForceDirectories(dir)) {
+            // A file where the folder should be says more than whatever errno was left.
+            reason = std::strerror(FileExists(ExcludeTrailingSlash(dir)) || errno == 0 ? ENOTDIR : errno);
+            return false;
+        }
         std::string cur = ExcludeTrailingSlash(dir);
         while (cur.size() > existing.size() && ::rmdir(cur.c_str()) == 0) cur = ExtractFileDir(cur);
         return true;
@@ -432,7 +441,7 @@ bool TZipCommon::CheckWritable(std::string& folder) {
         OnLimitedUser(this, folder, userDir, cancel);
         if (cancel) {
             FCancel.store(true);
-            ReportError(folder, "", E_ACCESS_PERMISSIONS, "0");
+            ReportError(folder, reason, E_ACCESS_PERMISSIONS, "0");
             return false;
         }
         if (!userDir.empty()) {

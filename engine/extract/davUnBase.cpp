@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <ctime>
 
 #include <fcntl.h>
@@ -91,11 +92,9 @@ void TDecompressClass::SetExtractDir(const std::string& dir) {
         return;
     }
     FExtractDir = IncludeTrailingSlash(BackslashToSlash(dir));
-    if (!DirExists(FExtractDir) && !ForceDirectories(FExtractDir)) {
-        ReportError(FExtractDir, "ExtractDir", 25150, "0");
-        char cwd[PATH_MAX];
-        FExtractDir = IncludeTrailingSlash(getcwd(cwd, sizeof cwd) ? cwd : ".");
-    }
+    // A folder that cannot be made stays the target, and the run's write check refuses it with the
+    // reason: extracting somewhere the user did not choose would scatter files where nobody looks.
+    if (!DirExists(FExtractDir)) ForceDirectories(FExtractDir);
 }
 
 // ---------------------------------------------------------------- names and selection

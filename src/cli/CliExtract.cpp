@@ -32,6 +32,23 @@ int RunExtract(const CliOptions& o, std::FILE* out, std::FILE* err) {
     }
     const bool test = o.Command == "t";
     const bool interactive = isatty(STDIN_FILENO);
+    int failures = 0, errors = 0;
+    bool fatal = false;
+    int lastCode = 0;
+    x->OnError = [&](dav::TZipCommon*, const std::string& file, const std::string& extra, const std::string&,
+                     int code) {
+        lastCode = code;
+        ++errors;
+        // The target folder cannot be used: nothing of the run can be done.
+        if (code == 25150 || code == dav::E_ACCESS_PERMISSIONS) fatal = true;
+        if (code == dav::E_CRC && test) return; // the OK/FAIL line says it
+        std::fprintf(err, "kestrafil-cli: %s: %s%s%s (%d)\n", file.c_str(), dav::MessageText(code),
+                     extra.empty() ? "" : ": ", extra.c_str(), code);
+    };
+    // A folder that cannot be written is not replaced by another: the run stops with the reason.
+    x->OnLimitedUser = [](dav::TZipCommon*, const std::string&, std::string&, bool& cancel) {
+        cancel = true;
+    };
     x->SetArchiveFile(o.Archive);
     x->SetFileSpec(o.Operands.empty() ? dav::TStrings{"*"} : o.Operands);
     x->SetExcludeSpec(o.Excludes);
@@ -73,16 +90,6 @@ int RunExtract(const CliOptions& o, std::FILE* out, std::FILE* err) {
         tryAgain = !password.empty();
     };
 
-    int failures = 0, errors = 0;
-    int lastCode = 0;
-    x->OnError = [&](dav::TZipCommon*, const std::string& file, const std::string& extra, const std::string&,
-                     int code) {
-        lastCode = code;
-        ++errors;
-        if (code == dav::E_CRC && test) return; // the OK/FAIL line says it
-        std::fprintf(err, "kestrafil-cli: %s: %s%s%s (%d)\n", file.c_str(), dav::MessageText(code),
-                     extra.empty() ? "" : ": ", extra.c_str(), code);
-    };
     x->OnBegin = [&](dav::TZipCommon*, const std::string&, int, bool&) { lastCode = 0; };
     x->OnEnd = [&](dav::TZipCommon*, const std::string& name, bool pass) {
         if (!pass) ++failures;
@@ -103,6 +110,7 @@ int RunExtract(const CliOptions& o, std::FILE* out, std::FILE* err) {
         x->TestEntries();
     else
         x->Extract();
+    if (fatal) return 2;
     return failures > 0 || errors > 0 ? 1 : 0;
 }
 

@@ -205,3 +205,20 @@ TEST(CliExtract, ProgressLineShowsSpeedOnATerminal) {
     const double speed = std::atof(out.substr(full + 4, mbs - full - 4).c_str());
     EXPECT_GT(speed, 0.0) << out;
 }
+
+// A target folder that cannot be used stops the run before anything is written anywhere.
+TEST(CliExtract, UnusableTargetFolderStopsTheRun) {
+    testutil::ScratchDir dir;
+    testutil::WriteFile(dir / "f.txt", "words\n");
+    ASSERT_EQ(testutil::Run({"zip", "-qj", dir / "a.zip", dir / "f.txt"}), 0);
+    testutil::WriteFile(dir / "plain", "a file where the folder should be\n");
+    const auto before = testutil::SnapshotTree(dir.Path());
+    for (const std::string& target : {dir / "plain", dir / "plain/sub"}) {
+        std::string out;
+        EXPECT_EQ(testutil::Run({KESTRAFIL_CLI, "x", "-o", target, dir / "a.zip"}, &out, dir.Path()), 2)
+            << target;
+        EXPECT_NE(out.find(target + ": Access permissions: Not a directory (25274)"), std::string::npos)
+            << out;
+    }
+    EXPECT_EQ(testutil::TreeChanges(before, testutil::SnapshotTree(dir.Path())), std::vector<std::string>{});
+}
