@@ -413,7 +413,10 @@ int64_t TZipCommon::FindEndOfCentralDir(TStream32& s, int64_t endPos, int64_t st
     }
 
     // An archive without entries has nothing more to confirm.
-    if (dirSize == 0 && EndHeader.TotalEntries == 0) return std::max<int64_t>(dirStart, 0);
+    if (dirSize == 0 && EndHeader.TotalEntries == 0) {
+        FZipLayoutFlags |= kFlagCentral; // empty, and whole
+        return std::max<int64_t>(dirStart, 0);
+    }
 
     uint8_t ch[TCentralFileHeader::kSize];
     auto centralAt = [&](int64_t pos) {

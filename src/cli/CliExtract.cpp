@@ -3,6 +3,7 @@
 #include "cli/CliTerminal.h"
 
 #include "cli/CliExternal.h"
+#include "cli/CliList.h"
 
 #include "davFormats.h"
 #include "davUnBase.h"
@@ -44,6 +45,11 @@ int RunExtract(const CliOptions& o, std::FILE* out, std::FILE* err) {
         if (code == dav::E_CRC && test) return; // the OK/FAIL line says it
         std::fprintf(err, "kestrafil-cli: %s: %s%s%s (%d)\n", file.c_str(), dav::MessageText(code),
                      extra.empty() ? "" : ": ", extra.c_str(), code);
+    };
+    x->OnCorruptZipHeader = [&](dav::TZipCommon*, dav::THeaderTypeState, bool& cancel) {
+        ++errors;
+        ReportDamagedDirectory(err, o.Archive);
+        cancel = false;
     };
     // A folder that cannot be written is not replaced by another: the run stops with the reason.
     x->OnLimitedUser = [](dav::TZipCommon*, const std::string&, std::string&, bool& cancel) {

@@ -30,6 +30,13 @@ std::string TsvEscape(const std::string& text) {
     return out;
 }
 
+void ReportDamagedDirectory(std::FILE* err, const std::string& archive) {
+    std::fprintf(
+        err,
+        "kestrafil-cli: %s: %s: the central directory is damaged, entries come from the local headers (%d)\n",
+        archive.c_str(), dav::MessageText(dav::E_BAD_HEADER), dav::E_BAD_HEADER);
+}
+
 int RunList(const CliOptions& options, std::FILE* out, std::FILE* err) {
     dav::TRirED lister;
     int errors = 0;
@@ -38,6 +45,12 @@ int RunList(const CliOptions& options, std::FILE* out, std::FILE* err) {
         ++errors;
         std::fprintf(err, "kestrafil-cli: %s: %s%s%s (%d)\n", file.c_str(), dav::MessageText(code),
                      extra.empty() || extra == file ? "" : ": ", extra == file ? "" : extra.c_str(), code);
+    };
+    // A damaged directory: say so, and list what the local headers give.
+    lister.OnCorruptZipHeader = [&](dav::TZipCommon*, dav::THeaderTypeState, bool& cancel) {
+        ++errors;
+        ReportDamagedDirectory(err, options.Archive);
+        cancel = false;
     };
     if (options.Password) lister.SetPassword(*options.Password);
     lister.SetArchiveFile(options.Archive);

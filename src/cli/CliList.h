@@ -11,6 +11,9 @@ namespace cli {
 // Tab, newline and backslash written as \t, \n and \\ so a record stays on one line.
 std::string TsvEscape(const std::string& text);
 
+// The warning for an archive whose central directory is damaged, read from its local headers.
+void ReportDamagedDirectory(std::FILE* err, const std::string& archive);
+
 // Prints the listing to out; returns the exit status.
 int RunList(const CliOptions& options, std::FILE* out, std::FILE* err);
 
