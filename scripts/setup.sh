@@ -10,11 +10,11 @@ program=(
   qt6-base-dev zlib1g-dev libbz2-dev libssl-dev libmspack-dev libarchive-dev
   p7zip-full uudeview
 )
-# The tests: GoogleTest, the format check, clang and its runtimes for the fuzz harnesses
-# (llvm gives llvm-symbolizer for their reports; g++ brings its own ASan, UBSan and TSan), and the
-# tools the interoperability tests make and check archives with.
+# The tests: GoogleTest; git and clang-format for the format check; clang, its runtimes and llvm
+# (llvm-symbolizer) for the fuzz harnesses (g++ brings its own ASan, UBSan and TSan); and the tools
+# the interoperability tests make and check archives with.
 tests=(
-  libgtest-dev clang-format clang libclang-rt-14-dev llvm
+  git libgtest-dev clang-format clang libclang-rt-14-dev llvm
   zip unzip python3 arj arc jlha-utils gcab bzip2 gzip tar sharutils ncompress genisoimage
 )
 

@@ -395,9 +395,9 @@ int64_t TZipCommon::FindEndOfCentralDir(TStream32& s, int64_t endPos, int64_t st
                 recordBase = zpos;
             }
         }
-        dirStart = recordBase - dirSize;
     }
     if (dirSize < 0 || dirSize > endPos) return -1;
+    if (!is64) dirStart = recordBase - dirSize;
     FCentralDirSize = dirSize;
 
     if (FCommentStream) {
