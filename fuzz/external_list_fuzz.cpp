@@ -1,7 +1,7 @@
 // libFuzzer harness: the lines of the external archiver's output, which carry names and sizes
 // taken from archives nobody vouches for, through every parser that reads them. A name found must
 // be a piece of the line it came from.
-#include "davExternalArchiver.h"
+#include "tools/davExternalArchiver.h"
 
 #include <cstdint>
 #include <cstdlib>
