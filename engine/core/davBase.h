@@ -140,7 +140,7 @@ enum TOutputTarget : uint8_t { otFile, otAux1, otAux2, otAux3, otMemory, otNowhe
 
 // ---------------------------------------------------------------- TZipCommon
 
-class TZipCommon : public TStreamOwner {
+class TZipCommon : public TStreamOwner, public TZipHeaderState {
   public:
     TZipCommon();
     ~TZipCommon() override;
@@ -308,17 +308,6 @@ class TZipCommon : public TStreamOwner {
     // The same for an entry that is not (yet) the current one.
     std::string MethodNameOf(uint16_t method, uint16_t flags, uint16_t externalAttr,
                              const std::string& entryName) const;
-    // Walks an extra field from the stream's position; at the end the stream stands after it.
-    virtual void ParseExtraField(TStream32& stream, uint16_t length, bool callHook, bool central);
-    // The rest of a ZIP local or central header whose fixed part (signature first) is in fixed and
-    // whose name follows in the stream: deciphers an enciphered header, reads the name into
-    // RawEntryName and walks the extra field. LocalHeader or CentralHeader holds the result; the
-    // stream stands after the extra field.
-    void ReadZipHeaderRest(TStream32& stream, uint8_t* fixed, bool central);
-    const TEncryptionExtra& EncryptionExtra() const { return FEncryptionExtra; }
-    // The name of the ZIP header just read: its Unicode path field when one stands, else the
-    // stored name in the code page its flags and host give.
-    std::string ZipEntryName(uint16_t versionMadeBy, uint16_t flags) const;
 
     // Sets the entry's name (the output path under ExtractDir for extractors), raises OnBegin and
     // lets OnRenameFile rename it; false when the host declined the entry.
@@ -345,32 +334,16 @@ class TZipCommon : public TStreamOwner {
     int64_t FindEndOfCentralDir(TStream32& stream, int64_t endPos, int64_t startPos);
     // Receives the archive comment when detection finds the end record.
     void AttachCommentStream(TMainCommentStream* stream) { FCommentStream = stream; }
-    bool HeadersEnciphered() const { return FHeadersEnciphered; }
-    int64_t CentralDirSize() const { return FCentralDirSize; }
-
-    // ZipLayoutFlags values.
-    static constexpr uint8_t kFlagLocal = 1, kFlagCentral = 2, kFlagEnd = 4, kFlagZip64Locator = 8,
-                             kFlagZip64End = 16, kFlagExecutable = 32;
-
-    // ---- header buffers
-    TLocalFileHeader LocalHeader;
-    TCentralFileHeader CentralHeader;
-    TEndOfCentralDir EndHeader;
-    TZip64EndOfCentralDir Zip64EndHeader;
-    TZip64Locator Zip64Locator;
-    // Bits above 32 of the current entry's sizes and local-header offset.
-    uint32_t HighPackedSize = 0, HighUnpackedSize = 0, HighHeaderOffset = 0;
 
   protected:
     // A short write of the output: the base raises 25160 for a full disk and reports 25136 otherwise.
     virtual void WriteFailed(bool diskFull);
-    // Called by ParseExtraField before a ZIP64 or id-100 field (argument 1) or an AES field (0).
-    virtual void ExtraFieldHook(int) {}
     // Starts an operation: clears the cancel flag, starts the timer and the time zone.
     void BeginOperation();
     // Ends it: stops the timer and reports the elapsed time.
     void EndOperation();
     void ResetTotals();
+    std::string& StoredNameBuffer() override { return FRawEntryName; }
     // Reports what escaped a run: engine errors were reported where they were raised, anything
     // else (out of memory, a library's exception) would otherwise end the run unseen.
     void ReportEscaped(std::exception_ptr error);
@@ -389,9 +362,7 @@ class TZipCommon : public TStreamOwner {
     TDiskManager FDiskManager;
     TZipTimer FTimer;
     std::atomic<bool> FCancel{false};
-    TEncryptionExtra FEncryptionExtra;
-    bool FRawNameIsUtf8 = false; // RawEntryName came from a Unicode path field
-    uint16_t FFileMagic = 0;     // first two bytes of a GZip-family file, for method names
+    uint16_t FFileMagic = 0; // first two bytes of a GZip-family file, for method names
     std::set<std::string> FNameList;
 
     TRunningCrc FCrc;
@@ -408,9 +379,6 @@ class TZipCommon : public TStreamOwner {
     int64_t FEntryWritten = 0; // bytes of the current entry written so far
 
     TMainCommentStream* FCommentStream = nullptr;
-    uint32_t FEndSignature = 0;
-    bool FHeadersEnciphered = false;
-    int64_t FCentralDirSize = 0;
 
   private:
     TArcType DetectInBuffer(TStream32& stream, int64_t size);

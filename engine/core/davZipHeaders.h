@@ -8,6 +8,7 @@
 #include "davStreams.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,60 @@ struct TEncryptionExtra {
     bool IsAes() const { return HeaderId == 0x9901; }
     bool IsAesAE() const { return IsAes() && Vendor[0] == 'A' && Vendor[1] == 'E'; }
     bool IsStrong() const { return HeaderId == 23; }
+};
+
+// What walking a ZIP archive's headers leaves behind, and the walking itself: the fixed records last
+// read, the ZIP64 high parts of their sizes and offset, the encryption field, the entry's stored
+// name (with its Unicode path), and the end records with the directory they point at. Detection,
+// the listing, the extractor and the writers all read ZIP headers through this one piece.
+class TZipHeaderState {
+  public:
+    virtual ~TZipHeaderState() = default;
+
+    TLocalFileHeader LocalHeader;
+    TCentralFileHeader CentralHeader;
+    TEndOfCentralDir EndHeader;
+    TZip64EndOfCentralDir Zip64EndHeader;
+    TZip64Locator Zip64Locator;
+    // Bits above 32 of the current entry's sizes and local-header offset.
+    uint32_t HighPackedSize = 0, HighUnpackedSize = 0, HighHeaderOffset = 0;
+
+    // Walks an extra field from the stream's position; at the end the stream stands after it.
+    virtual void ParseExtraField(TStream32& stream, uint16_t length, bool callHook, bool central);
+    // The rest of a ZIP local or central header whose fixed part (signature first) is in fixed and
+    // whose name follows in the stream: deciphers an enciphered header, reads the name into the
+    // stored-name buffer and walks the extra field. LocalHeader or CentralHeader holds the result;
+    // the stream stands after the extra field.
+    void ReadZipHeaderRest(TStream32& stream, uint8_t* fixed, bool central);
+    const TEncryptionExtra& EncryptionExtra() const { return FEncryptionExtra; }
+    // The name of the ZIP header just read: its Unicode path field when one stands, else the
+    // stored name in the code page its flags and host give.
+    std::string ZipEntryName(uint16_t versionMadeBy, uint16_t flags) const;
+
+    bool HeadersEnciphered() const { return FHeadersEnciphered; }
+    int64_t CentralDirSize() const { return FCentralDirSize; }
+
+    // Layout flags: which of the archive's structures were found where they belong.
+    static constexpr uint8_t kFlagLocal = 1, kFlagCentral = 2, kFlagEnd = 4, kFlagZip64Locator = 8,
+                             kFlagZip64End = 16, kFlagExecutable = 32;
+
+  protected:
+    // Where the stored name of the header being read is kept.
+    virtual std::string& StoredNameBuffer() = 0;
+    // Called by ParseExtraField before a ZIP64 or id-100 field (argument 1) or an AES field (0).
+    virtual void ExtraFieldHook(int) {}
+    // The end record searched back from endPos, the ZIP64 records before it and the directory it
+    // points at: its position, or -1. layoutFlags and offsetAdjustment are set as it goes; a
+    // comment stream, when given, receives the archive comment.
+    int64_t LocateCentralDir(TStream32& stream, int64_t endPos, int64_t startPos, uint8_t& layoutFlags,
+                             int32_t& offsetAdjustment, TMainCommentStream* comment,
+                             const std::string& archiveFile);
+
+    TEncryptionExtra FEncryptionExtra;
+    bool FRawNameIsUtf8 = false; // the stored name came from a Unicode path field
+    uint32_t FEndSignature = 0;
+    bool FHeadersEnciphered = false;
+    int64_t FCentralDirSize = 0;
 };
 
 } // namespace dav
