@@ -72,6 +72,12 @@ void TZipCommon::SetArchiveFile(const std::string& name) {
         return;
     }
     FArchiveFile = name;
+    // A pipe, device or socket would block or never end: only regular files are read.
+    struct stat st;
+    if (::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        FArcType = atFileOpenErr;
+        return;
+    }
     TFileStream32 stream(name, fmOpenRead | fmShareDenyNone);
     if (!stream.IsOpen()) {
         FArcType = atNA;

@@ -102,5 +102,7 @@ TFormatRoute ListingRoute(TArcType type, const std::string& fileName);
 TFormatRoute ExtractRoute(TArcType type, const std::string& fileName);
 // The message that says why a file of this detected type is no archive anybody here can read.
 int NoArchiveMessage(TArcType type, const std::string& fileName);
+// What the message leaves unsaid about such a file, e.g. that it is a pipe; empty when nothing.
+std::string NoArchiveReason(const std::string& fileName);
 
 } // namespace dav

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include <sys/stat.h>
+
 namespace dav {
 
 const std::vector<std::string>& ExternalExtensions() {
@@ -37,9 +39,16 @@ TFormatRoute ExtractRoute(TArcType type, const std::string& fileName) {
 }
 
 int NoArchiveMessage(TArcType type, const std::string& fileName) {
+    if (DirExists(fileName)) return 25110; // "File is a directory"
     if (type == atFileOpenErr) return E_OPEN_FILE;
     if (IsArchiveType(type) || type == atUnsupported) return 25244;
     return FileExists(fileName) ? 25328 : 25192;
+}
+
+std::string NoArchiveReason(const std::string& fileName) {
+    struct stat st;
+    if (::stat(fileName.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return {};
+    return "not a regular file";
 }
 
 } // namespace dav

@@ -30,10 +30,6 @@ void Report(std::FILE* err, const std::string& file, const std::string& text) {
     std::fprintf(err, "kestrafil-cli: %s: %s\n", file.c_str(), text.c_str());
 }
 
-void ReportCode(std::FILE* err, const std::string& file, int code) {
-    std::fprintf(err, "kestrafil-cli: %s: %s (%d)\n", file.c_str(), dav::MessageText(code), code);
-}
-
 // The program names the archive in most of its messages; ours already begin with it.
 std::string Tidy(const std::string& message, const std::string& archive) {
     const std::string lead = archive + " : ";
@@ -66,7 +62,7 @@ std::optional<dav::TExternalListing> ListOrReport(const CliOptions& o, dav::TArc
     // The program does not know the file: the engine's word for it, unless only the program's
     // would tell anything (a file named as one of its types).
     if (listing.Unsupported && (dav::IsArchiveType(type) || !dav::HasExternalExtension(o.Archive))) {
-        ReportCode(err, o.Archive, dav::NoArchiveMessage(type, o.Archive));
+        ReportNoArchive(err, type, o.Archive);
         return std::nullopt;
     }
     ReportMessages(err, o.Archive, listing.Messages);
@@ -234,7 +230,7 @@ int RunExternalList(const CliOptions& o, dav::TArcType type, int64_t offset, std
                          TsvEscape(e->Name).c_str(), e->Size, e->Packed, ratio, 0u, date.c_str(), e->Attr);
         else
             std::fprintf(out, "%12" PRId64 " %12" PRId64 " %4d%%  %-12s %-19s  %s\n", e->Size, e->Packed,
-                         ratio, "", date.c_str(), e->Name.c_str());
+                         ratio, "", date.c_str(), VisibleText(e->Name).c_str());
     }
     const int files = static_cast<int>(selected->size());
     const int ratio = dav::ExternalRatio(unpacked, packed);

@@ -27,8 +27,7 @@ int RunExtract(const CliOptions& o, std::FILE* out, std::FILE* err) {
         return RunExternalExtract(o, probe.ArcType(), out, err);
     std::unique_ptr<dav::TDecompressClass> x = dav::MakeExtractor(probe.ArcType());
     if (!x) {
-        const int code = dav::NoArchiveMessage(probe.ArcType(), o.Archive);
-        std::fprintf(err, "kestrafil-cli: %s: %s (%d)\n", o.Archive.c_str(), dav::MessageText(code), code);
+        ReportNoArchive(err, probe.ArcType(), o.Archive);
         return 2;
     }
     const bool test = o.Command == "t";
@@ -43,8 +42,8 @@ int RunExtract(const CliOptions& o, std::FILE* out, std::FILE* err) {
         // The target folder cannot be used: nothing of the run can be done.
         if (code == 25150 || code == dav::E_ACCESS_PERMISSIONS) fatal = true;
         if (code == dav::E_CRC && test) return; // the OK/FAIL line says it
-        std::fprintf(err, "kestrafil-cli: %s: %s%s%s (%d)\n", file.c_str(), dav::MessageText(code),
-                     extra.empty() ? "" : ": ", extra.c_str(), code);
+        std::fprintf(err, "kestrafil-cli: %s: %s%s%s (%d)\n", VisibleText(file).c_str(),
+                     dav::MessageText(code), extra.empty() ? "" : ": ", VisibleText(extra).c_str(), code);
     };
     x->OnCorruptZipHeader = [&](dav::TZipCommon*, dav::THeaderTypeState, bool& cancel) {
         ++errors;
@@ -70,7 +69,8 @@ int RunExtract(const CliOptions& o, std::FILE* out, std::FILE* err) {
         x->OnFileExists = [&](dav::TZipCommon*, const std::string& name, std::string&,
                               dav::TOverwriteMode& mode) {
             if (!interactive) {
-                std::fprintf(err, "kestrafil-cli: %s: exists, skipped (-y overwrites)\n", name.c_str());
+                std::fprintf(err, "kestrafil-cli: %s: exists, skipped (-y overwrites)\n",
+                             VisibleText(name).c_str());
                 mode = dav::omSkip;
                 return;
             }
@@ -96,8 +96,13 @@ int RunExtract(const CliOptions& o, std::FILE* out, std::FILE* err) {
         tryAgain = !password.empty();
     };
 
-    x->OnBegin = [&](dav::TZipCommon*, const std::string&, int, bool&) { lastCode = 0; };
+    MaskUse masks(o.Operands, x->RecurseDirs());
+    x->OnBegin = [&](dav::TZipCommon*, const std::string&, int, bool&) {
+        lastCode = 0;
+        masks.Saw(x->Entry().StoredName);
+    };
     x->OnEnd = [&](dav::TZipCommon*, const std::string& name, bool pass) {
+        masks.Saw(x->Entry().StoredName);
         if (!pass) ++failures;
         if (!test) return;
         if (pass)
@@ -117,6 +122,7 @@ int RunExtract(const CliOptions& o, std::FILE* out, std::FILE* err) {
     else
         x->Extract();
     if (fatal) return 2;
+    errors += masks.ReportUnused(err, o.Archive);
     return failures > 0 || errors > 0 ? 1 : 0;
 }
 

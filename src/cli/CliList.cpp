@@ -3,6 +3,7 @@
 #include "cli/CliExternal.h"
 
 #include "davFormats.h"
+#include "davFileScan.h"
 #include "davRirED.h"
 
 #include <cinttypes>
@@ -30,6 +31,51 @@ std::string TsvEscape(const std::string& text) {
     return out;
 }
 
+std::string VisibleText(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '\t')
+            out += "\\t";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (u < 0x20 || u == 0x7F) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", u);
+            out += hex;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+void MaskUse::Saw(const std::string& entryName) {
+    for (size_t i = 0; i < masks_.size(); ++i)
+        if (!used_[i] && dav::IsEntrySelected({masks_[i]}, recurse_, {}, entryName)) used_[i] = true;
+}
+
+int MaskUse::ReportUnused(std::FILE* err, const std::string& archive) const {
+    int unused = 0;
+    for (size_t i = 0; i < masks_.size(); ++i) {
+        if (used_[i]) continue;
+        ++unused;
+        std::fprintf(err, "kestrafil-cli: %s: no entry matches %s\n", archive.c_str(),
+                     VisibleText(masks_[i]).c_str());
+    }
+    return unused;
+}
+
+void ReportNoArchive(std::FILE* err, dav::TArcType type, const std::string& archive) {
+    const int code = dav::NoArchiveMessage(type, archive);
+    const std::string reason = dav::NoArchiveReason(archive);
+    std::fprintf(err, "kestrafil-cli: %s: %s%s%s (%d)\n", archive.c_str(), dav::MessageText(code),
+                 reason.empty() ? "" : ": ", reason.c_str(), code);
+}
+
 void ReportDamagedDirectory(std::FILE* err, const std::string& archive) {
     std::fprintf(
         err,
@@ -43,8 +89,9 @@ int RunList(const CliOptions& options, std::FILE* out, std::FILE* err) {
     lister.OnError = [&](dav::TZipCommon*, const std::string& file, const std::string& extra,
                          const std::string&, int code) {
         ++errors;
-        std::fprintf(err, "kestrafil-cli: %s: %s%s%s (%d)\n", file.c_str(), dav::MessageText(code),
-                     extra.empty() || extra == file ? "" : ": ", extra == file ? "" : extra.c_str(), code);
+        std::fprintf(err, "kestrafil-cli: %s: %s%s%s (%d)\n", VisibleText(file).c_str(),
+                     dav::MessageText(code), extra.empty() || extra == file ? "" : ": ",
+                     extra == file ? "" : VisibleText(extra).c_str(), code);
     };
     // A damaged directory: say so, and list what the local headers give.
     lister.OnCorruptZipHeader = [&](dav::TZipCommon*, dav::THeaderTypeState, bool& cancel) {
@@ -63,9 +110,7 @@ int RunList(const CliOptions& options, std::FILE* out, std::FILE* err) {
     else
         std::fprintf(out, "Archive: %s\nType: %s\n\n", options.Archive.c_str(), typeName.c_str());
     if (!dav::IsArchiveType(type)) {
-        const int code = dav::NoArchiveMessage(type, options.Archive);
-        std::fprintf(err, "kestrafil-cli: %s: %s (%d)\n", options.Archive.c_str(), dav::MessageText(code),
-                     code);
+        ReportNoArchive(err, type, options.Archive);
         return 2;
     }
 
@@ -75,7 +120,9 @@ int RunList(const CliOptions& options, std::FILE* out, std::FILE* err) {
     if (!options.Tsv)
         std::fprintf(out, "%12s %12s %5s  %-12s %-19s  %s\n%s\n", "Size", "Packed", "Ratio", "Method",
                      "Modified", "Name", std::string(90, '-').c_str());
+    MaskUse masks(options.Operands, lister.RecurseDirs());
     lister.OnRead = [&](dav::TZipCommon* s, int64_t, int) {
+        masks.Saw(s->EntryName());
         const std::string date = dav::FormatDateTime(s->FileDate());
         if (options.Tsv)
             std::fprintf(out, "E\t%s\t%" PRId64 "\t%" PRId64 "\t%u\t%s\t%08x\t%s\t%x\t%d\n",
@@ -85,7 +132,7 @@ int RunList(const CliOptions& options, std::FILE* out, std::FILE* err) {
         else
             std::fprintf(out, "%12" PRId64 " %12" PRId64 " %4u%%  %-12s %-19s  %s%s\n", s->UnpackedSize(),
                          s->PackedSize(), s->Ratio(), s->MethodName().c_str(), date.c_str(),
-                         s->EntryName().c_str(), s->Encrypted() ? " *" : "");
+                         VisibleText(s->EntryName()).c_str(), s->Encrypted() ? " *" : "");
     };
     lister.OnTotals = [&](dav::TZipCommon*, int64_t unpacked, int64_t packed, int ratio, int files) {
         if (options.Tsv)
@@ -95,6 +142,7 @@ int RunList(const CliOptions& options, std::FILE* out, std::FILE* err) {
                          std::string(90, '-').c_str(), unpacked, packed, ratio, files, files == 1 ? "" : "s");
     };
     if (!lister.Activate()) return 2;
+    errors += masks.ReportUnused(err, options.Archive);
     if (errors == 0) return 0;
     return lister.FileCount() > 0 ? 1 : 2;
 }

@@ -2,14 +2,38 @@
 #pragma once
 
 #include "cli/CliOptions.h"
+#include "davConsts.h"
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace cli {
 
 // Tab, newline and backslash written as \t, \n and \\ so a record stays on one line.
 std::string TsvEscape(const std::string& text);
+// Control characters as visible escapes (\n, \t, \x1b ...), so a name shown to a person cannot
+// move the cursor or rewrite the terminal.
+std::string VisibleText(const std::string& text);
+
+// Which of the masks given on the command line matched an entry, so that one that matched nothing
+// is said (a typo would otherwise look like an empty archive).
+class MaskUse {
+  public:
+    MaskUse(const std::vector<std::string>& masks, bool recurse)
+        : masks_(masks), used_(masks.size()), recurse_(recurse) {}
+    void Saw(const std::string& entryName);
+    // Reports each unused mask on err; returns how many there were.
+    int ReportUnused(std::FILE* err, const std::string& archive) const;
+
+  private:
+    std::vector<std::string> masks_;
+    std::vector<bool> used_;
+    bool recurse_;
+};
+
+// Why a file is no archive anybody here reads, on standard error.
+void ReportNoArchive(std::FILE* err, dav::TArcType type, const std::string& archive);
 
 // The warning for an archive whose central directory is damaged, read from its local headers.
 void ReportDamagedDirectory(std::FILE* err, const std::string& archive);

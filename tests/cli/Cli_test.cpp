@@ -222,3 +222,44 @@ TEST(CliExtract, UnusableTargetFolderStopsTheRun) {
     }
     EXPECT_EQ(testutil::TreeChanges(before, testutil::SnapshotTree(dir.Path())), std::vector<std::string>{});
 }
+
+// Clear words for what is no archive, for masks that match nothing, and names that cannot rewrite
+// the terminal.
+TEST(CliExtract, WhatIsNoArchiveMasksThatMatchNothingAndControlCharacters) {
+    testutil::ScratchDir dir;
+    ASSERT_EQ(testutil::Run({"mkdir", "-p", dir / "folder"}), 0);
+    ASSERT_EQ(testutil::Run({"mkfifo", dir / "pipe"}), 0);
+    const std::string py = "import zipfile,sys\n"
+                           "z=zipfile.ZipFile(sys.argv[1],'w')\n"
+                           "z.writestr('plain.txt','words')\n"
+                           "z.writestr('evil\\x1b[2J\\nname.txt','x')\n"
+                           "z.close()\n";
+    ASSERT_EQ(testutil::Run({"python3", "-c", py, dir / "a.zip"}), 0);
+
+    struct Row {
+        std::vector<std::string> args;
+        int status;
+        std::string expected;
+    };
+    const std::vector<Row> rows = {
+        {{"l", dir / "folder"}, 2, dir / "folder: File is a directory (25110)"},
+        {{"x", "-o", dir / "o", dir / "folder"}, 2, dir / "folder: File is a directory (25110)"},
+        // A pipe would block the run for ever if it were opened.
+        {{"l", dir / "pipe"}, 2, dir / "pipe: Error opening file: not a regular file (25235)"},
+        {{"t", dir / "pipe"}, 2, dir / "pipe: Error opening file: not a regular file (25235)"},
+        {{"l", dir / "a.zip", "plain*", "typo*"}, 1, dir / "a.zip: no entry matches typo*"},
+        {{"x", "-y", "-o", dir / "o", dir / "a.zip", "typo*"}, 1, dir / "a.zip: no entry matches typo*"},
+        {{"t", dir / "a.zip", "plain*"}, 0, "plain.txt\tOK"},
+        {{"l", dir / "a.zip"}, 0, "evil\\x1b[2J\\nname.txt"},
+        {{"l", "--tsv", dir / "a.zip"}, 0, "E\tevil\x1b[2J\\nname.txt\t"},
+    };
+    for (const Row& row : rows) {
+        std::vector<std::string> argv = {KESTRAFIL_CLI};
+        argv.insert(argv.end(), row.args.begin(), row.args.end());
+        std::string out;
+        EXPECT_EQ(testutil::Run(argv, &out), row.status) << row.args[0] << " " << row.args.back() << "\n"
+                                                         << out;
+        EXPECT_NE(out.find(row.expected), std::string::npos) << row.expected << "\n" << out;
+    }
+    EXPECT_FALSE(testutil::Exists(dir / "o/plain.txt")); // the typo selected nothing to write
+}
