@@ -393,7 +393,8 @@ bool TDecompressClass::CrcVerdict(int width, uint32_t storedCrc) {
     }
     const std::string& name = FTarget == etFiles ? FEntry.OutputPath : FEntry.StoredName;
     if (OnEnd) OnEnd(this, name, pass);
-    if (!pass) ReportError(name, "", E_CRC, FVolumeName);
+    // The traditional cipher's check byte lets a wrong password through one time in 256.
+    if (!pass) ReportError(name, FEncrypted ? "wrong password or damaged data" : "", E_CRC, FVolumeName);
     return pass;
 }
 
@@ -436,10 +437,13 @@ bool TDecompressClass::ExtractEntry(TEntryParts& parts) {
     }
 
     FEncrypted = !folder && parts.Encrypted;
+    bool searched = false; // the search of this entry reported its own failure
     if (FEncrypted) {
         if (parts.CipherUnsupported) GiveUpPassword();
-        if (!PasswordGivenUp() && !PasswordSearch(parts.TryPassword, parts.TraditionalCipher))
+        if (!PasswordGivenUp() && !PasswordSearch(parts.TryPassword, parts.TraditionalCipher)) {
             GiveUpPassword();
+            searched = true;
+        }
     }
 
     if (folder) {
@@ -448,11 +452,16 @@ bool TDecompressClass::ExtractEntry(TEntryParts& parts) {
         return FCreateStoredDirs ? CrcVerdict(32, e.Crc) : true;
     }
     if (FEncrypted && PasswordGivenUp()) {
-        // Nothing is written; the verdict fails the entry.
+        // Nothing is written, and the entry fails for its password alone: a CRC failure on top
+        // would send the user looking for damage that is not there.
+        if (parts.CipherUnsupported)
+            ReportError(e.StoredName, "", 25327, FVolumeName); // "Unsupported password encryption"
+        else if (!searched)
+            ReportError(e.StoredName, "no password opened it", E_INVALID_PASSWORD, FVolumeName);
         SkipAccounting();
-        SetCrcResult(1);
         e.OutputPath = e.StoredName;
-        return CrcVerdict(parts.CrcWidth, e.Crc);
+        EndEntryFailed();
+        return false;
     }
     if (!OpenOutput()) {
         if (FTarget == etFiles || FTarget == etAppend) {

@@ -42,8 +42,12 @@ int RunExtract(const CliOptions& o, std::FILE* out, std::FILE* err) {
         // The target folder cannot be used: nothing of the run can be done.
         if (code == 25150 || code == dav::E_ACCESS_PERMISSIONS) fatal = true;
         if (code == dav::E_CRC && test) return; // the OK/FAIL line says it
+        // Nobody could be asked: say what would have opened the entry, not that somebody cancelled.
+        std::string said = extra;
+        if (code == dav::E_INVALID_PASSWORD && extra == "User canceled" && !interactive)
+            said = o.Password ? "wrong password" : "no password given (-p gives one)";
         std::fprintf(err, "kestrafil-cli: %s: %s%s%s (%d)\n", VisibleText(file).c_str(),
-                     dav::MessageText(code), extra.empty() ? "" : ": ", VisibleText(extra).c_str(), code);
+                     dav::MessageText(code), said.empty() ? "" : ": ", VisibleText(said).c_str(), code);
     };
     x->OnCorruptZipHeader = [&](dav::TZipCommon*, dav::THeaderTypeState, bool& cancel) {
         ++errors;

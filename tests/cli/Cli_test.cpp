@@ -129,7 +129,11 @@ TEST(CliExtract, ExtractFlatTestAndExitStatuses) {
     // A wrong password: every entry fails, status 1; no password at all on a pipe: the same.
     EXPECT_EQ(testutil::Run({KESTRAFIL_CLI, "t", "-p", "nope", dir / "enc.zip"}, &out, dir.Path()), 1);
     EXPECT_NE(out.find("top.txt\tFAIL\t"), std::string::npos) << out;
+    // A password problem is said as one, not as a cancel followed by a CRC failure.
+    EXPECT_NE(out.find("Invalid password: wrong password (26517)"), std::string::npos) << out;
+    EXPECT_EQ(out.find("(25151)"), std::string::npos) << out;
     EXPECT_EQ(testutil::Run({KESTRAFIL_CLI, "t", dir / "enc.zip"}, &out, dir.Path()), 1);
+    EXPECT_NE(out.find("no password given (-p gives one) (26517)"), std::string::npos) << out;
     EXPECT_EQ(testutil::Run({KESTRAFIL_CLI, "t", "-p", "pw", dir / "enc.zip"}, &out, dir.Path()), 0) << out;
     EXPECT_EQ(testutil::TreeChanges(before, testutil::SnapshotTree(dir.Path())), std::vector<std::string>{});
 

@@ -216,7 +216,7 @@ TEST_F(DavUnZip, PasswordsNeverYieldAFileReportedGood) {
         probe.SetFileSpec({"*"});
         probe.SetPasswords({"wrong0", "wrong1", "wrong2", "nope"});
         const Outcome p = RunZip(probe, dir / "two.zip", "", true);
-        checkHolds = std::count(p.errors.begin(), p.errors.end(), E_CRC) == 2 &&
+        checkHolds = std::count(p.errors.begin(), p.errors.end(), E_CRC) == 0 &&
                      std::count(p.errors.begin(), p.errors.end(), E_EVENT_NOT_ASSIGNED) == 1;
     }
     ASSERT_TRUE(checkHolds);
@@ -229,7 +229,10 @@ TEST_F(DavUnZip, PasswordsNeverYieldAFileReportedGood) {
                           bool&) { pw = "wrong" + std::to_string(asked++); };
     Outcome o = RunZip(z, dir / "two.zip", dir / "t1");
     EXPECT_EQ(asked, 3);
-    EXPECT_EQ(std::count(o.errors.begin(), o.errors.end(), E_INVALID_PASSWORD), 3);
+    // Three for the attempts, one for the entry that was not asked for again; no CRC failure, as
+    // nothing was decoded.
+    EXPECT_EQ(std::count(o.errors.begin(), o.errors.end(), E_INVALID_PASSWORD), 4);
+    EXPECT_EQ(std::count(o.errors.begin(), o.errors.end(), E_CRC), 0);
     ASSERT_EQ(o.verdicts.size(), 2u);
     for (const auto& [n, pass] : o.verdicts) EXPECT_FALSE(pass) << n;
     EXPECT_EQ(o.count, 0);
@@ -351,7 +354,8 @@ TEST_F(DavUnZip, ModesDatesAndOddEntries) {
     EXPECT_FALSE(testutil::Exists(dir / "odd/method14.bin"));
     EXPECT_FALSE(o.verdicts.at(dir / "odd/method14.bin"));
     EXPECT_EQ(std::count(o.errors.begin(), o.errors.end(), E_UNSUPPORTED_METHOD), 1);
-    EXPECT_EQ(std::count(o.errors.begin(), o.errors.end(), E_CRC), 1); // strong.bin's, not method14.bin's
+    EXPECT_EQ(std::count(o.errors.begin(), o.errors.end(), E_CRC), 0);
+    EXPECT_EQ(std::count(o.errors.begin(), o.errors.end(), 25327), 1); // strong.bin's cipher
     EXPECT_FALSE(asked); // strong encryption is never prompted for
     EXPECT_FALSE(o.verdicts.at("strong.bin"));
 }
