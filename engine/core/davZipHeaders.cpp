@@ -136,7 +136,8 @@ void TZip64Locator::Serialize(uint8_t* p) const {
 }
 
 std::string ReadStoredName(TStream32& stream, uint16_t length, TZipCrypto* headerKeys) {
-    constexpr size_t kMaxName = 511;
+    // The 16-bit length bounds a name; cutting it shorter would make different entries collide.
+    constexpr size_t kMaxName = 65535;
     std::string name(std::min<size_t>(length, kMaxName), '\0');
     const int64_t got = stream.Read(name.data(), static_cast<int64_t>(name.size()));
     name.resize(static_cast<size_t>(std::max<int64_t>(got, 0)));
@@ -217,8 +218,7 @@ void TZipHeaderState::ParseExtraField(TStream32& stream, uint16_t length, bool c
             // the entry without knowing the field left a stale one behind.
             if (size > 5 && d[0] == 1 &&
                 GetLE32(d + 1) == Crc32(StoredNameBuffer().data(), StoredNameBuffer().size())) {
-                StoredNameBuffer().assign(reinterpret_cast<const char*>(d + 5),
-                                          std::min<size_t>(size - 5, 511));
+                StoredNameBuffer().assign(reinterpret_cast<const char*>(d + 5), size - 5);
                 FRawNameIsUtf8 = true;
             }
             break;

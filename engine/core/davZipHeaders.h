@@ -36,7 +36,7 @@ inline bool IsEndSignature(const uint8_t* p) {
     return p[0] == 'P' && (p[1] == 0x4B || p[1] == 0x4C || p[1] == 0x5B || p[1] == 0x5C) && p[2] == 5 &&
            p[3] == 6;
 }
-// A header's stored name: at most 511 bytes are kept, the stream moves past the whole name, and
+// A header's stored name, whole: the stream moves past the whole name, and
 // an enciphered header's name continues its key stream.
 std::string ReadStoredName(TStream32& stream, uint16_t length, TZipCrypto* headerKeys);
 

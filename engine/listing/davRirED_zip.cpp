@@ -1,6 +1,6 @@
 // The ZIP family's directory reader: the central directory when there is one, else a walk over
-// the local headers. Every size, count and offset in a header is untrusted: names are cut at 511
-// bytes, comments at the scratch size, and a header that does not fit ends the walk.
+// the local headers. Every size, count and offset in a header is untrusted: names are bounded by
+// their 16-bit length, comments by the scratch size, and a header that does not fit ends the walk.
 //
 //   central header (46 bytes)            local header (30 bytes)
 //   0  signature "PK\1\2" / "PL\1\2"      0  signature "PK\3\4" / "PL\3\4"

@@ -394,3 +394,22 @@ TEST_F(DavUnZip, CancelInsideOnBeginStopsTheRun) {
     EXPECT_TRUE(deactivated);
     EXPECT_TRUE(Tree(dir / "cancelled").empty());
 }
+
+// Names are whole: two entries that differ after byte 511 are two files, and a name the file
+// system cannot hold is reported for its entry alone.
+TEST_F(DavUnZip, LongNamesAreNeverCut) {
+    const std::string deep =
+        std::string(200, 'a') + "/" + std::string(200, 'b') + "/" + std::string(200, 'c');
+    ZipEntrySpec one = testutil::ZipEntry(deep + "/one.txt", "first");
+    ZipEntrySpec two = testutil::ZipEntry(deep + "/two.txt", "second");
+    ZipEntrySpec wide = testutil::ZipEntry(std::string(300, 'w') + ".txt", "too wide for one component");
+    const auto zip = testutil::BuildZip({one, two, wide});
+    testutil::WriteFile(dir / "long.zip", zip.data(), zip.size());
+    TUnZip z;
+    z.SetFileSpec({"*"});
+    const Outcome o = RunZip(z, dir / "long.zip", dir / "out");
+    EXPECT_EQ(testutil::ReadText(dir / "out/" + deep + "/one.txt"), "first");
+    EXPECT_EQ(testutil::ReadText(dir / "out/" + deep + "/two.txt"), "second");
+    EXPECT_EQ(o.count, 2);
+    EXPECT_EQ(o.errors, std::vector<int>{E_OPEN_FILE});
+}
