@@ -306,8 +306,19 @@ void TDecompressClass::WriteFailed(bool diskFull) {
         FExtractedCount = 0;
         // A file cut short by a full disk is no extracted file: it goes, so nobody takes it for one.
         if (FOutFile) {
+            struct stat written {};
+            const bool regular = fstat(FOutFile->Handle(), &written) == 0 && S_ISREG(written.st_mode);
             FOutFile->Close();
-            ::unlink(FEntry.OutputPath.c_str());
+            // Through folder descriptors, as it was made (a path walk could meet a link), and only
+            // the file written: a device a rename named is no file of ours to remove.
+            const int dir =
+                regular ? OpenOutputPath(IncludeTrailingSlash(ExtractFileDir(FEntry.OutputPath)), true) : -1;
+            const std::string name = ExtractFileName(FEntry.OutputPath);
+            struct stat now;
+            if (dir >= 0 && fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                now.st_ino == written.st_ino && now.st_dev == written.st_dev)
+                ::unlinkat(dir, name.c_str(), 0);
+            if (dir >= 0) ::close(dir);
         }
         ReportError(FArchiveFile, FEntry.OutputPath, E_DISK_FULL, FEntry.OutputPath);
         return;
