@@ -151,6 +151,11 @@ TFileStream32::TFileStream32(const std::string& fileName, uint16_t mode)
     }
 }
 
+TFileStream32::TFileStream32(int handle, const std::string& fileName)
+    : THandleStream32(handle), fileName_(fileName) {
+    if (handle < 0) lastError_ = errno;
+}
+
 TFileStream32::~TFileStream32() {
     Close();
 }

@@ -147,6 +147,8 @@ class THandleStream32 : public TStream32 {
 class TFileStream32 : public THandleStream32 {
   public:
     TFileStream32(const std::string& fileName, uint16_t mode);
+    // Takes over a descriptor opened elsewhere (-1 for a failed open, errno kept as LastError()).
+    TFileStream32(int handle, const std::string& fileName);
     ~TFileStream32() override;
     const std::string& FileName() const { return fileName_; }
     // False when the system reported an error on closing (data may not have reached the disk).

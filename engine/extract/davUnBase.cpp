@@ -2,6 +2,7 @@
 
 #include "davFileScan.h"
 #include "platform/MessagePump.h"
+#include "platform/OpenBeneath.h"
 
 #include <cerrno>
 #include <climits>
@@ -68,6 +69,8 @@ int TDecompressClass::Run(TExtractTarget target) {
         std::string dir = ExcludeTrailingSlash(FExtractDir);
         writable = CheckWritable(dir);
         if (writable) FExtractDir = IncludeTrailingSlash(dir);
+        // The chosen folder may itself be a link: it is followed here, once, and never again below.
+        if (writable) FTargetFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
     if (writable) {
         try {
@@ -77,6 +80,8 @@ int TDecompressClass::Run(TExtractTarget target) {
         }
     }
     FOutFile.reset();
+    if (FTargetFd >= 0) ::close(FTargetFd);
+    FTargetFd = -1;
     SetOutput(otNowhere);
     EndOperation();
     const int result = FExtractedCount;
@@ -135,6 +140,14 @@ bool TDecompressClass::Selected(const std::string& storedName) {
 
 // ---------------------------------------------------------------- should-extract check
 
+namespace {
+// The name itself, not what a link there points at: a link is replaced, never written through.
+bool OutputExists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+} // namespace
+
 bool TDecompressClass::ShouldExtract(bool isFolder) {
     FTimer.Pause();
     struct Resume {
@@ -164,10 +177,7 @@ bool TDecompressClass::ShouldExtract(bool isFolder) {
             if (OnRenameFile) {
                 std::string newName = FEntry.OutputPath;
                 OnRenameFile(this, FEntry.OutputPath, newName);
-                if (!newName.empty() && newName != FEntry.OutputPath) {
-                    ForceDirectories(ExtractFileDir(newName));
-                    FEntry.OutputPath = newName;
-                }
+                if (!newName.empty() && newName != FEntry.OutputPath) FEntry.OutputPath = newName;
             }
             OnBegin(this, FEntry.OutputPath, FExtractedCount + 1, extract);
         } else {
@@ -175,7 +185,7 @@ bool TDecompressClass::ShouldExtract(bool isFolder) {
         }
     }
     if (IsCancelled() || !extract) return false;
-    if (FTarget != etFiles || !FileExists(FEntry.OutputPath)) return true;
+    if (FTarget != etFiles || !OutputExists(FEntry.OutputPath)) return true;
     if (!FConfirmOverwrites) return FOverwriteMode == omOverwrite;
     if (!OnFileExists) {
         ReportError(FEntry.OutputPath, "OnFileExists", E_EVENT_NOT_ASSIGNED, FVolumeName);
@@ -189,16 +199,9 @@ bool TDecompressClass::ShouldExtract(bool isFolder) {
         if (newName.empty()) newName = FEntry.OutputPath;
         if (newName.find('/') == std::string::npos) newName = ExtractFilePath(FEntry.OutputPath) + newName;
         if (FOverwriteMode == omSkip && newName != FEntry.OutputPath) FOverwriteMode = omOverwrite;
-        if (FOverwriteMode == omOverwrite) ForceDirectories(ExtractFileDir(newName));
         if (LowerCase(newName) == LowerCase(FEntry.OutputPath)) break;
         FEntry.OutputPath = newName;
-    } while (!IsCancelled() && FOverwriteMode != omSkip && FileExists(FEntry.OutputPath));
-    if (!IsCancelled() && FOverwriteMode != omSkip) {
-        // Make the existing file writable, as a confirmed overwrite means to replace it.
-        struct stat st;
-        if (::stat(FEntry.OutputPath.c_str(), &st) == 0)
-            ::chmod(FEntry.OutputPath.c_str(), st.st_mode | S_IWUSR);
-    }
+    } while (!IsCancelled() && FOverwriteMode != omSkip && OutputExists(FEntry.OutputPath));
     return !IsCancelled() && FOverwriteMode == omOverwrite && !FEntry.OutputPath.empty();
 }
 
@@ -251,17 +254,44 @@ bool TDecompressClass::OpenOutput() {
         SetOutput(otNowhere);
         return true;
     }
-    ForceDirectories(ExtractFileDir(FEntry.OutputPath));
-    FOutFile = std::make_unique<TFileStream32>(
-        FEntry.OutputPath, FTarget == etAppend ? uint16_t(fmOpenReadWrite) : uint16_t(fmCreate));
+    FOutFile = std::make_unique<TFileStream32>(OpenOutputPath(FEntry.OutputPath, false), FEntry.OutputPath);
     if (!FOutFile->IsOpen()) {
-        if (DirExists(FEntry.OutputPath)) ReportError(FEntry.OutputPath, "", 25110, FVolumeName);
+        if (FOutFile->LastError() == EISDIR) ReportError(FEntry.OutputPath, "", 25110, FVolumeName);
         FOutFile.reset();
         return false;
     }
     if (FTarget == etAppend) FOutFile->Seek(0, soEnd);
     SetOutput(otFile, FOutFile.get());
     return true;
+}
+
+int TDecompressClass::OpenOutputPath(const std::string& path, bool folder) {
+    FOpenDetail.clear();
+    const std::string top = IncludeTrailingSlash(FExtractDir);
+    int base = FTargetFd, own = -1;
+    std::string rel;
+    if (base >= 0 && path.compare(0, top.size(), top) == 0) {
+        rel = path.substr(top.size());
+    } else {
+        // A name a rename callback chose outside the target: its folder is the user's own choice.
+        const std::string dir = folder ? ExcludeTrailingSlash(path) : ExtractFileDir(path);
+        if (!dir.empty()) ForceDirectories(dir);
+        own = ::open(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (own < 0) return -1;
+        base = own;
+        if (!folder) rel = ExtractFileName(path);
+    }
+    const int flags = FTarget == etAppend ? O_RDWR : O_RDWR | O_CREAT | O_TRUNC;
+    const int fd = folder
+                       ? platform::OpenDirBeneath(base, rel, true)
+                       : platform::OpenBeneath(base, rel, flags, 0666,
+                                               FTarget == etAppend ? platform::blKeep : platform::blReplace);
+    const int saved = errno;
+    if (own >= 0) ::close(own);
+    if (fd < 0 && saved == ELOOP) FOpenDetail = "a symbolic link stands in the path";
+    if (fd < 0 && saved == EXDEV) FOpenDetail = "the path leaves the target folder";
+    errno = saved;
+    return fd;
 }
 
 bool TDecompressClass::WriteOut(const uint8_t* data, int64_t count, int crcWidth) {
@@ -276,8 +306,19 @@ void TDecompressClass::WriteFailed(bool diskFull) {
         FExtractedCount = 0;
         // A file cut short by a full disk is no extracted file: it goes, so nobody takes it for one.
         if (FOutFile) {
+            struct stat written {};
+            const bool regular = fstat(FOutFile->Handle(), &written) == 0 && S_ISREG(written.st_mode);
             FOutFile->Close();
-            ::unlink(FEntry.OutputPath.c_str());
+            // Through folder descriptors, as it was made (a path walk could meet a link), and only
+            // the file written: a device a rename named is no file of ours to remove.
+            const int dir =
+                regular ? OpenOutputPath(IncludeTrailingSlash(ExtractFileDir(FEntry.OutputPath)), true) : -1;
+            const std::string name = ExtractFileName(FEntry.OutputPath);
+            struct stat now;
+            if (dir >= 0 && fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                now.st_ino == written.st_ino && now.st_dev == written.st_dev)
+                ::unlinkat(dir, name.c_str(), 0);
+            if (dir >= 0) ::close(dir);
         }
         ReportError(FArchiveFile, FEntry.OutputPath, E_DISK_FULL, FEntry.OutputPath);
         return;
@@ -447,7 +488,16 @@ bool TDecompressClass::ExtractEntry(TEntryParts& parts) {
     }
 
     if (folder) {
-        if (FTarget == etFiles && FCreateStoredDirs) ForceDirectories(e.OutputPath);
+        if (FTarget == etFiles && FCreateStoredDirs) {
+            const int fd = OpenOutputPath(e.OutputPath, true);
+            if (fd < 0) {
+                ReportError(e.OutputPath, FOpenDetail, E_OPEN_FILE, FVolumeName);
+                SkipAccounting();
+                EndEntryFailed();
+                return false;
+            }
+            ::close(fd);
+        }
         SetCrcResult(e.Crc);
         return FCreateStoredDirs ? CrcVerdict(32, e.Crc) : true;
     }
@@ -465,7 +515,7 @@ bool TDecompressClass::ExtractEntry(TEntryParts& parts) {
     }
     if (!OpenOutput()) {
         if (FTarget == etFiles || FTarget == etAppend) {
-            ReportError(e.OutputPath, "", E_OPEN_FILE, FVolumeName);
+            ReportError(e.OutputPath, FOpenDetail, E_OPEN_FILE, FVolumeName);
             SkipAccounting();
         }
         return false;

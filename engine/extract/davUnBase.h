@@ -194,6 +194,9 @@ class TDecompressClass : public TZipCommon {
     bool FWriteFailed = false; // the entry being written lost bytes
     int FVolumeNumber = -1;
     std::unique_ptr<TFileStream32> FOutFile;
+    int FTargetFd = -1;      // the target folder, resolved once when the run starts
+    std::string FOpenDetail; // why the last output could not be opened, when a link was the reason
+    int OpenOutputPath(const std::string& path, bool folder);
 };
 
 // The public face of an extractor: publishes RecurseDirs and OnExcludeFile, adds nothing else.

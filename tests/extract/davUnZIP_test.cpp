@@ -311,11 +311,12 @@ TEST_F(DavUnZip, OverwriteRules) {
 TEST_F(DavUnZip, DiskFullLeavesNoFileReportedAsExtracted) {
     if (!testutil::Exists("/dev/full")) GTEST_SKIP();
     ASSERT_EQ(Make({"zip", "-q", "../one.zip", "text.txt"}), 0);
-    ASSERT_EQ(testutil::Run({"mkdir", "-p", dir / "full"}), 0);
-    // The target's existing text.txt leads to a device that is always full.
-    ASSERT_EQ(symlink("/dev/full", (dir / "full/text.txt").c_str()), 0);
     TUnZip z;
     z.SetFileSpec({"*"});
+    // The output renamed to a device that is always full (a link planted in the target to it is
+    // replaced, never written through).
+    z.OnBegin = [](TZipCommon*, const std::string&, int, bool&) {};
+    z.OnRenameFile = [](TZipCommon*, const std::string&, std::string& newName) { newName = "/dev/full"; };
     const Outcome o = RunZip(z, dir / "one.zip", dir / "full");
     EXPECT_EQ(o.count, 0);
     EXPECT_NE(std::find(o.errors.begin(), o.errors.end(), E_DISK_FULL), o.errors.end());

@@ -31,7 +31,8 @@ TreeSnapshot SnapshotTree(const std::string& root, bool withTimes) {
         }
         e.size = e.kind == 'd' ? 0 : static_cast<uint64_t>(st.st_size);
         if (withTimes) e.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-        tree[fs::relative(it->path(), root).string()] = std::move(e);
+        // Lexical, as fs::relative resolves links and would file a link under where it points.
+        tree[it->path().lexically_relative(root).string()] = std::move(e);
     }
     return tree;
 }
