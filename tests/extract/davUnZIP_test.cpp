@@ -216,8 +216,9 @@ TEST_F(DavUnZip, PasswordsNeverYieldAFileReportedGood) {
         probe.SetFileSpec({"*"});
         probe.SetPasswords({"wrong0", "wrong1", "wrong2", "nope"});
         const Outcome p = RunZip(probe, dir / "two.zip", "", true);
-        checkHolds = std::count(p.errors.begin(), p.errors.end(), E_CRC) == 0 &&
-                     std::count(p.errors.begin(), p.errors.end(), E_EVENT_NOT_ASSIGNED) == 1;
+        // Every password fails the first entry's check (no event to ask), the second is not tried:
+        // anything else means one of them got through to the data.
+        checkHolds = p.errors == std::vector<int>{E_EVENT_NOT_ASSIGNED, E_INVALID_PASSWORD};
     }
     ASSERT_TRUE(checkHolds);
     // Wrong passwords from the host, as many as it is asked: every entry fails, later ones
