@@ -237,8 +237,37 @@ with zipfile.ZipFile(d + '/sound.zip', 'w') as z:
     z.writestr('stored.txt', text, zipfile.ZIP_STORED)
     z.writestr('empty.txt', b'', zipfile.ZIP_DEFLATED)
 )";
+    // Deflate64 comes from 7z; its sizes are then patched.
+    const std::string patch = R"(
+import struct, sys, zlib
+d = sys.argv[1]
+text = open(d + '/src/d64.txt', 'rb').read()
+for path, size in (('/d64small.zip', 4), ('/d64large.zip', len(text) + 100)):
+    b = bytearray(open(d + '/d64.zip', 'rb').read())
+    crc = zlib.crc32(text[:size])
+    at = 0
+    while (at := b.find(b'PK', at)) >= 0:
+        sig = bytes(b[at:at + 4])
+        if sig == b'PK\x03\x04' and b[at + 30:at + 37] == b'd64.txt':
+            struct.pack_into('<I', b, at + 14, crc)
+            struct.pack_into('<I', b, at + 22, size)
+        if sig == b'PK\x01\x02' and b[at + 46:at + 53] == b'd64.txt':
+            struct.pack_into('<I', b, at + 16, crc)
+            struct.pack_into('<I', b, at + 24, size)
+        at += 1
+    open(d + path, 'wb').write(b)
+)";
     testutil::ScratchDir dir;
     ASSERT_EQ(testutil::Run({"python3", "-c", py, dir.Path()}), 0);
+    ASSERT_EQ(testutil::Run({"mkdir", "-p", dir / "src"}), 0);
+    std::string text;
+    for (int i = 0; i < 200; ++i) text += "line " + std::to_string(i) + " of the sound entry\n";
+    testutil::WriteFile(dir / "src/ok.txt", text);
+    testutil::WriteFile(dir / "src/d64.txt", text);
+    ASSERT_EQ(testutil::Run({"7z", "a", "-tzip", "-mm=Deflate64", "../d64.zip", "ok.txt", "d64.txt"}, nullptr,
+                            dir / "src"),
+              0);
+    ASSERT_EQ(testutil::Run({"python3", "-c", patch, dir.Path()}), 0);
     struct Case {
         const char* archive;
         std::vector<std::string> bad; // reported, never OK, never extracted as good
@@ -252,7 +281,10 @@ with zipfile.ZipFile(d + '/sound.zip', 'w') as z:
         {"stored.zip", {"sizes.txt"}, 25153, true},    // stored entry whose sizes differ
         {"shared.zip", {"bomb00.bin", "bomb07.bin", "bomb15.bin"}, 25114, false}, // one data range for many
         {"intodir.zip", {"runs.txt"}, 25114, true}, // data run into the central directory
+        {"d64small.zip", {"d64.txt"}, 25153, true}, // Deflate64: declared size smaller
+        {"d64large.zip", {"d64.txt"}, 25153, true}, // Deflate64: the stream ends first
         {"sound.zip", {}, 0, false},
+        {"d64.zip", {}, 0, false},
     };
     for (const auto& c : cases) {
         const std::string archive = dir / c.archive;
@@ -271,9 +303,10 @@ with zipfile.ZipFile(d + '/sound.zip', 'w') as z:
             EXPECT_EQ(out.find(name + "\tOK"), std::string::npos)
                 << c.archive << ": " << name << " counted OK";
         }
-        const std::vector<std::string> good =
-            c.message ? std::vector<std::string>{"ok.txt"}
-                      : std::vector<std::string>{"deflate.txt", "bzip2.txt", "stored.txt", "empty.txt"};
+        std::vector<std::string> good = {"ok.txt"};
+        if (std::string(c.archive) == "sound.zip")
+            good = {"deflate.txt", "bzip2.txt", "stored.txt", "empty.txt"};
+        if (std::string(c.archive) == "d64.zip") good = {"ok.txt", "d64.txt"};
         for (const std::string& name : good)
             EXPECT_NE(out.find(name + "\tOK\n"), std::string::npos) << c.archive << ": " << out;
 
@@ -284,7 +317,7 @@ with zipfile.ZipFile(d + '/sound.zip', 'w') as z:
             EXPECT_NE(out.find("(" + std::to_string(c.message) + ")"), std::string::npos)
                 << c.archive << ": " << out;
         }
-        EXPECT_EQ(testutil::ReadText(target + "/" + good[0]).size(), 5490u) << c.archive; // the 200 lines
+        EXPECT_EQ(testutil::ReadText(target + "/" + good[0]), text) << c.archive;
         EXPECT_EQ(testutil::Run({"7z", "t", archive}) != 0, c.sevenZipFails) << c.archive;
     }
     // Refused entries are not written at all: only the sound one lands.
