@@ -16,7 +16,9 @@ TDecodeResult Stopped(TDecodeJob& job, TDecodeResult otherwise) {
     return otherwise;
 }
 
-// Pulls decoded bytes from a stream decoder until the entry's size is reached.
+// Pulls decoded bytes from a stream decoder until the entry's size is reached. The stream must
+// end there: output past the declared size, or an end mark that is missing, means damage that the
+// CRC of the declared bytes alone would not show.
 template <typename Decoder> TDecodeResult Pump(TDecodeJob& job, Decoder& decoder) {
     std::vector<uint8_t> buf(kChunk);
     int64_t left = job.UnpackedSize;
@@ -28,7 +30,7 @@ template <typename Decoder> TDecodeResult Pump(TDecodeJob& job, Decoder& decoder
             break;
         }
         if (n == 0) {
-            result = drTruncated;
+            result = decoder.AtEnd() ? drBadData : drTruncated;
             break;
         }
         left -= n;
@@ -37,6 +39,14 @@ template <typename Decoder> TDecodeResult Pump(TDecodeJob& job, Decoder& decoder
             break;
         }
     }
+    if (left == 0 && result == drOk) {
+        // One byte more: the decoder has to cross the end mark to say it is there.
+        const int64_t n = decoder.Read(buf.data(), 1);
+        if (n != 0)
+            result = drBadData;
+        else if (!decoder.AtEnd())
+            result = drTruncated;
+    }
     job.Out.Abandon(left);
     return result;
 }
@@ -44,6 +54,11 @@ template <typename Decoder> TDecodeResult Pump(TDecodeJob& job, Decoder& decoder
 } // namespace
 
 TDecodeResult DecodeStored(TDecodeJob& job) {
+    // Stored data are their own size: two sizes that differ mean a damaged header.
+    if (job.PackedSize != job.UnpackedSize) {
+        job.Out.Abandon(job.UnpackedSize);
+        return drBadData;
+    }
     const int64_t left = job.Owner.StoredCopy(job.Data, job.Out);
     job.Out.Abandon(left);
     return left > 0 ? Stopped(job, drTruncated) : drOk;
@@ -62,10 +77,20 @@ TDecodeResult DecodeBZip2(TDecodeJob& job) {
 TDecodeResult DecodeDeflate64(TDecodeJob& job) {
     TBufferedInflater inflater(true);
     TInflateIO io;
+    int64_t room = job.UnpackedSize;
+    bool overrun = false;
     io.Read = [&](uint8_t* buf, int64_t n) { return job.Owner.ReadBlock(job.Data, buf, n, 0); };
-    io.Write = [&](const uint8_t* buf, int64_t n) { return job.Out.Write(buf, n); };
+    io.Write = [&](const uint8_t* buf, int64_t n) {
+        // Nothing past the declared size is written: a stream that goes on is damaged, or a bomb.
+        const int64_t take = std::min(n, room);
+        room -= take;
+        overrun = take < n;
+        return job.Out.Write(buf, take) && !overrun;
+    };
     const TInflateResult r = inflater.Decode(io, job.PackedSize);
-    job.Out.Abandon(job.UnpackedSize - inflater.TotalOut());
+    job.Out.Abandon(room);
+    if (overrun) return drBadData;
+    if (r == irOk && room != 0) return drBadData;
     switch (r) {
     case irOk:
         return drOk;

@@ -3,6 +3,7 @@
 #include "davDecoders.h"
 #include "platform/MessagePump.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace dav {
@@ -137,6 +138,7 @@ void TUnZip::CentralScan() {
 
     const bool volumes = FArcType == atZipDS || FArcType == atZipMV;
     int64_t pos = FArcType == atZipDS ? int64_t(EndHeader.CentralDirOffset) : FArchiveOffset;
+    const int64_t dirStart = pos;
     const int64_t end = FArc->Size();
     uint64_t headersRead = 0;
     int64_t lowestOffset = INT64_MAX, lastOffset = -1;
@@ -193,6 +195,7 @@ void TUnZip::CentralScan() {
                         E_BAD_HEADER, FVolumeName);
             if (lastOffset >= 0) RecoverFromLocalHeaders(lastOffset + FStubCorrection);
         }
+        RefuseOverlaps(dirStart, pos);
     }
     for (const TSelectedEntry& sel : FSelected) {
         FTotalPacked = SaturatingAdd(FTotalPacked, sel.PackedSize);
@@ -227,6 +230,53 @@ void TUnZip::CorrectLocalOffsets(int64_t lowestOffset) {
         ReportError(it->Name, "", E_BAD_LOCAL_OFFSET, FVolumeName);
         it = FSelected.erase(it);
     }
+}
+
+void TUnZip::RefuseOverlaps(int64_t dirStart, int64_t dirEnd) {
+    // Entries that share their bytes decode the same data many times over: a small archive could
+    // then unpack to far more than it holds, so no sound archive has them.
+    struct Range {
+        int64_t Begin, End;
+        size_t Index;
+    };
+    std::vector<Range> ranges;
+    ranges.reserve(FSelected.size());
+    for (size_t i = 0; i < FSelected.size() && !IsCancelled(); ++i) {
+        const TSelectedEntry& sel = FSelected[i];
+        int64_t packed = sel.PackedSize;
+        if (sel.FormatData.size() >= 54) // the stored size, cipher header included
+            packed = (int64_t(GetLE32(&sel.FormatData[46])) << 32) | GetLE32(&sel.FormatData[20]);
+        // The local header's own lengths place its data; an unreadable header keeps the bare 30.
+        uint8_t h[30];
+        int64_t header = 30;
+        if (FArc->Seek(sel.HeaderOffset, soBeginning) == sel.HeaderOffset && FArc->Read(h, 30) == 30)
+            header += GetLE16(&h[26]) + GetLE16(&h[28]);
+        const int64_t end = packed < 0 ? INT64_MAX : SaturatingAdd(sel.HeaderOffset, header + packed);
+        ranges.push_back({sel.HeaderOffset, end, i});
+    }
+    std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.Begin < b.Begin; });
+    std::vector<bool> refused(FSelected.size(), false);
+    std::vector<bool> intoDirectory(FSelected.size(), false);
+    size_t widest = 0; // the range seen so far that reaches furthest
+    for (size_t k = 0; k < ranges.size(); ++k) {
+        const Range& r = ranges[k];
+        if (r.Begin < dirEnd && r.End > dirStart) intoDirectory[r.Index] = refused[r.Index] = true;
+        if (k > 0 && r.Begin < ranges[widest].End) refused[r.Index] = refused[ranges[widest].Index] = true;
+        if (k == 0 || r.End > ranges[widest].End) widest = k;
+    }
+    std::vector<TSelectedEntry> kept;
+    kept.reserve(FSelected.size());
+    for (size_t i = 0; i < FSelected.size(); ++i) {
+        if (!refused[i]) {
+            kept.push_back(std::move(FSelected[i]));
+            continue;
+        }
+        ReportError(FSelected[i].Name,
+                    intoDirectory[i] ? "its data run into the central directory"
+                                     : "its data overlap another entry's",
+                    E_BAD_HEADER, FVolumeName);
+    }
+    FSelected = std::move(kept);
 }
 
 void TUnZip::RecoverFromLocalHeaders(int64_t lastKnown) {

@@ -29,6 +29,9 @@ class TUnZip : public TUnBase {
     void LocalWalk();
     bool LocalHeaderAt(int64_t offset);
     void CorrectLocalOffsets(int64_t lowestOffset);
+    // Refuses the entries whose header and data overlap another entry's or the central
+    // directory [dirStart, dirEnd).
+    void RefuseOverlaps(int64_t dirStart, int64_t dirEnd);
     // Adds the entries whose local headers follow the last one a damaged directory gave.
     void RecoverFromLocalHeaders(int64_t lastKnown);
     // Reads the local header at the chain's position into the current entry.

@@ -179,6 +179,156 @@ TEST(CliExtract, DamagedDirectoryIsReportedAndTheRestRecovered) {
     EXPECT_EQ(testutil::ListDir(dir / "p"), (std::vector<std::string>{"one.txt", "three.txt", "two.txt"}));
 }
 
+// Entries whose stream does not end where it must, or whose bytes another entry shares, never
+// pass: each is reported with its number and not counted OK, the sound entry beside it goes on,
+// and the status says some entries failed. 7z shows who is right where it checks the same thing.
+TEST(CliExtract, DamagedStreamsAndOverlappingEntriesFail) {
+    const std::string py = R"(
+import bz2, random, struct, sys, zipfile, zlib
+d = sys.argv[1]
+def raw(data, level=9):
+    c = zlib.compressobj(level, zlib.DEFLATED, -15)
+    return c.compress(data) + c.flush()
+def entry(name, method, packed, size, crc, offset):
+    n = name.encode()
+    local = struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, 0, method, 0, 0x5821, crc, len(packed), size, len(n), 0) + n
+    central = struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 0x0314, 20, 0, method, 0, 0x5821, crc, len(packed),
+                          size, len(n), 0, 0, 0, 0, 0o100644 << 16, offset) + n
+    return local + packed, central
+def write(path, entries, refs=None):
+    # entries: (name, method, packed, size, crc); refs: central records as (entry index, name)
+    body, centrals = b'', []
+    for e in entries:
+        local, central = entry(*e, len(body))
+        centrals.append((len(body), e))
+        body += local
+    if refs is None: refs = [(i, e[0]) for i, e in enumerate(entries)]
+    cd = b''.join(entry(name, *entries[i][1:], centrals[i][0])[1] for i, name in refs)
+    end = struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, len(refs), len(refs), len(cd), len(body), 0)
+    open(d + '/' + path, 'wb').write(body + cd + end)
+text = b''.join(b'line %d of the sound entry\n' % i for i in range(200))
+sound = ('ok.txt', 8, raw(text), len(text), zlib.crc32(text))
+noise = random.Random(7).randbytes(15000)
+# The declared size is smaller than what the stream gives: the CRC is of the declared bytes.
+write('smaller.zip', [sound, ('big.bin', 8, raw(noise), 4, zlib.crc32(noise[:4]))])
+# The declared size is larger: the stream ends first.
+write('larger.zip', [sound, ('short.txt', 8, raw(text), len(text) + 100, zlib.crc32(text))])
+# The last byte flipped: the output is unchanged, the end mark is damaged.
+flipped = bytearray(raw(text))
+flipped[-1] ^= 0xFF
+write('flipped.zip', [sound, ('flipped.txt', 8, bytes(flipped), len(text), zlib.crc32(text))])
+# A BZip2 stream without its last bytes (end mark and stream CRC); the block itself is whole.
+cut = bz2.compress(text)[:-4]
+write('bzcut.zip', [sound, ('cut.txt', 12, cut, len(text), zlib.crc32(text))])
+# A stored entry whose two sizes differ.
+write('stored.zip', [sound, ('sizes.txt', 0, text, 100, zlib.crc32(text))])
+# Many central records point at one local header and its data.
+zeros = bytes(1 << 20)
+write('shared.zip', [('bomb.bin', 8, raw(zeros), len(zeros), zlib.crc32(zeros)), sound],
+      [(0, 'bomb%02d.bin' % i) for i in range(16)] + [(1, 'ok.txt')])
+# The last entry's compressed size runs into the central directory.
+longer = raw(text) + b'\0' * 40
+write('intodir.zip', [sound, ('runs.txt', 8, raw(text), len(text), zlib.crc32(text))])
+b = bytearray(open(d + '/intodir.zip', 'rb').read())
+for sig in (b'PK\x03\x04', b'PK\x01\x02'):
+    at = b.rfind(sig)
+    struct.pack_into('<I', b, at + (18 if sig == b'PK\x03\x04' else 20), len(raw(text)) + 40)
+open(d + '/intodir.zip', 'wb').write(b)
+# Sound: each method, and an empty entry.
+with zipfile.ZipFile(d + '/sound.zip', 'w') as z:
+    z.writestr('deflate.txt', text, zipfile.ZIP_DEFLATED)
+    z.writestr('bzip2.txt', text, zipfile.ZIP_BZIP2)
+    z.writestr('stored.txt', text, zipfile.ZIP_STORED)
+    z.writestr('empty.txt', b'', zipfile.ZIP_DEFLATED)
+)";
+    // Deflate64 comes from 7z; its sizes are then patched.
+    const std::string patch = R"(
+import struct, sys, zlib
+d = sys.argv[1]
+text = open(d + '/src/d64.txt', 'rb').read()
+for path, size in (('/d64small.zip', 4), ('/d64large.zip', len(text) + 100)):
+    b = bytearray(open(d + '/d64.zip', 'rb').read())
+    crc = zlib.crc32(text[:size])
+    at = 0
+    while (at := b.find(b'PK', at)) >= 0:
+        sig = bytes(b[at:at + 4])
+        if sig == b'PK\x03\x04' and b[at + 30:at + 37] == b'd64.txt':
+            struct.pack_into('<I', b, at + 14, crc)
+            struct.pack_into('<I', b, at + 22, size)
+        if sig == b'PK\x01\x02' and b[at + 46:at + 53] == b'd64.txt':
+            struct.pack_into('<I', b, at + 16, crc)
+            struct.pack_into('<I', b, at + 24, size)
+        at += 1
+    open(d + path, 'wb').write(b)
+)";
+    testutil::ScratchDir dir;
+    ASSERT_EQ(testutil::Run({"python3", "-c", py, dir.Path()}), 0);
+    ASSERT_EQ(testutil::Run({"mkdir", "-p", dir / "src"}), 0);
+    std::string text;
+    for (int i = 0; i < 200; ++i) text += "line " + std::to_string(i) + " of the sound entry\n";
+    testutil::WriteFile(dir / "src/ok.txt", text);
+    testutil::WriteFile(dir / "src/d64.txt", text);
+    ASSERT_EQ(testutil::Run({"7z", "a", "-tzip", "-mm=Deflate64", "../d64.zip", "ok.txt", "d64.txt"}, nullptr,
+                            dir / "src"),
+              0);
+    ASSERT_EQ(testutil::Run({"python3", "-c", patch, dir.Path()}), 0);
+    struct Case {
+        const char* archive;
+        std::vector<std::string> bad; // reported, never OK, never extracted as good
+        int message;                  // 0: a sound archive
+        bool sevenZipFails;
+    } cases[] = {
+        {"smaller.zip", {"big.bin"}, 25153, true},     // declared size smaller than the stream gives
+        {"larger.zip", {"short.txt"}, 25153, true},    // the stream ends before the declared size
+        {"flipped.zip", {"flipped.txt"}, 25176, true}, // end mark damaged: the data run out first
+        {"bzcut.zip", {"cut.txt"}, 25176, true},       // BZip2 stream without its end
+        {"stored.zip", {"sizes.txt"}, 25153, true},    // stored entry whose sizes differ
+        {"shared.zip", {"bomb00.bin", "bomb07.bin", "bomb15.bin"}, 25114, false}, // one data range for many
+        {"intodir.zip", {"runs.txt"}, 25114, true}, // data run into the central directory
+        {"d64small.zip", {"d64.txt"}, 25153, true}, // Deflate64: declared size smaller
+        {"d64large.zip", {"d64.txt"}, 25153, true}, // Deflate64: the stream ends first
+        {"sound.zip", {}, 0, false},
+        {"d64.zip", {}, 0, false},
+    };
+    for (const auto& c : cases) {
+        const std::string archive = dir / c.archive;
+        const int status = c.message ? 1 : 0;
+        std::string out;
+        EXPECT_EQ(testutil::Run({KESTRAFIL_CLI, "t", archive}, &out), status) << c.archive << ": " << out;
+        if (c.message) {
+            EXPECT_NE(out.find("(" + std::to_string(c.message) + ")"), std::string::npos)
+                << c.archive << ": " << out;
+        } else {
+            EXPECT_EQ(out.find("FAIL"), std::string::npos) << c.archive << ": " << out;
+        }
+        for (const std::string& name : c.bad) {
+            EXPECT_NE(out.find(name + ": "), std::string::npos)
+                << c.archive << ": " << name << " not reported";
+            EXPECT_EQ(out.find(name + "\tOK"), std::string::npos)
+                << c.archive << ": " << name << " counted OK";
+        }
+        std::vector<std::string> good = {"ok.txt"};
+        if (std::string(c.archive) == "sound.zip")
+            good = {"deflate.txt", "bzip2.txt", "stored.txt", "empty.txt"};
+        if (std::string(c.archive) == "d64.zip") good = {"ok.txt", "d64.txt"};
+        for (const std::string& name : good)
+            EXPECT_NE(out.find(name + "\tOK\n"), std::string::npos) << c.archive << ": " << out;
+
+        const std::string target = dir / (std::string("x-") + c.archive);
+        EXPECT_EQ(testutil::Run({KESTRAFIL_CLI, "x", "-q", "-o", target, archive}, &out), status)
+            << c.archive << ": " << out;
+        if (c.message) {
+            EXPECT_NE(out.find("(" + std::to_string(c.message) + ")"), std::string::npos)
+                << c.archive << ": " << out;
+        }
+        EXPECT_EQ(testutil::ReadText(target + "/" + good[0]), text) << c.archive;
+        EXPECT_EQ(testutil::Run({"7z", "t", archive}) != 0, c.sevenZipFails) << c.archive;
+    }
+    // Refused entries are not written at all: only the sound one lands.
+    EXPECT_EQ(testutil::ListDir(dir / "x-shared.zip"), std::vector<std::string>{"ok.txt"});
+    EXPECT_EQ(testutil::ListDir(dir / "x-intodir.zip"), std::vector<std::string>{"ok.txt"});
+}
+
 // On a terminal the progress line reports the speed of the bytes done, not 0.0 MB/s.
 TEST(CliExtract, ProgressLineShowsSpeedOnATerminal) {
     testutil::ScratchDir dir;
