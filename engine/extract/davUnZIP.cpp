@@ -441,8 +441,8 @@ bool TUnZip::ExtractOneEntry(uint32_t attributes) {
         packed -= aes ? AesOverhead(FEncryptionExtra.Strength) : int64_t(kEncryptionHeaderSize);
     packed = std::max<int64_t>(packed, 0);
     uint16_t method = e.Method;
-    if (method == 99 && FEncryptionExtra.IsAes())
-        method = packed < e.UnpackedSize ? FEncryptionExtra.ActualMethod : 0;
+    // The method AES hides in its field is the one the data were written with, grown or not.
+    if (method == 99 && FEncryptionExtra.IsAes()) method = FEncryptionExtra.ActualMethod;
     if (packed == 0 && method != 0) method = 0;
     parts.Method = method;
 

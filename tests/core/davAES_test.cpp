@@ -2,6 +2,7 @@
 #include "davBase.h"
 #include "davGbls.h"
 #include "davStreams.h"
+#include "davUnZIP.h"
 
 #include "TestUtil.h"
 
@@ -9,6 +10,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <iterator>
@@ -147,10 +149,12 @@ void PutLE16(std::vector<uint8_t>& v, uint16_t x) {
     v.push_back(static_cast<uint8_t>(x >> 8));
 }
 
-// A one-entry stored AE-2 archive encrypted here. Before the real data it writes and throws away a
-// first attempt, as the writer does when it falls back from compressing to storing.
+// A one-entry AE-2 archive encrypted here, its data stored as given (or, with actualMethod, already
+// compressed by that method from unpackedSize bytes). Before the real data it writes and throws
+// away a first attempt, as the writer does when it falls back from compressing to storing.
 std::vector<uint8_t> MakeAesZip(const std::string& name, const std::vector<uint8_t>& content,
-                                const std::string& password, int strength) {
+                                const std::string& password, int strength, uint16_t actualMethod = 0,
+                                int64_t unpackedSize = -1) {
     std::vector<uint8_t> extra;
     PutLE16(extra, kAesExtraId);
     PutLE16(extra, 7);
@@ -158,14 +162,15 @@ std::vector<uint8_t> MakeAesZip(const std::string& name, const std::vector<uint8
     extra.push_back('A');
     extra.push_back('E');
     extra.push_back(static_cast<uint8_t>(strength));
-    PutLE16(extra, 0);
+    PutLE16(extra, actualMethod);
 
     TLocalFileHeader local;
     local.VersionNeeded = 51;
     local.GeneralFlags = 1;
     local.CompressionMethod = kAesMethod;
     local.LastModDate = (44 << 9) | (7 << 5) | 15;
-    local.UncompressedSize = static_cast<uint32_t>(content.size());
+    local.UncompressedSize =
+        static_cast<uint32_t>(unpackedSize >= 0 ? unpackedSize : int64_t(content.size()));
     local.FileNameLength = static_cast<uint16_t>(name.size());
     local.ExtraFieldLength = static_cast<uint16_t>(extra.size());
 
@@ -391,6 +396,37 @@ TEST(DavAESInterop, SevenZipAcceptsEntriesEncryptedHere) {
         EXPECT_EQ(AesMethodFromExtra(e.extra), AesMethodFromField(2, static_cast<uint8_t>(strength)));
         EXPECT_EQ(Open(e, "open sesame"), content);
     }
+}
+
+// Incompressible data deflate to more bytes than they had: the entry is still decoded by its
+// method, not taken for a stored one because it grew.
+TEST(DavAESInterop, GrownDeflateEntryIsInflated) {
+    testutil::ScratchDir dir;
+    std::vector<uint8_t> raw(4000);
+    RAND_bytes(raw.data(), static_cast<int>(raw.size()));
+    std::vector<uint8_t> deflated(raw.size() + 1024);
+    z_stream z{};
+    ASSERT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    z.next_in = raw.data();
+    z.avail_in = static_cast<uInt>(raw.size());
+    z.next_out = deflated.data();
+    z.avail_out = static_cast<uInt>(deflated.size());
+    ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    deflated.resize(z.total_out);
+    deflateEnd(&z);
+    ASSERT_GE(deflated.size(), raw.size());
+
+    const auto bytes = MakeAesZip("grown.bin", deflated, "pw", 3, 8, static_cast<int64_t>(raw.size()));
+    testutil::WriteFile(dir / "grown.zip", bytes.data(), bytes.size());
+    std::string out;
+    EXPECT_EQ(testutil::Run({"7z", "t", "-ppw", dir / "grown.zip"}, &out), 0) << out;
+    TUnZip unzip;
+    unzip.SetFileSpec({"*"});
+    unzip.SetPassword("pw");
+    unzip.SetArchiveFile(dir / "grown.zip");
+    unzip.SetExtractDir(dir / "out");
+    EXPECT_EQ(unzip.Extract(), 1);
+    EXPECT_EQ(testutil::ReadFile(dir / "out/grown.bin"), raw);
 }
 
 TEST(DavAES, EveryEncryptionGetsAFreshSalt) {
