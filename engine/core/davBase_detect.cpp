@@ -16,12 +16,6 @@ namespace {
 
 constexpr int64_t kBlock = 32768;
 
-int64_t ReadAt(TStream32& s, int64_t pos, void* buf, int64_t n) {
-    if (pos < 0 || s.Seek(pos, soBeginning) != pos) return 0;
-    const int64_t got = s.Read(buf, n);
-    return got < 0 ? 0 : got;
-}
-
 bool Is(const uint8_t* p, const char* sig, size_t n) {
     return std::memcmp(p, sig, n) == 0;
 }

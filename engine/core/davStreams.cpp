@@ -742,4 +742,10 @@ void TTempMemStream::Commit() {
     file.Commit();
 }
 
+int64_t ReadAt(TStream32& s, int64_t pos, void* buf, int64_t n) {
+    if (pos < 0 || s.Seek(pos, soBeginning) != pos) return 0;
+    const int64_t got = s.Read(buf, n);
+    return got < 0 ? 0 : got;
+}
+
 } // namespace dav

@@ -180,6 +180,9 @@ class TBufferedReadStream32 : public TStream32 {
 // At most Length bytes of another stream, read on from its current position, so that a decoder
 // reading ahead in large blocks never reads (or deciphers) a byte past its entry's data. It never
 // seeks the stream it wraps except when asked to, which lets that stream span volumes.
+// Reads up to n bytes at pos; 0 when the position cannot be reached or the read fails.
+int64_t ReadAt(TStream32& s, int64_t pos, void* buf, int64_t n);
+
 class TLimitStream32 : public TStream32 {
   public:
     TLimitStream32(TStream32& base, int64_t length);

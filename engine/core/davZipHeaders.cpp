@@ -267,12 +267,6 @@ namespace {
 
 constexpr int64_t kBlock = 32768;
 
-int64_t ReadAt(TStream32& s, int64_t pos, void* buf, int64_t n) {
-    if (pos < 0 || s.Seek(pos, soBeginning) != pos) return 0;
-    const int64_t got = s.Read(buf, n);
-    return got < 0 ? 0 : got;
-}
-
 } // namespace
 
 int64_t TZipHeaderState::LocateCentralDir(TStream32& s, int64_t endPos, int64_t startPos,
