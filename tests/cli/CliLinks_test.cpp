@@ -46,7 +46,7 @@ std::map<std::string, std::string> Describe(const testutil::TreeSnapshot& tree) 
 } // namespace
 
 TEST(CliLinks, LinksInTheTargetAreNeverWrittenThrough) {
-    if (!testutil::HaveTool("python3")) GTEST_SKIP() << "python3 is needed to build the archives";
+    ASSERT_TRUE(testutil::HaveTool("python3")) << "python3 is needed to build the archives";
     const std::vector<LinkCase> cases = {
         {"file link to outside, overwrite: replaced by a file",
          {"a.txt", "c.txt"},
