@@ -254,6 +254,7 @@ using TNotifyEvent = std::function<void(TZipCommon* Sender)>;
 enum : int {
     E_BAD_HEADER = 25114,
     E_BAD_LOCAL_OFFSET = 25115,
+    E_INCONSISTENT_LOCAL = 25249,
     E_WRITE_FILE = 25136,
     E_CRC = 25151,
     E_DECOMPRESS = 25153,

@@ -364,6 +364,12 @@ int64_t TZipHeaderState::LocateCentralDir(TStream32& s, int64_t endPos, int64_t 
             offsetAdjustment = static_cast<int32_t>(alt - dirOffset);
             dirStart = alt;
             found = true;
+        } else if (dirOffset != dirStart && centralAt(dirOffset)) {
+            // The size is wrong but the offset holds: the directory is read, and the extractor
+            // reports the disagreement.
+            offsetAdjustment = 0;
+            dirStart = dirOffset;
+            found = true;
         }
     }
     if (!found) {

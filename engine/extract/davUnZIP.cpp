@@ -187,6 +187,16 @@ void TUnZip::CentralScan() {
         CorrectLocalOffsets(lowestOffset);
         const uint64_t counted = (FZipLayoutFlags & kFlagZip64End) ? Zip64EndHeader.TotalEntries
                                                                    : uint64_t(EndHeader.TotalEntries);
+        const uint64_t dirSize = (FZipLayoutFlags & kFlagZip64End) ? Zip64EndHeader.CentralDirSize
+                                                                   : uint64_t(EndHeader.CentralDirSize);
+        // More records than counted, or records of another total size, mean that the end record
+        // and the directory disagree: what can be read is still read, and the run says so.
+        if (headersRead > counted || (headersRead == counted && uint64_t(pos - dirStart) != dirSize))
+            ReportError(FArchiveFile,
+                        "the central directory holds " + std::to_string(headersRead) + " entries in " +
+                            std::to_string(pos - dirStart) + " bytes, the end record says " +
+                            std::to_string(counted) + " in " + std::to_string(dirSize),
+                        E_BAD_HEADER, FVolumeName);
         if (headersRead < counted) {
             // The rest of the directory is damaged: say so, and take what the local headers still give.
             ReportError(FArchiveFile,
@@ -360,14 +370,7 @@ void TUnZip::EntryPass() {
                 ReportError(sel.Name, "", E_BAD_HEADER, FVolumeName);
                 continue;
             }
-            if (!local && !FEntry.StoredName.empty()) {
-                const int64_t highPacked = GetLE32(&sel.FormatData[46]);
-                const int64_t highUnpacked = GetLE32(&sel.FormatData[50]);
-                const int64_t cPacked = (highPacked << 32) | FCentral.CompressedSize;
-                const int64_t cUnpacked = (highUnpacked << 32) | FCentral.UncompressedSize;
-                if (FEntry.PackedSize == 0 && cPacked != 0) FEntry.PackedSize = cPacked;
-                if (FEntry.UnpackedSize == 0 && cUnpacked != 0) FEntry.UnpackedSize = cUnpacked;
-            }
+            if (!local) TakeCentralFields(sel);
             ExtractOneEntry(local ? 0 : sel.Attributes);
         } catch (const EDavError&) {
             // The entry ends; the next one goes on.
@@ -394,14 +397,37 @@ bool TUnZip::ReadLocalHeader(const TCentralFileHeader* central, const std::strin
     e.Crc = LocalHeader.Crc32;
     e.DosDate = (uint32_t(l.LastModDate) << 16) | l.LastModTime;
     if (central) {
+        FLocalName = ZipEntryName(central->VersionMadeBy, l.GeneralFlags);
         e.Attributes = central->ExternalAttributes & 0xFFFF;
         // Unix hosts keep the file mode in the high half.
         if ((central->VersionMadeBy >> 8) == 3) e.UnixMode = central->ExternalAttributes >> 16;
-        if (central->CompressedSize != 0 && e.Crc == 0) e.Crc = central->Crc32;
     }
     FEntryMethod = EncryptionMethodOf(e.Flags);
     e.OutputPath = Target() == etFiles ? OutputPath(e.StoredName) : e.StoredName;
     return true;
+}
+
+void TUnZip::TakeCentralFields(const TSelectedEntry& sel) {
+    TCurrentEntry& e = FEntry;
+    const int64_t packed = (int64_t(GetLE32(&sel.FormatData[46])) << 32) | FCentral.CompressedSize;
+    const int64_t unpacked = (int64_t(GetLE32(&sel.FormatData[50])) << 32) | FCentral.UncompressedSize;
+    // A data descriptor leaves the local sizes and CRC empty; an enciphered directory masks them.
+    const bool localValues = !(e.Flags & kZipFlagDataDescriptor) && !HeadersEnciphered();
+    std::string differs;
+    const auto note = [&](const std::string& field) { differs += (differs.empty() ? "" : ", ") + field; };
+    if (!HeadersEnciphered() && FLocalName != e.StoredName) note("name (" + FLocalName + ")");
+    if (e.Method != FCentral.CompressionMethod) note("method");
+    if (localValues && (e.PackedSize != packed || e.UnpackedSize != unpacked)) note("sizes");
+    if (localValues && e.Crc != FCentral.Crc32) note("CRC");
+    // The directory is the authority, as for the name: a local header that says otherwise is
+    // reported, and the entry is read as the directory describes it.
+    if (!differs.empty())
+        ReportError(e.StoredName, "the local header's " + differs + " differ from the central directory",
+                    E_INCONSISTENT_LOCAL, FVolumeName);
+    e.Method = FCentral.CompressionMethod;
+    e.PackedSize = packed;
+    e.UnpackedSize = unpacked;
+    e.Crc = FCentral.Crc32;
 }
 
 bool TUnZip::ExtractOneEntry(uint32_t attributes) {

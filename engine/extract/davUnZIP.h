@@ -36,6 +36,9 @@ class TUnZip : public TUnBase {
     void RecoverFromLocalHeaders(int64_t lastKnown);
     // Reads the local header at the chain's position into the current entry.
     bool ReadLocalHeader(const TCentralFileHeader* central, const std::string& centralName);
+    // Sizes, method and CRC from the selected entry's central record, with a report of any that
+    // the local header gave otherwise.
+    void TakeCentralFields(const TSelectedEntry& sel);
     bool OpenVolume(int volume);
     bool NextVolumeInChain();
     int64_t FindFirstLocalHeader();
@@ -48,6 +51,7 @@ class TUnZip : public TUnBase {
     int FVolumeCount = 1;
     std::vector<TSelectedEntry> FSelected;
     TCentralFileHeader FCentral; // the selected entry's central record
+    std::string FLocalName;      // the name its local header gives
     std::unique_ptr<TdavAES> FAes;
     TEncryptionMethod FEntryMethod = emNone;
     int64_t FStubCorrection = 0;

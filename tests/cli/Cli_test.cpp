@@ -234,6 +234,27 @@ for sig in (b'PK\x03\x04', b'PK\x01\x02'):
     at = b.rfind(sig)
     struct.pack_into('<I', b, at + (18 if sig == b'PK\x03\x04' else 20), len(raw(text)) + 40)
 open(d + '/intodir.zip', 'wb').write(b)
+# The local header names another file than the directory, or gives another method or size; the
+# data are sound as the directory describes them.
+def patch_local(path, name, at, fmt, value):
+    b = bytearray(open(d + '/' + path, 'rb').read())
+    h = b.find(b'PK\x03\x04' + b'\x14\x00')
+    while b[h + 30:h + 30 + len(name)] != name.encode(): h = b.find(b'PK\x03\x04', h + 1)
+    struct.pack_into(fmt, b, h + at, value)
+    open(d + '/' + path, 'wb').write(b)
+write('renamed.zip', [sound, ('other_name.txt', 8, raw(text), len(text), zlib.crc32(text))],
+      [(0, 'ok.txt'), (1, 'innocent.txt')])
+for path, at, fmt, value in (('method.zip', 8, '<H', 0), ('lsize.zip', 22, '<I', 5)):
+    write(path, [sound, ('local.txt', 8, raw(text), len(text), zlib.crc32(text))])
+    patch_local(path, 'local.txt', at, fmt, value)
+# The end record counts 65,535 entries, or another directory size, than the directory holds.
+for path, at, fmt, value in (('count.zip', 8, '<HH', (0xFFFF, 0xFFFF)), ('dirsize.zip', 12, '<I', None)):
+    write(path, [sound])
+    b = bytearray(open(d + '/' + path, 'rb').read())
+    end = b.rfind(b'PK\x05\x06')
+    if value is None: value = (struct.unpack_from('<I', b, end + 12)[0] + 10,)
+    struct.pack_into(fmt, b, end + at, *value)
+    open(d + '/' + path, 'wb').write(b)
 # Sound: each method, and an empty entry.
 with zipfile.ZipFile(d + '/sound.zip', 'w') as z:
     z.writestr('deflate.txt', text, zipfile.ZIP_DEFLATED)
@@ -277,6 +298,7 @@ for path, size in (('/d64small.zip', 4), ('/d64large.zip', len(text) + 100)):
         std::vector<std::string> bad; // reported, never OK, never extracted as good
         int message;                  // 0: a sound archive
         bool sevenZipFails;
+        std::vector<std::string> warned = {}; // reported, yet extracted and tested OK
     } cases[] = {
         {"smaller.zip", {"big.bin"}, 25153, true},     // declared size smaller than the stream gives
         {"larger.zip", {"short.txt"}, 25153, true},    // the stream ends before the declared size
@@ -287,6 +309,13 @@ for path, size in (('/d64small.zip', 4), ('/d64large.zip', len(text) + 100)):
         {"intodir.zip", {"runs.txt"}, 25114, true}, // data run into the central directory
         {"d64small.zip", {"d64.txt"}, 25153, true}, // Deflate64: declared size smaller
         {"d64large.zip", {"d64.txt"}, 25153, true}, // Deflate64: the stream ends first
+        // The directory's name, method and sizes stand over the local header's.
+        {"renamed.zip", {}, 25249, false, {"innocent.txt"}},
+        {"method.zip", {}, 25249, true, {"local.txt"}},
+        {"lsize.zip", {}, 25249, true, {"local.txt"}},
+        // The end record disagrees with the directory: the entries there are still read.
+        {"count.zip", {}, 25114, true},
+        {"dirsize.zip", {}, 25114, true},
         {"sound.zip", {}, 0, false},
         {"d64.zip", {}, 0, false},
     };
@@ -301,6 +330,9 @@ for path, size in (('/d64small.zip', 4), ('/d64large.zip', len(text) + 100)):
         } else {
             EXPECT_EQ(out.find("FAIL"), std::string::npos) << c.archive << ": " << out;
         }
+        for (const std::string& name : c.warned)
+            EXPECT_NE(out.find(name + ": "), std::string::npos)
+                << c.archive << ": " << name << " not reported";
         for (const std::string& name : c.bad) {
             EXPECT_NE(out.find(name + ": "), std::string::npos)
                 << c.archive << ": " << name << " not reported";
@@ -308,6 +340,7 @@ for path, size in (('/d64small.zip', 4), ('/d64large.zip', len(text) + 100)):
                 << c.archive << ": " << name << " counted OK";
         }
         std::vector<std::string> good = {"ok.txt"};
+        good.insert(good.end(), c.warned.begin(), c.warned.end());
         if (std::string(c.archive) == "sound.zip")
             good = {"deflate.txt", "bzip2.txt", "stored.txt", "empty.txt"};
         if (std::string(c.archive) == "d64.zip") good = {"ok.txt", "d64.txt"};
@@ -322,11 +355,14 @@ for path, size in (('/d64small.zip', 4), ('/d64large.zip', len(text) + 100)):
                 << c.archive << ": " << out;
         }
         EXPECT_EQ(testutil::ReadText(target + "/" + good[0]), text) << c.archive;
+        for (const std::string& name : c.warned)
+            EXPECT_EQ(testutil::ReadText(target + "/" + name), text) << c.archive << ": " << name;
         EXPECT_EQ(testutil::Run({"7z", "t", archive}) != 0, c.sevenZipFails) << c.archive;
     }
     // Refused entries are not written at all: only the sound one lands.
     EXPECT_EQ(testutil::ListDir(dir / "x-shared.zip"), std::vector<std::string>{"ok.txt"});
     EXPECT_EQ(testutil::ListDir(dir / "x-intodir.zip"), std::vector<std::string>{"ok.txt"});
+    EXPECT_EQ(testutil::ListDir(dir / "x-renamed.zip"), (std::vector<std::string>{"innocent.txt", "ok.txt"}));
 }
 
 // On a terminal the progress line reports the speed of the bytes done, not 0.0 MB/s.

@@ -32,6 +32,8 @@ struct Row {
     std::vector<std::string> refused = {};
     // The names the engine must give, in order, where the reader is no judge of them.
     std::vector<std::string> names = {};
+    // Entries whose local header disagrees with the directory: reported (25249), still extracted.
+    std::vector<std::string> mismatched = {};
 };
 
 // 7z is the reader unless a row says otherwise: its -slt listing has one field a line, and it is
@@ -48,7 +50,10 @@ const Row kRows[] = {
     // unzip -Z converts them to Latin-1, so the names are spelled out here; sizes, count and bytes
     // are still 7z's, paired by order.
     {.sample = "zip/7075-utf8-paths.zip",
-     .names = {"File 1.txt", "File 2 - \xC3\xB6.txt", "File 3 - \xC3\xA4.txt", "File 4 - \xC3\xA5.txt"}},
+     .names = {"File 1.txt", "File 2 - \xC3\xB6.txt", "File 3 - \xC3\xA4.txt", "File 4 - \xC3\xA5.txt"},
+     // The local headers of entries 2 and 3 carry Unicode path fields that give the same names;
+     // entry 4's gives none, so its local name is another.
+     .mismatched = {"File 4 - \xC3\xA5.txt"}},
     // unzip cannot decode WinZip AES.
     {.sample = "zip/winzip-aes128.zip", .password = "password"},
     {.sample = "zip/winzip-aes256.zip", .password = "password"},
@@ -200,24 +205,34 @@ bool Names(const std::string& file, const std::string& entry) {
 }
 
 // Every line of a run's output that verdicts does not take must be one 25326 error for a refused
-// entry, and every refused entry must have one.
-void ExpectOnlyRefusals(const std::string& run, const std::vector<std::string>& lines,
-                        const std::vector<std::string>& refused) {
-    // The file, then the message with the method it names.
-    static const std::regex kError(
-        R"(^kestrafil-cli: (.*?): Unsupported compression method(: .*)? \((\d+)\)$)");
-    std::vector<bool> claimed(refused.size(), false);
+// entry or one 25249 report for an entry whose local header disagrees, and each of those entries
+// must have its line.
+void ExpectOnlyReports(const std::string& run, const std::vector<std::string>& lines,
+                       const std::vector<std::string>& refused, const std::vector<std::string>& mismatched) {
+    // The file, then the message and its number.
+    static const std::regex kError(R"(^kestrafil-cli: (.*?): (.*) \((\d+)\)$)");
+    struct Expected {
+        const std::vector<std::string>& names;
+        const char* code;
+        const char* text;
+        std::vector<bool> claimed;
+    } expected[] = {{refused, "25326", "Unsupported compression method", {}},
+                    {mismatched, "25249", "Inconsistant local header", {}}};
+    for (auto& e : expected) e.claimed.assign(e.names.size(), false);
     std::smatch m;
     for (const auto& line : lines) {
         bool ok = false;
-        if (std::regex_match(line, m, kError) && m[3] == "25326")
-            for (size_t i = 0; i < refused.size() && !ok; ++i)
-                if (!claimed[i] && Names(m[1], refused[i])) claimed[i] = ok = true;
+        if (std::regex_match(line, m, kError))
+            for (auto& e : expected)
+                for (size_t i = 0; i < e.names.size() && !ok && m[3] == e.code; ++i)
+                    if (!e.claimed[i] && Names(m[1], e.names[i]) && m[2].str().rfind(e.text, 0) == 0)
+                        e.claimed[i] = ok = true;
         EXPECT_TRUE(ok) << run << ": unexpected output: " << line;
     }
-    for (size_t i = 0; i < refused.size(); ++i)
-        EXPECT_TRUE(claimed[i]) << run << ": no \"Unsupported compression method (25326)\" for "
-                                << refused[i];
+    for (const auto& e : expected)
+        for (size_t i = 0; i < e.names.size(); ++i)
+            EXPECT_TRUE(e.claimed[i])
+                << run << ": no \"" << e.text << " (" << e.code << ")\" for " << e.names[i];
 }
 
 std::string ParamName(const testing::TestParamInfo<Row>& info) {
@@ -305,8 +320,9 @@ TEST_P(InteropZip, ListsExtractsAndTestsAsTheReaderDoes) {
     std::vector<std::string> x = {KESTRAFIL_CLI, "x", "-y", "-o", ours};
     if (row.password) x.insert(x.end(), {"-p", password});
     x.push_back(archive);
-    EXPECT_EQ(testutil::Run(x, &out), refused.empty() ? 0 : 1) << out;
-    ExpectOnlyRefusals("x", Lines(out), refusedNames);
+    const int status = refused.empty() && row.mismatched.empty() ? 0 : 1;
+    EXPECT_EQ(testutil::Run(x, &out), status) << out;
+    ExpectOnlyReports("x", Lines(out), refusedNames, row.mismatched);
     // What the reader wrote, less the refused entries: no file stands for those, not even empty.
     EXPECT_EQ(testutil::TreeChanges(expected, testutil::SnapshotTree(ours, false)),
               std::vector<std::string>{})
@@ -316,7 +332,7 @@ TEST_P(InteropZip, ListsExtractsAndTestsAsTheReaderDoes) {
     std::vector<std::string> t = {KESTRAFIL_CLI, "t"};
     if (row.password) t.insert(t.end(), {"-p", password});
     t.push_back(archive);
-    EXPECT_EQ(testutil::Run(t, &out), refused.empty() ? 0 : 1) << out;
+    EXPECT_EQ(testutil::Run(t, &out), status) << out;
     std::map<std::string, std::string> verdicts;
     std::vector<std::string> rest;
     for (const auto& line : Lines(out)) {
@@ -326,7 +342,7 @@ TEST_P(InteropZip, ListsExtractsAndTestsAsTheReaderDoes) {
         else
             rest.push_back(line);
     }
-    ExpectOnlyRefusals("t", rest, refusedNames);
+    ExpectOnlyReports("t", rest, refusedNames, row.mismatched);
     for (size_t i = 0; i < names.size(); ++i) {
         const auto it = verdicts.find(names[i]);
         const bool folder = names[i].back() == '/';
