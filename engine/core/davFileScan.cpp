@@ -326,9 +326,15 @@ std::string EffectiveFolder(std::string_view P, std::string_view MP, bool recurs
 
 } // namespace
 
+bool SelectsNameless(const TStrings& FileSpec) {
+    return std::any_of(FileSpec.begin(), FileSpec.end(), [](const std::string& m) {
+        return m.find_first_not_of("*.") == std::string::npos && m.find('*') != std::string::npos;
+    });
+}
+
 bool IsEntrySelected(const TStrings& FileSpec, bool RecurseDirs, const TStrings& ExcludeSpec,
                      const std::string& EntryName, const std::function<void(const std::string&)>& OnExclude) {
-    if (EntryName.empty()) return false;
+    if (EntryName.empty()) return SelectsNameless(FileSpec);
     const std::string P = FolderPart(EntryName);
     const std::string_view file = std::string_view(EntryName).substr(P.size());
     const uint32_t attr = file.empty() ? faDirectory : 0;

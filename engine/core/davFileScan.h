@@ -104,6 +104,9 @@ bool IsExcluded(const TStrings& ExcludeSpec, bool RecurseDirs, std::string_view 
 bool IsEntrySelected(const TStrings& FileSpec, bool RecurseDirs, const TStrings& ExcludeSpec,
                      const std::string& EntryName,
                      const std::function<void(const std::string&)>& OnExclude = {});
+// Whether the masks take an entry that has no name at all: those that take every name do, so a
+// nameless entry is listed and reported rather than silently missing from the count.
+bool SelectsNameless(const TStrings& FileSpec);
 // The same with a component's masks; fires its OnExcludeFile.
 bool IsEntrySelected(TZipCommon& Component, const std::string& EntryName);
 

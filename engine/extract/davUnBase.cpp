@@ -456,9 +456,12 @@ bool TDecompressClass::ExtractEntry(TEntryParts& parts) {
     TCurrentEntry& e = FEntry;
     const bool folder = e.Attributes & 0x10;
     if (e.OutputPath.empty() && FTarget == etFiles) {
-        // Nothing of the name is left to write (it was only dots or separators).
-        ReportError(e.StoredName, "", E_INVALID_NAME, FVolumeName);
+        // Nothing of the name is left to write (it was empty, or only dots or separators): the entry
+        // fails, and counts as failed.
+        ReportError(e.StoredName, e.StoredName.empty() ? "the entry has no name" : "", E_INVALID_NAME,
+                    FVolumeName);
         SkipAccounting();
+        EndEntryFailed();
         return false;
     }
     const TDecoderFn decoder = folder ? nullptr : FindDecoder(parts.Method);

@@ -62,7 +62,7 @@ TRirED::TRirED() : FArchiveExts(ExtensionsFromFilter(MessageText(26001))) {
 }
 
 bool TRirED::SimpleSelected(const std::string& name) {
-    if (name.empty() || FFileSpec.empty()) return false;
+    if (name.empty()) return SelectsNameless(FFileSpec);
     auto tested = [&](const std::string& mask) {
         const bool maskDot = mask.find('.') != std::string::npos;
         const bool nameDot = ExtractFileName(name).find('.') != std::string::npos;

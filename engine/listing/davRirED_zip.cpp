@@ -24,8 +24,9 @@ namespace {
 
 constexpr size_t kMaxComment = 32768;
 
+// A nameless entry is a file without a name, not a folder.
 bool HasFilePart(const std::string& name) {
-    return !name.empty() && name.back() != '/';
+    return name.empty() || name.back() != '/';
 }
 
 class TZipListingReader : public TListingReader {

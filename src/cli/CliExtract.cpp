@@ -46,7 +46,7 @@ int RunExtract(const CliOptions& o, std::FILE* out, std::FILE* err) {
         std::string said = extra;
         if (code == dav::E_INVALID_PASSWORD && extra == "User canceled" && !interactive)
             said = o.Password ? "wrong password" : "no password given (-p gives one)";
-        std::fprintf(err, "kestrafil-cli: %s: %s%s%s (%d)\n", VisibleText(file).c_str(),
+        std::fprintf(err, "kestrafil-cli: %s: %s%s%s (%d)\n", VisibleName(file).c_str(),
                      dav::MessageText(code), said.empty() ? "" : ": ", VisibleText(said).c_str(), code);
     };
     x->OnCorruptZipHeader = [&](dav::TZipCommon*, dav::THeaderTypeState, bool& cancel) {
@@ -110,10 +110,10 @@ int RunExtract(const CliOptions& o, std::FILE* out, std::FILE* err) {
         if (!pass) ++failures;
         if (!test) return;
         if (pass)
-            std::fprintf(out, "%s\tOK\n", name.c_str());
+            std::fprintf(out, "%s\tOK\n", VisibleName(name).c_str());
         else {
             const int code = lastCode && lastCode != dav::E_CRC ? lastCode : dav::E_CRC;
-            std::fprintf(out, "%s\tFAIL\t%d %s\n", name.c_str(), code, dav::MessageText(code));
+            std::fprintf(out, "%s\tFAIL\t%d %s\n", VisibleName(name).c_str(), code, dav::MessageText(code));
         }
     };
     ProgressLine progress(!o.Quiet && isatty(STDERR_FILENO));

@@ -31,6 +31,10 @@ std::string TsvEscape(const std::string& text) {
     return out;
 }
 
+std::string VisibleName(const std::string& name) {
+    return name.empty() ? "(no name)" : VisibleText(name);
+}
+
 std::string VisibleText(const std::string& text) {
     std::string out;
     out.reserve(text.size());
@@ -132,7 +136,7 @@ int RunList(const CliOptions& options, std::FILE* out, std::FILE* err) {
         else
             std::fprintf(out, "%12" PRId64 " %12" PRId64 " %4u%%  %-12s %-19s  %s%s\n", s->UnpackedSize(),
                          s->PackedSize(), s->Ratio(), s->MethodName().c_str(), date.c_str(),
-                         VisibleText(s->EntryName()).c_str(), s->Encrypted() ? " *" : "");
+                         VisibleName(s->EntryName()).c_str(), s->Encrypted() ? " *" : "");
     };
     lister.OnTotals = [&](dav::TZipCommon*, int64_t unpacked, int64_t packed, int ratio, int files) {
         if (options.Tsv)

@@ -146,6 +146,30 @@ TEST(CliExtract, ExtractFlatTestAndExitStatuses) {
     }
 }
 
+// An entry without a name is neither hidden nor written under an invented path: it is listed and
+// tested as nameless, and extracting it fails with its own message.
+TEST(CliExtract, NamelessEntryIsListedAndReported) {
+    testutil::ScratchDir dir;
+    const std::string py = R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], 'w') as z:
+    z.writestr('a.txt', 'aaa')
+    z.writestr(zipfile.ZipInfo(''), 'nameless data')
+    z.writestr('b.txt', 'bbb')
+)";
+    ASSERT_EQ(testutil::Run({"python3", "-c", py, dir / "n.zip"}), 0);
+    std::string out;
+    EXPECT_EQ(testutil::Run({KESTRAFIL_CLI, "l", dir / "n.zip"}, &out), 0) << out;
+    EXPECT_NE(out.find("(no name)"), std::string::npos) << out;
+    EXPECT_NE(out.find("3 files"), std::string::npos) << out;
+    EXPECT_EQ(testutil::Run({KESTRAFIL_CLI, "t", dir / "n.zip"}, &out), 0) << out;
+    EXPECT_NE(out.find("(no name)\tOK\n"), std::string::npos) << out;
+    EXPECT_EQ(testutil::Run({KESTRAFIL_CLI, "x", "-o", dir / "x", dir / "n.zip"}, &out), 1) << out;
+    EXPECT_NE(out.find("(no name): Invalid file name: the entry has no name (25245)"), std::string::npos)
+        << out;
+    EXPECT_EQ(testutil::ListDir(dir / "x"), (std::vector<std::string>{"a.txt", "b.txt"}));
+}
+
 // A directory whose last header is damaged: the rest of the archive is not lost without a word.
 TEST(CliExtract, DamagedDirectoryIsReportedAndTheRestRecovered) {
     testutil::ScratchDir dir;

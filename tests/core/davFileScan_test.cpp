@@ -165,7 +165,9 @@ TEST(DavFileScanSelect, EntriesByFileSpecRecurseAndExclude) {
         {{"docs/*.*"}, {}, false, "docs/", true},
         {{}, {}, true, "a.txt", false},
         {{"", "*.txt"}, {}, true, "a.txt", true},
-        {{"*.*"}, {}, true, "", false},
+        // A nameless entry is taken by the masks that take everything, so it is never dropped unseen.
+        {{"*.*"}, {}, true, "", true},
+        {{"*.txt"}, {}, true, "", false},
         {{"*.*"}, {"temp/*.txt"}, true, "temp/a.txt", false},
         {{"*.*"}, {"temp/*.txt"}, true, "x/temp/y/a.txt", false},
         {{"*.*"}, {"temp/*.txt"}, true, "temp/a.doc", true},
