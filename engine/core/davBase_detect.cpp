@@ -229,6 +229,13 @@ TArcType TZipCommon::DetectInBuffer(TStream32& s, int64_t size) {
         return type;
     } else if (IsZipFamily(type)) {
         const int64_t cd = FindEndOfCentralDir(s, size, 0);
+        if (cd < 0 && type == atZip && IsLocalSignature(p) && p[1] == 'K') {
+            // A ZIP cut short (an interrupted download or copy) has lost its end record: it is still
+            // a ZIP, read from its local headers and reported as damaged, not some unknown file.
+            FZipLayoutFlags = kFlagLocal;
+            FArchiveOffset = static_cast<int64_t>(zeros);
+            return atZip;
+        }
         if (cd < 0) return atUnsupported;
         FArchiveOffset = cd;
         if (type != atZipDS && type != atZipMV && !(FZipLayoutFlags & kFlagLocal) && cd == 0) {

@@ -49,9 +49,9 @@ int RunExtract(const CliOptions& o, std::FILE* out, std::FILE* err) {
         std::fprintf(err, "kestrafil-cli: %s: %s%s%s (%d)\n", VisibleName(file).c_str(),
                      dav::MessageText(code), said.empty() ? "" : ": ", VisibleText(said).c_str(), code);
     };
-    x->OnCorruptZipHeader = [&](dav::TZipCommon*, dav::THeaderTypeState, bool& cancel) {
+    x->OnCorruptZipHeader = [&](dav::TZipCommon*, dav::THeaderTypeState found, bool& cancel) {
         ++errors;
-        ReportDamagedDirectory(err, o.Archive);
+        ReportDamagedDirectory(err, o.Archive, found);
         cancel = false;
     };
     // A folder that cannot be written is not replaced by another: the run stops with the reason.

@@ -80,11 +80,11 @@ void ReportNoArchive(std::FILE* err, dav::TArcType type, const std::string& arch
                  reason.empty() ? "" : ": ", reason.c_str(), code);
 }
 
-void ReportDamagedDirectory(std::FILE* err, const std::string& archive) {
-    std::fprintf(
-        err,
-        "kestrafil-cli: %s: %s: the central directory is damaged, entries come from the local headers (%d)\n",
-        archive.c_str(), dav::MessageText(dav::E_BAD_HEADER), dav::E_BAD_HEADER);
+void ReportDamagedDirectory(std::FILE* err, const std::string& archive, dav::THeaderTypeState found) {
+    const char* what = found.Contains(dav::htEnding) ? "the central directory is damaged"
+                                                     : "end of central directory not found";
+    std::fprintf(err, "kestrafil-cli: %s: %s: damaged ZIP: %s, entries come from the local headers (%d)\n",
+                 archive.c_str(), dav::MessageText(dav::E_BAD_HEADER), what, dav::E_BAD_HEADER);
 }
 
 int RunList(const CliOptions& options, std::FILE* out, std::FILE* err) {
@@ -98,9 +98,9 @@ int RunList(const CliOptions& options, std::FILE* out, std::FILE* err) {
                      extra == file ? "" : VisibleText(extra).c_str(), code);
     };
     // A damaged directory: say so, and list what the local headers give.
-    lister.OnCorruptZipHeader = [&](dav::TZipCommon*, dav::THeaderTypeState, bool& cancel) {
+    lister.OnCorruptZipHeader = [&](dav::TZipCommon*, dav::THeaderTypeState found, bool& cancel) {
         ++errors;
-        ReportDamagedDirectory(err, options.Archive);
+        ReportDamagedDirectory(err, options.Archive, found);
         cancel = false;
     };
     if (options.Password) lister.SetPassword(*options.Password);

@@ -38,7 +38,7 @@ class MaskUse {
 void ReportNoArchive(std::FILE* err, dav::TArcType type, const std::string& archive);
 
 // The warning for an archive whose central directory is damaged, read from its local headers.
-void ReportDamagedDirectory(std::FILE* err, const std::string& archive);
+void ReportDamagedDirectory(std::FILE* err, const std::string& archive, dav::THeaderTypeState found);
 
 // Prints the listing to out; returns the exit status.
 int RunList(const CliOptions& options, std::FILE* out, std::FILE* err);

@@ -175,14 +175,17 @@ void TJobContext::ForwardEvents(dav::TZipCommon& component) {
         Progress(byFile, byArchive);
         CheckCancel(*sender);
     };
-    component.OnCorruptZipHeader = [this](TZipCommon* sender, THeaderTypeState, bool& cancel) {
+    component.OnCorruptZipHeader = [this](TZipCommon* sender, THeaderTypeState found, bool& cancel) {
         TQuestion q;
         q.Kind = TQuestionKind::DamagedDirectory;
         q.Title = QStringLiteral("Damaged archive");
         q.FileName = QString::fromStdString(sender->ArchiveFile());
-        q.Text = QStringLiteral("The central directory of %1 is damaged.\n\n"
-                                "List the entries that its local headers describe?")
-                     .arg(Quoted(sender->ArchiveFile()));
+        q.Text = (found.Contains(htEnding)
+                      ? QStringLiteral("The central directory of %1 is damaged.")
+                      : QStringLiteral("%1 is a damaged ZIP: the end of its central "
+                                       "directory was not found (the file may be cut short)."))
+                     .arg(Quoted(sender->ArchiveFile())) +
+                 QStringLiteral("\n\nList the entries that its local headers describe?");
         q.Default.Yes = true;
         const TAnswer a = Ask(q);
         cancel = !a.Yes || a.Cancelled;

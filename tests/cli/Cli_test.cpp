@@ -201,6 +201,25 @@ TEST(CliExtract, DamagedDirectoryIsReportedAndTheRestRecovered) {
     testutil::WriteFile(dir / "padded.zip", padded.data(), padded.size());
     EXPECT_EQ(testutil::Run({KESTRAFIL_CLI, "x", "-o", dir / "p", dir / "padded.zip"}, &out), 0) << out;
     EXPECT_EQ(testutil::ListDir(dir / "p"), (std::vector<std::string>{"one.txt", "three.txt", "two.txt"}));
+
+    // Cut short in the third entry's data, the archive has no directory and no end record: it is a
+    // damaged ZIP, its whole entries still come back, and the cut one fails (what was read of it
+    // stays, as with every entry whose data are damaged).
+    const size_t third = bytes.find("three.txt");
+    ASSERT_NE(third, std::string::npos);
+    testutil::WriteFile(dir / "short.zip", good.data(), third + 20);
+    for (const char* command : {"l", "x", "t"}) {
+        EXPECT_EQ(testutil::Run({KESTRAFIL_CLI, command, "-o", dir / "s", dir / "short.zip"}, &out), 1)
+            << out;
+        EXPECT_NE(out.find("damaged ZIP: end of central directory not found"), std::string::npos)
+            << command << ": " << out;
+        EXPECT_EQ(out.find("Unknown file type"), std::string::npos) << command << ": " << out;
+        if (std::string(command) == "t") {
+            EXPECT_NE(out.find("three.txt\tFAIL"), std::string::npos) << out;
+        }
+    }
+    EXPECT_EQ(testutil::ReadText(dir / "s/one.txt"), "one.txt holds these words\n");
+    EXPECT_EQ(testutil::ReadText(dir / "s/two.txt"), "two.txt holds these words\n");
 }
 
 // Entries whose stream does not end where it must, or whose bytes another entry shares, never

@@ -356,11 +356,18 @@ TEST_F(DavRirED, DamagedDirectories) {
     r.OnCorruptZipHeader = [&](TZipCommon*, THeaderTypeState, bool&) {}; // Cancel left set
     EXPECT_TRUE(List(r, dir / "first.zip").entries.empty());
 
-    // Without an end record there is no ZIP to list.
+    // Without an end record (a file cut short) the local headers are walked too, and the host is
+    // told that no end record was found.
     Put("noend.zip", std::vector<uint8_t>(good.begin(), good.begin() + static_cast<long>(cd)));
-    run = ListAll(dir / "noend.zip");
-    EXPECT_TRUE(run.entries.empty());
-    EXPECT_EQ(run.errors, std::vector<int>{25244});
+    asked = false;
+    r.OnCorruptZipHeader = [&](TZipCommon*, THeaderTypeState flags, bool& cancel) {
+        asked = true;
+        EXPECT_FALSE(flags.Contains(htEnding));
+        cancel = false;
+    };
+    run = List(r, dir / "noend.zip");
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(run.entries.size(), 2u);
 
     // Behind 100 zero bytes the first local header is not where the directory says.
     std::vector<uint8_t> padded(100, 0);
