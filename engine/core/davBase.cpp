@@ -281,8 +281,12 @@ int64_t TZipCommon::ReadBlock(TStream32& stream, uint8_t* buffer, int64_t count,
     return got;
 }
 
-void TZipCommon::WriteFailed(bool diskFull) {
-    if (diskFull)
+bool IsDiskFull(int error) {
+    return error == ENOSPC || error == EDQUOT;
+}
+
+void TZipCommon::WriteFailed(int error) {
+    if (IsDiskFull(error))
         RaiseError(FArchiveFile, E_DISK_FULL, "0", FArchiveFile);
     else
         ReportError(FArchiveFile, FArchiveFile, E_WRITE_FILE, "0");
@@ -331,7 +335,7 @@ bool TZipCommon::EmitBytes(const uint8_t* data, int64_t count) {
     if (put > 0) FBytesWritten += put;
     if (put == count) return true;
     auto* handle = dynamic_cast<THandleStream32*>(out);
-    WriteFailed(handle && (handle->LastError() == ENOSPC || handle->LastError() == EDQUOT));
+    WriteFailed(handle ? handle->LastError() : 0);
     return false;
 }
 

@@ -140,6 +140,9 @@ enum TOutputTarget : uint8_t { otFile, otAux1, otAux2, otAux3, otMemory, otNowhe
 
 // ---------------------------------------------------------------- TZipCommon
 
+// Whether a write failed for want of space (the disk or the user's quota).
+bool IsDiskFull(int error);
+
 class TZipCommon : public TStreamOwner, public TZipHeaderState {
   public:
     TZipCommon();
@@ -336,8 +339,9 @@ class TZipCommon : public TStreamOwner, public TZipHeaderState {
     void AttachCommentStream(TMainCommentStream* stream) { FCommentStream = stream; }
 
   protected:
-    // A short write of the output: the base raises 25160 for a full disk and reports 25136 otherwise.
-    virtual void WriteFailed(bool diskFull);
+    // A short write of the output, with the system's error number: the base raises 25160 for a full
+    // disk and reports 25136 otherwise.
+    virtual void WriteFailed(int error);
     // Starts an operation: clears the cancel flag, starts the timer and the time zone.
     void BeginOperation();
     // Ends it: stops the timer and reports the elapsed time.

@@ -300,30 +300,31 @@ bool TDecompressClass::WriteOut(const uint8_t* data, int64_t count, int crcWidth
     return ok;
 }
 
-void TDecompressClass::WriteFailed(bool diskFull) {
+void TDecompressClass::WriteFailed(int error) {
     FWriteFailed = true;
-    if (diskFull) {
-        FExtractedCount = 0;
-        // A file cut short by a full disk is no extracted file: it goes, so nobody takes it for one.
-        if (FOutFile) {
-            struct stat written {};
-            const bool regular = fstat(FOutFile->Handle(), &written) == 0 && S_ISREG(written.st_mode);
-            FOutFile->Close();
-            // Through folder descriptors, as it was made (a path walk could meet a link), and only
-            // the file written: a device a rename named is no file of ours to remove.
-            const int dir =
-                regular ? OpenOutputPath(IncludeTrailingSlash(ExtractFileDir(FEntry.OutputPath)), true) : -1;
-            const std::string name = ExtractFileName(FEntry.OutputPath);
-            struct stat now;
-            if (dir >= 0 && fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-                now.st_ino == written.st_ino && now.st_dev == written.st_dev)
-                ::unlinkat(dir, name.c_str(), 0);
-            if (dir >= 0) ::close(dir);
-        }
-        ReportError(FArchiveFile, FEntry.OutputPath, E_DISK_FULL, FEntry.OutputPath);
-        return;
+    const bool diskFull = IsDiskFull(error);
+    if (diskFull) FExtractedCount = 0;
+    // A file cut short (a full disk, a size limit) is no extracted file: it goes, so nobody takes
+    // it for one.
+    if (FOutFile) {
+        struct stat written {};
+        const bool regular = fstat(FOutFile->Handle(), &written) == 0 && S_ISREG(written.st_mode);
+        FOutFile->Close();
+        // Through folder descriptors, as it was made (a path walk could meet a link), and only the
+        // file written: a device a rename named is no file of ours to remove.
+        const int dir =
+            regular ? OpenOutputPath(IncludeTrailingSlash(ExtractFileDir(FEntry.OutputPath)), true) : -1;
+        const std::string name = ExtractFileName(FEntry.OutputPath);
+        struct stat now;
+        if (dir >= 0 && fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+            now.st_ino == written.st_ino && now.st_dev == written.st_dev)
+            ::unlinkat(dir, name.c_str(), 0);
+        if (dir >= 0) ::close(dir);
     }
-    ReportError(FEntry.OutputPath, "", E_WRITE_FILE, FVolumeName);
+    if (diskFull)
+        ReportError(FArchiveFile, FEntry.OutputPath, E_DISK_FULL, FEntry.OutputPath);
+    else
+        ReportError(FEntry.OutputPath, error ? std::strerror(error) : "", E_WRITE_FILE, FVolumeName);
 }
 
 // ---------------------------------------------------------------- the sink

@@ -173,7 +173,7 @@ class TDecompressClass : public TZipCommon {
     // Archive types whose library opens the file itself need no stream.
     virtual bool NeedsArchiveStream() const { return true; }
 
-    void WriteFailed(bool diskFull) override;
+    void WriteFailed(int error) override;
 
     // Run state the format passes keep up to date.
     TCurrentEntry FEntry;

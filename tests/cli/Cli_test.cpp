@@ -496,3 +496,27 @@ TEST(CliExtract, WhatIsNoArchiveMasksThatMatchNothingAndControlCharacters) {
     }
     EXPECT_FALSE(testutil::Exists(dir / "o/plain.txt")); // the typo selected nothing to write
 }
+
+// A write that fails (here a file-size limit, as a quota or a small file system gives) is one error
+// that names the file and the reason, never followed by a CRC failure; the cut file does not stay
+// to pass for an extracted one, and the entries that fit still land.
+TEST(CliExtract, WriteFailureNamesTheFileOnce) {
+    testutil::ScratchDir dir;
+    ASSERT_EQ(testutil::Run({"mkdir", "-p", dir / "src"}), 0);
+    testutil::WriteFile(dir / "src/small.txt", "small\n");
+    std::string big;
+    for (int i = 0; big.size() < 300000; ++i) big += std::to_string(i * 7919u % 100003u) + ",";
+    testutil::WriteFile(dir / "src/big.bin", big);
+    ASSERT_EQ(testutil::Run({"zip", "-qj0", dir / "f.zip", dir / "src/small.txt", dir / "src/big.bin"}), 0);
+    std::string out;
+    // SIGXFSZ ignored, so the write returns EFBIG instead of ending the process.
+    const int status =
+        testutil::Run({"bash", "-c", "trap '' XFSZ; ulimit -f 100; exec \"$0\" x -o \"$1\" \"$2\"",
+                       KESTRAFIL_CLI, dir / "x", dir / "f.zip"},
+                      &out);
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find("big.bin: Error writing to file: File too large (25136)"), std::string::npos) << out;
+    EXPECT_EQ(out.find("(25151)"), std::string::npos) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_EQ(testutil::ListDir(dir / "x"), std::vector<std::string>{"small.txt"});
+}
