@@ -77,23 +77,31 @@ TDecodeResult DecodeShrink(TDecodeJob& job) {
             }
             continue;
         }
-        // The string is walked from its last byte to its first onto the stack.
+        // The string is walked from its last byte to its first onto the stack. The one code not
+        // in use that may be met is the slot this step is about to fill (KwKwK, as the code
+        // itself or as a prefix left behind by a partial clear): it stands for the previous
+        // string and that string's first byte.
+        const int slot = t->FindFree();
         int sp = kCodes;
         int walk = int(code);
-        if (!t->InUse(walk)) {
-            t->Stack[--sp] = first; // KwKwK: the previous string and its own first byte
-            walk = prev;
-        }
+        bool kwkwk = false;
         while (walk >= 256) {
-            if (!t->InUse(walk)) return out.Finish(drBadBlock);
-            if (sp == 1) return out.Finish(drStackOverflow);
+            if (sp <= 1) return out.Finish(drStackOverflow); // room for this byte and the last
+            if (!t->InUse(walk)) {
+                if (walk != slot || kwkwk) return out.Finish(drBadBlock);
+                kwkwk = true;
+                t->Stack[--sp] = first;
+                walk = prev;
+                continue;
+            }
+            // A code made its own prefix (a cleared previous code taken again at once) has no string.
+            if (t->Parent[walk] == walk) return out.Finish(drBadBlock);
             t->Stack[--sp] = t->Value[walk];
             walk = t->Parent[walk];
         }
         t->Stack[--sp] = uint8_t(walk);
         first = uint8_t(walk);
 
-        const int slot = t->FindFree();
         if (slot < kCodes) {
             t->Parent[slot] = int16_t(prev);
             t->Value[slot] = first;
