@@ -18,7 +18,7 @@ namespace {
 constexpr int64_t kChunk = 32768;
 constexpr uint64_t kXzMemoryLimit = uint64_t(1) << 30;
 constexpr uint32_t kLzmaDictionaryLimit = uint32_t(1) << 30;
-constexpr int kZstdWindowLogMax = 30;
+constexpr int kZstdWindowLogMax = 27; // 128 MiB, as far as the zstd tool goes without being told
 
 // What one step of a codec did.
 enum TStep { tsMore, tsEnd, tsData, tsMemory };
