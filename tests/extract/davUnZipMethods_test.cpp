@@ -114,22 +114,30 @@ struct TBitWriter {
 
 } // namespace
 
-// 7z writes the end mark by default (flags bit 1) and leaves it out with eos=off; both decode.
-TEST(ZipMethods, LzmaFrom7zWithAndWithoutEndMark) {
+// 7z writes LZMA with the end mark by default (flags bit 1) and leaves it out with eos=off; it
+// writes XZ entries too. All of them decode.
+TEST(ZipMethods, LzmaAndXzEntriesFrom7z) {
     REQUIRE_TOOL("7z");
     testutil::ScratchDir dir;
     const std::string content = Mixed(300000, 7);
     testutil::WriteFile(dir / "data.bin", content);
-    for (const auto& [option, endMark] : {std::pair{"LZMA", true}, std::pair{"LZMA:eos=off", false}}) {
-        const std::string zip = dir / (std::string(endMark ? "eos" : "noeos") + ".zip");
+    struct Case {
+        const char* option;
+        uint16_t method;
+        bool endMark;
+    } cases[] = {{"LZMA", 14, true}, {"LZMA:eos=off", 14, false}, {"XZ", 95, false}};
+    for (const Case& c : cases) {
+        const std::string zip = dir / "a.zip";
+        fs::remove(zip);
         std::string out;
         ASSERT_EQ(
-            testutil::Run({"7z", "a", "-tzip", std::string("-mm=") + option, zip, dir / "data.bin"}, &out), 0)
+            testutil::Run({"7z", "a", "-tzip", std::string("-mm=") + c.option, zip, dir / "data.bin"}, &out),
+            0)
             << out;
         const std::vector<uint8_t> bytes = testutil::ReadFile(zip);
-        ASSERT_EQ(GetLE16(&bytes[8]), 14) << option;
-        ASSERT_EQ((GetLE16(&bytes[6]) & 2) != 0, endMark) << option << ": not the case it claims";
-        ExpectExtracts(zip, "data.bin", content, dir, option);
+        ASSERT_EQ(GetLE16(&bytes[8]), c.method) << c.option;
+        ASSERT_EQ((GetLE16(&bytes[6]) & 2) != 0, c.endMark) << c.option << ": not the case it claims";
+        ExpectExtracts(zip, "data.bin", content, dir, c.option);
     }
 }
 
