@@ -12,5 +12,6 @@ function(dav_add_engine_library name)
        ${dir}/tools/*.cpp)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${dir} ${dir}/core ${dir}/listing ${dir}/extract)
-  target_link_libraries(${name} PUBLIC ZLIB::ZLIB BZip2::BZip2 OpenSSL::Crypto Threads::Threads)
+  target_link_libraries(${name} PUBLIC ZLIB::ZLIB BZip2::BZip2 OpenSSL::Crypto Threads::Threads LibLZMA::LibLZMA
+                        zstd::libzstd_shared)
 endfunction()

@@ -7,7 +7,7 @@ set -euo pipefail
 # Building the program and the command-line tool, and the outside programs they start.
 program=(
   cmake ninja-build g++ pkg-config ccache
-  qt6-base-dev zlib1g-dev libbz2-dev libssl-dev libmspack-dev libarchive-dev
+  qt6-base-dev zlib1g-dev libbz2-dev libssl-dev libmspack-dev libarchive-dev liblzma-dev libzstd-dev
   p7zip-full uudeview
 )
 # The tests: GoogleTest; git and clang-format for the format check; clang, its runtimes and llvm
@@ -15,7 +15,7 @@ program=(
 # the interoperability tests make and check archives with.
 tests=(
   git libgtest-dev clang-format clang libclang-rt-14-dev llvm
-  zip unzip python3 arj arc jlha-utils gcab bzip2 gzip tar sharutils ncompress genisoimage
+  zip unzip python3 arj arc jlha-utils gcab bzip2 gzip tar sharutils ncompress genisoimage xz-utils zstd
 )
 
 case "${1:-all}" in

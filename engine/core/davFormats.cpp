@@ -177,6 +177,18 @@ std::string ZipMethod(const TMethodQuery& q) {
         return "DCL-implode";
     case 12:
         return "BZip2";
+    case 14:
+        return "LZMA";
+    case 93:
+        return "Zstd";
+    case 94:
+        return "MP3";
+    case 95:
+        return "XZ";
+    case 96:
+        return "JPEG";
+    case 97:
+        return "WavPack";
     case 98:
         return "PPMDi1";
     case 99: {

@@ -362,6 +362,12 @@ int DecodeResultMessage(TDecodeResult result) {
         return E_UNEXPECTED_EOF;
     case drUnsupported:
         return E_UNSUPPORTED_METHOD;
+    case drBadBlock:
+        return 25116;
+    case drStackOverflow:
+        return 25305;
+    case drNoMemory:
+        return E_OUT_OF_MEMORY;
     }
     return E_UNKNOWN;
 }

@@ -24,7 +24,10 @@ enum TDecodeResult : uint8_t {
     drWriteFailed, // the sink already reported it
     drBadData,     // the compressed data do not decode
     drTruncated,   // the compressed data end before the entry does
-    drUnsupported  // the method's variant is not decoded here
+    drUnsupported, // the method's variant is not decoded here
+    drBadBlock,    // a code the method does not allow (the legacy ZIP methods)
+    drStackOverflow,
+    drNoMemory // the memory the data ask for cannot be had
 };
 // The message a result is reported with; 0 for drOk and for results already reported.
 int DecodeResultMessage(TDecodeResult result);

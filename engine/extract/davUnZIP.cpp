@@ -1,6 +1,7 @@
 #include "davUnZIP.h"
 
 #include "davDecoders.h"
+#include "davUnZip_methods.h"
 #include "platform/MessagePump.h"
 
 #include <algorithm>
@@ -500,7 +501,10 @@ bool TUnZip::ExtractOneEntry(uint32_t attributes) {
 
 std::span<const TDecoderRow> TUnZip::Decoders() const {
     static constexpr TDecoderRow kRows[] = {
-        {0, DecodeStored}, {8, DecodeInflate}, {9, DecodeDeflate64}, {12, DecodeBZip2}};
+        {0, DecodeStored},   {1, DecodeShrink},  {2, DecodeReduce1}, {3, DecodeReduce2},   {4, DecodeReduce3},
+        {5, DecodeReduce4},  {6, DecodeImplode}, {8, DecodeInflate}, {9, DecodeDeflate64}, {12, DecodeBZip2},
+        {14, DecodeZipLzma}, {93, DecodeZstd},   {95, DecodeXz},
+    };
     return kRows;
 }
 

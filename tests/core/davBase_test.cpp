@@ -218,6 +218,8 @@ TEST(DavBase, MethodNames) {
         {atZip, 0, 0, "Stored"},    {atZip, 8, 0, "DFLT-N"},     {atZip, 8, 3, "DFLT-X"},
         {atZip, 8, 6, "DFLT-S"},    {atZip, 8, 4, "DFLT-F"},     {atZip, 4, 0, "Reduce-3"},
         {atZip, 12, 0, "BZip2"},    {atZip, 98, 0, "PPMDi1"},    {atZip, 77, 0, "Unsupported"},
+        {atZip, 14, 0, "LZMA"},     {atZip, 93, 0, "Zstd"},      {atZip, 95, 0, "XZ"},
+        {atZip, 96, 0, "JPEG"},     {atZip, 97, 0, "WavPack"},   {atZip, 1, 0, "Shrunk"},
         {atBh, 8, 2, "BZip2-X"},    {atBh, 1, 0, "Fused1"},      {atArc, 8, 0, "Pack10"},
         {atArc, 30, 0, "<Dir>"},    {atArj, 4, 0, "Fastest"},    {atCab, 0x1503, 0, "Lzx"},
         {atCab, 0x1505, 0, "Lzx5"}, {atLzh, '5', 0, "Frozen-5"}, {atLha, 'd', 0, "<Dir>"},

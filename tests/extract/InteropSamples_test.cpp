@@ -2,7 +2,8 @@
 // independent reader installed here: kestrafil-cli lists the entries the reader lists (names,
 // sizes, count), extracts and tests them cleanly, and its files are byte for byte the reader's.
 // Entries in a method the engine does not decode yet are refused with 25326 (Unsupported
-// compression method) and leave no file behind; the others are extracted all the same.
+// compression method) and leave no file behind; the others are extracted all the same. Where no
+// reader here decodes a sample, the content its source suite gives stands in for the reader's.
 #include "InteropSamples.h"
 #include "TestUtil.h"
 #include "TreeSnapshot.h"
@@ -34,14 +35,15 @@ struct Row {
     std::vector<std::string> names = {};
     // Entries whose local header disagrees with the directory: reported (25249), still extracted.
     std::vector<std::string> mismatched = {};
+    // A folder of the samples holding the entries' content, where the reader cannot decode them.
+    const char* expected = nullptr;
 };
 
 // 7z is the reader unless a row says otherwise: its -slt listing has one field a line, and it is
 // the one reader here that decodes WinZip AES, LZMA, XZ, Zstandard and PPMd.
 //
-// Shrink, Reduce, Implode and PPMd samples are "ok" in PROVENANCE.tsv: a reader must decode them
-// in the end. The engine does not yet, so today they must be refused cleanly; a row loses its
-// refusal when its decoder lands.
+// The PPMd sample is "ok" in PROVENANCE.tsv: a reader must decode it in the end. The engine does
+// not yet, so today it must be refused cleanly; its row loses its refusal when its decoder lands.
 const Row kRows[] = {
     // The central names are CP437 (host FAT), with Unicode Path fields (0x7075, UTF-8) on entries 2
     // to 4. A field stands only when its CRC-32 is that of the stored name: for entries 2 and 3 it
@@ -68,16 +70,17 @@ const Row kRows[] = {
     {.sample = "zip/length-at-end.zip"},
     {.sample = "zip/winzip-ppmd.zipx", .refused = {"PPMd"}},
     {.sample = "zip/winzip-bzip2.zipx"},
-    {.sample = "zip/winzip-lzma.zipx", .refused = {"LZMA"}},
-    {.sample = "zip/winzip-xz.zipx", .refused = {"xz"}},
-    {.sample = "zip/winzip-zstd.zipx", .refused = {"zstd"}},
-    {.sample = "zip/shrunk.zip", .refused = {"Shrink"}},
-    {.sample = "zip/imploded-4k-2trees.zip", .refused = {"Implode"}},
-    {.sample = "zip/imploded-8k-3trees.zip", .refused = {"Implode"}},
-    {.sample = "zip/shrink-zip2.zip", .refused = {"Shrink"}},
-    // 7z lists Reduce but cannot decode it (nor can any tool here): only the refusal is checked.
-    {.sample = "zip/reduce-zip2.zip", .refused = {"Reduce"}},
-    {.sample = "zip/implode-zip2.zip", .refused = {"Implode"}},
+    {.sample = "zip/winzip-lzma.zipx"},
+    {.sample = "zip/winzip-xz.zipx"},
+    {.sample = "zip/winzip-zstd.zipx"},
+    {.sample = "zip/shrunk.zip"},
+    {.sample = "zip/imploded-4k-2trees.zip"},
+    {.sample = "zip/imploded-8k-3trees.zip"},
+    {.sample = "zip/shrink-zip2.zip"},
+    // 7z lists Reduce but cannot decode it (nor can any tool here): the content is the source
+    // suite's own, whose size and CRC-32 are those the entry's header gives.
+    {.sample = "zip/reduce-zip2.zip", .expected = "zip/reduce-zip2.zip.expected"},
+    {.sample = "zip/implode-zip2.zip"},
 };
 
 void PrintTo(const Row& row, std::ostream* os) {
@@ -274,16 +277,18 @@ TEST_P(InteropZip, ListsExtractsAndTestsAsTheReaderDoes) {
         ASSERT_FALSE(refused.empty()) << "no entry in a refused method:\n" << raw;
     }
 
-    const std::string theirs = dir / "theirs";
-    const int readerStatus =
-        testutil::Run(row.reader == Reader::SevenZip
-                          ? std::vector<std::string>{"7z", "x", "-y", "-p" + password, "-o" + theirs, archive}
-                          : std::vector<std::string>{"unzip", "-qo", "-P", password, "-d", theirs, archive},
-                      &raw);
-    // unzip's status 1 is a warning (the leading bytes); a refused method may be one the reader
-    // cannot decode either, and its entries are not compared.
-    if (refused.empty()) {
-        EXPECT_LE(readerStatus, row.reader == Reader::Unzip ? 1 : 0) << raw;
+    const std::string theirs = row.expected ? interop.PathOf(row.expected) : dir / "theirs";
+    if (!row.expected) {
+        const int readerStatus = testutil::Run(
+            row.reader == Reader::SevenZip
+                ? std::vector<std::string>{"7z", "x", "-y", "-p" + password, "-o" + theirs, archive}
+                : std::vector<std::string>{"unzip", "-qo", "-P", password, "-d", theirs, archive},
+            &raw);
+        // unzip's status 1 is a warning (the leading bytes); a refused method may be one the
+        // reader cannot decode either, and its entries are not compared.
+        if (refused.empty()) {
+            EXPECT_LE(readerStatus, row.reader == Reader::Unzip ? 1 : 0) << raw;
+        }
     }
     // The reader's files under the names the engine must give, less the refused entries.
     testutil::TreeSnapshot expected;
@@ -374,7 +379,13 @@ TEST(InteropZipTable, AgreesWithProvenance) {
         }
         EXPECT_EQ(row->password ? row->password : "", s.password) << s.path;
         const std::string unsupported = "unsupported-method:";
-        if (s.outcome.rfind(unsupported, 0) == 0) {
+        // Methods the folder's notes call unsupported that the engine decodes since: their rows
+        // hold the extraction against the reader's instead.
+        static const std::set<std::string> kDecodedSince = {"LZMA", "XZ", "Zstd"};
+        if (s.outcome.rfind(unsupported, 0) == 0 &&
+            kDecodedSince.count(s.outcome.substr(unsupported.size()))) {
+            EXPECT_TRUE(row->refused.empty()) << s.path << " is decoded now";
+        } else if (s.outcome.rfind(unsupported, 0) == 0) {
             const std::string method = s.outcome.substr(unsupported.size());
             EXPECT_TRUE(std::any_of(row->refused.begin(), row->refused.end(),
                                     [&](const std::string& r) {

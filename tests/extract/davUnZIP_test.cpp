@@ -331,8 +331,8 @@ TEST_F(DavUnZip, ModesDatesAndOddEntries) {
     readOnly.versionMadeBy = 0x0014;
     readOnly.externalAttr = 0x21;
     ZipEntrySpec empty = testutil::ZipEntry("empty.txt", "");
-    ZipEntrySpec unknown = testutil::ZipEntry("method14.bin", "whatever bytes");
-    unknown.method = 14;
+    ZipEntrySpec unknown = testutil::ZipEntry("method97.bin", "whatever bytes");
+    unknown.method = 97; // WavPack, which nothing here decodes
     ZipEntrySpec strong = testutil::ZipEntry("strong.bin", std::string(40, 's'));
     strong.flags = 0x41;
     const auto zip = testutil::BuildZip({script, readOnly, empty, unknown, strong});
@@ -353,8 +353,8 @@ TEST_F(DavUnZip, ModesDatesAndOddEntries) {
     EXPECT_EQ(FormatDateTime(UnixTimeToDateTime(st.st_mtime)), "2024-07-15 12:00:00");
     EXPECT_TRUE(o.verdicts.at(dir / "odd/empty.txt"));
     // A method that is not decoded leaves no file that could pass for the entry, and says so once.
-    EXPECT_FALSE(testutil::Exists(dir / "odd/method14.bin"));
-    EXPECT_FALSE(o.verdicts.at(dir / "odd/method14.bin"));
+    EXPECT_FALSE(testutil::Exists(dir / "odd/method97.bin"));
+    EXPECT_FALSE(o.verdicts.at(dir / "odd/method97.bin"));
     EXPECT_EQ(std::count(o.errors.begin(), o.errors.end(), E_UNSUPPORTED_METHOD), 1);
     EXPECT_EQ(std::count(o.errors.begin(), o.errors.end(), E_CRC), 0);
     EXPECT_EQ(std::count(o.errors.begin(), o.errors.end(), 25327), 1); // strong.bin's cipher
