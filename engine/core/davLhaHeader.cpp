@@ -24,37 +24,42 @@ std::string FolderName(const uint8_t* p, size_t n) {
     return dir;
 }
 
-// Walks the extended headers in buf[from, to): each is its type, its data and the size of the
-// next one (sizeWidth bytes). Returns false when one does not fit.
+// One extended header: its type, its data and the size of the next one (sizeWidth bytes), which
+// is returned.
+uint32_t TakeExtended(const uint8_t* e, size_t size, int sizeWidth, TLhaHeader& h, std::string& name,
+                      std::string& dir) {
+    const size_t dataLen = size - 1 - size_t(sizeWidth);
+    const uint8_t* data = e + 1;
+    switch (e[0]) {
+    case 0x01:
+        name.assign(reinterpret_cast<const char*>(data), dataLen);
+        break;
+    case 0x02:
+        dir = FolderName(data, dataLen);
+        break;
+    case 0x54:
+        if (dataLen >= 4) {
+            h.TimeStamp = GetLE32(data);
+            h.UnixTime = true;
+        }
+        break;
+    default:
+        break;
+    }
+    return sizeWidth == 2 ? GetLE16(e + size - 2) : GetLE32(e + size - 4);
+}
+
+// The extended headers inside buf[from, to); false when one does not fit.
 bool WalkExtended(const uint8_t* buf, size_t from, size_t to, uint32_t firstSize, int sizeWidth,
-                  TLhaHeader& h, std::string& name, std::string& dir, size_t& used) {
+                  TLhaHeader& h, std::string& name, std::string& dir) {
     uint32_t size = firstSize;
     size_t at = from;
     while (size != 0) {
         if (size < uint32_t(1 + sizeWidth) || at > to || size > to - at) return false;
         const uint8_t* e = buf + at;
-        const size_t dataLen = size - 1 - sizeWidth;
-        const uint8_t* data = e + 1;
-        switch (e[0]) {
-        case 0x01:
-            name.assign(reinterpret_cast<const char*>(data), dataLen);
-            break;
-        case 0x02:
-            dir = FolderName(data, dataLen);
-            break;
-        case 0x54:
-            if (dataLen >= 4) {
-                h.TimeStamp = GetLE32(data);
-                h.UnixTime = true;
-            }
-            break;
-        default:
-            break;
-        }
         at += size;
-        size = sizeWidth == 2 ? GetLE16(e + size - 2) : GetLE32(e + size - 4);
+        size = TakeExtended(e, size, sizeWidth, h, name, dir);
     }
-    used = at - from;
     return true;
 }
 
@@ -104,18 +109,21 @@ TLhaRead ReadLhaHeader(TStream32& s, int64_t pos, int64_t endPos, TLhaHeader& h)
             h.OsId = buf[after];
             const uint16_t extSize = GetLE16(buf.data() + after + 1);
             // The extended headers sit between the fixed part and the data, counted in the packed size.
-            const int64_t extArea = std::min<int64_t>({h.PackedSize, room - int64_t(size), kMaxHeader});
-            std::vector<uint8_t> ext(static_cast<size_t>(std::max<int64_t>(extArea, 0)));
-            if (!ext.empty() && !ReadExact(s, pos + int64_t(size), ext.data(), int64_t(ext.size())))
-                return TLhaRead::Bad;
-            size_t used = 0;
-            if (!WalkExtended(ext.data(), 0, ext.size(), extSize, 2, h, name, dir, used))
-                return TLhaRead::Bad;
-            h.DataPosition = pos + int64_t(size) + int64_t(used);
+            const int64_t extEnd = std::min(pos + int64_t(size) + h.PackedSize, endPos);
+            int64_t at = pos + int64_t(size);
+            std::vector<uint8_t> ext;
+            for (uint32_t next = extSize; next != 0;) {
+                if (next < 3 || at + next > extEnd) return TLhaRead::Bad;
+                ext.resize(next);
+                if (!ReadExact(s, at, ext.data(), next)) return TLhaRead::Bad;
+                at += next;
+                next = TakeExtended(ext.data(), ext.size(), 2, h, name, dir);
+            }
+            const int64_t used = at - (pos + int64_t(size));
+            h.DataPosition = at;
             h.NextPosition = pos + int64_t(size) + h.PackedSize;
-            h.PackedSize -= int64_t(used);
+            h.PackedSize -= used;
         }
-        // Level 0 and 1 names may carry their folders, with either slash.
     } else if (h.Level == 2 || h.Level == 3) {
         const int sizeWidth = h.Level == 2 ? 2 : 4;
         const size_t fixed = h.Level == 2 ? 26 : 32;
@@ -128,8 +136,7 @@ TLhaRead ReadLhaHeader(TStream32& s, int64_t pos, int64_t endPos, TLhaHeader& h)
         buf.resize(static_cast<size_t>(total));
         if (!ReadExact(s, pos, buf.data(), total)) return TLhaRead::Bad;
         const uint32_t extSize = h.Level == 2 ? GetLE16(buf.data() + 24) : GetLE32(buf.data() + 28);
-        size_t used = 0;
-        if (!WalkExtended(buf.data(), fixed, buf.size(), extSize, sizeWidth, h, name, dir, used))
+        if (!WalkExtended(buf.data(), fixed, buf.size(), extSize, sizeWidth, h, name, dir))
             return TLhaRead::Bad;
         // These levels always store a Unix time, whatever system wrote them.
         h.TimeStamp = GetLE32(base + 15);
