@@ -35,6 +35,8 @@ void TArcListingReader::Run(TRirED& r) {
     std::vector<TFolder> folders;
     int64_t pos = std::max<int64_t>(r.ArchiveOffset(), 0);
     while (!r.IsCancelled()) {
+        // A folder whose end mark is missing ends where its packed size says.
+        while (!folders.empty() && pos >= folders.back().End) folders.pop_back();
         if (pos == end) return; // no end mark, but nothing cut either
         uint8_t h[29] = {};
         const int64_t got = std::min<int64_t>(end - pos, 29);

@@ -700,3 +700,23 @@ TEST_F(OldFormats, BhEntriesBuiltByHand) {
     EXPECT_EQ(run.entries[0].date, "2020-01-01 00:00:00");
     EXPECT_EQ(run.totalFiles, 2);
 }
+
+TEST_F(OldFormats, CommandLineListsThemAndSaysWhenOneIsCut) {
+    if (!Tool("arj")) return;
+    MakeTree();
+    ASSERT_EQ(Make({"arj", "a", "-y", "-m1", "c.arj", "big.txt", "noise.bin"}), 0);
+    std::string out;
+    EXPECT_EQ(testutil::Run({KESTRAFIL_CLI, "l", "--tsv", dir_ / "c.arj"}, &out), 0) << out;
+    EXPECT_NE(out.find("A\tARJ\t0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("E\tbig.txt\t"), std::string::npos) << out;
+    EXPECT_NE(out.find("E\tnoise.bin\t3000\t"), std::string::npos) << out;
+    EXPECT_NE(out.find("S\t2\t"), std::string::npos) << out;
+
+    std::vector<uint8_t> cut = testutil::ReadFile(dir_ / "c.arj");
+    cut.resize(static_cast<size_t>(ListArchive(dir_ / "c.arj").entries.at(1).offset) + 6);
+    SaveBytes(dir_ / "cut.arj", cut);
+    EXPECT_EQ(testutil::Run({KESTRAFIL_CLI, "l", dir_ / "cut.arj"}, &out), 1) << out;
+    EXPECT_NE(out.find("big.txt"), std::string::npos) << out;
+    EXPECT_EQ(out.find("noise.bin"), std::string::npos) << out;
+    EXPECT_NE(out.find("(25114)"), std::string::npos) << out;
+}
