@@ -26,13 +26,14 @@ inline std::string_view ZeroEnded(const uint8_t* p, size_t n) {
 }
 
 // Raises OnReadFile and reports the entry when selected. Folders are named without their slash:
-// the report adds it.
+// the report adds it. A listed folder is counted as ZIP and TAR count theirs, so that every
+// reported entry has its own number.
 inline void Offer(TRirED& r, TEntryFields& e, int64_t offset, bool isDir) {
     while (e.EntryName.size() > 1 && e.EntryName.back() == '/') e.EntryName.pop_back();
     if (isDir) e.ExternalAttr |= 0x10;
     if (e.VolumeName.empty()) e.VolumeName = r.ArchiveFile();
     r.RaiseReadFile(e.EntryName);
-    if (r.SimpleSelected(e.EntryName)) r.ReportEntry(e, offset, isDir, false);
+    if (r.SimpleSelected(e.EntryName)) r.ReportEntry(e, offset, isDir, true);
 }
 
 // A header that is not what the format requires: what was listed stands, the rest is lost.

@@ -30,6 +30,7 @@ struct Listing {
     std::vector<Listed> entries;
     std::vector<int> errors;
     int totalFiles = -1;
+    int64_t totalPacked = -1;
 };
 
 Listing ListArchive(const std::string& path) {
@@ -55,7 +56,10 @@ Listing ListArchive(const std::string& path) {
         l.encrypted = s->Encrypted();
         run.entries.push_back(l);
     };
-    r.OnTotals = [&](TZipCommon*, int64_t, int64_t, int, int n) { run.totalFiles = n; };
+    r.OnTotals = [&](TZipCommon*, int64_t, int64_t packed, int, int n) {
+        run.totalFiles = n;
+        run.totalPacked = packed;
+    };
     r.SetArchiveFile(path);
     run.result = r.Activate();
     return run;
@@ -628,7 +632,7 @@ TEST_F(OldFormats, ArcFolderEndsAndTheOuterEntriesFollow) {
     const Listing run = ListArchive(dir_ / "sub.arc");
     EXPECT_TRUE(run.errors.empty());
     EXPECT_EQ(Names(run), "SUB/;SUB/A.TXT;B.TXT;");
-    EXPECT_EQ(run.totalFiles, 2);
+    EXPECT_EQ(run.totalFiles, 3);
 }
 
 TEST_F(OldFormats, ZooLongNamesAndFoldersAreUsed) {
@@ -698,7 +702,9 @@ TEST_F(OldFormats, BhEntriesBuiltByHand) {
     EXPECT_TRUE(run.entries[1].encrypted);
     EXPECT_EQ(run.entries[0].crc, 0xCAFEF00Du);
     EXPECT_EQ(run.entries[0].date, "2020-01-01 00:00:00");
-    EXPECT_EQ(run.totalFiles, 2);
+    // The folder is numbered and counted like the files, though its sizes are not.
+    EXPECT_EQ(run.totalFiles, 3);
+    EXPECT_EQ(run.totalPacked, 5 + 4);
 }
 
 TEST_F(OldFormats, CommandLineListsThemAndSaysWhenOneIsCut) {
