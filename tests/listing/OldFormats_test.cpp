@@ -726,3 +726,21 @@ TEST_F(OldFormats, CommandLineListsThemAndSaysWhenOneIsCut) {
     EXPECT_EQ(out.find("noise.bin"), std::string::npos) << out;
     EXPECT_NE(out.find("(25114)"), std::string::npos) << out;
 }
+
+TEST_F(OldFormats, ArjSelfExtractorListsAsItsArchive) {
+    if (!Tool("arj")) return;
+    MakeTree();
+    // lsar does not read arj's self-extractors: the plain archive of the same files is the oracle.
+    ASSERT_EQ(Make({"arj", "a", "-y", "-m1", "plain.arj", "big.txt", "noise.bin"}), 0);
+    ASSERT_EQ(Make({"arj", "a", "-y", "-m1", "-je", "sfx.exe", "big.txt", "noise.bin"}), 0);
+    const Listing plain = ListArchive(dir_ / "plain.arj");
+    const Listing sfx = ListArchive(dir_ / "sfx.exe");
+    EXPECT_TRUE(sfx.errors.empty());
+    ASSERT_EQ(Names(sfx), Names(plain));
+    for (size_t i = 0; i < sfx.entries.size(); ++i) {
+        EXPECT_EQ(sfx.entries[i].unpacked, plain.entries[i].unpacked);
+        EXPECT_EQ(sfx.entries[i].packed, plain.entries[i].packed);
+        EXPECT_EQ(sfx.entries[i].crc, plain.entries[i].crc);
+        EXPECT_GT(sfx.entries[i].offset, plain.entries[i].offset) << "behind the stub";
+    }
+}
