@@ -88,6 +88,8 @@ bool TArjListingReader::OpenVolume(TRirED& r, int index) {
     std::string name = r.MakeVolumeName(r.ArchiveFile(), index);
     // Without a handler the set's own next name is taken when it is there.
     if (r.OnNextVolume && !r.RequestVolume(name, index, false)) return false;
+    // Opened at one of its later volumes, the set would come round to that volume again.
+    if (name == volumeName_ || name == r.ArchiveFile()) return false;
     auto file = std::make_unique<TFileStream32>(name, fmOpenRead | fmShareDenyWrite);
     if (!file->IsOpen()) {
         r.ReportError(name, name, E_OPEN_FILE, std::to_string(index));
@@ -166,7 +168,10 @@ void TArjListingReader::Run(TRirED& r) {
                 break;
             }
             const int64_t first = ReadMain(r, 0);
-            if (first < 0) return;
+            if (first < 0) {
+                pos = -1;
+                break;
+            }
             const TArjHeader c = ReadArjHeader(Cur(r), first, Cur(r).Size());
             if (c.State != TArjHeader::Ok || !(c.Flags() & kFlagContinued)) {
                 walk::BadHeader(r, first);
