@@ -6,5 +6,11 @@
 namespace dav {
 
 std::unique_ptr<TListingReader> MakeZipListingReader();
+std::unique_ptr<TListingReader> MakeLhaListingReader();
+std::unique_ptr<TListingReader> MakeArjListingReader();
+std::unique_ptr<TListingReader> MakeArcListingReader();
+std::unique_ptr<TListingReader> MakeZooListingReader();
+std::unique_ptr<TListingReader> MakeBhListingReader();
+std::unique_ptr<TListingReader> MakeHaListingReader();
 
 } // namespace dav
