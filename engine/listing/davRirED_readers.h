@@ -6,5 +6,9 @@
 namespace dav {
 
 std::unique_ptr<TListingReader> MakeZipListingReader();
+std::unique_ptr<TListingReader> MakeGZipListingReader();
+std::unique_ptr<TListingReader> MakeBZip2ListingReader();
+std::unique_ptr<TListingReader> MakeTarListingReader();
+std::unique_ptr<TListingReader> MakeMailListingReader();
 
 } // namespace dav
