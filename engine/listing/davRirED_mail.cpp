@@ -102,7 +102,7 @@ class TMailListingReader : public TListingReader {
     TMode mode_ = TMode::MimeHeaders; // a mail starts with its headers
     bool open_ = false;
     bool xx_ = false;
-    bool firstData_ = true;
+    int64_t uuBytes_ = 0, xxBytes_ = 0;
     int64_t base64Chars_ = 0;
     int padding_ = 0;
     std::string header_, type_, disposition_, encoding_;
@@ -114,6 +114,10 @@ void TMailListingReader::Close(int64_t end, bool complete) {
     f.Packed = end - f.Offset;
     // Four characters give three bytes; the padding only fills the last group.
     if (f.Method == "Base64") f.Unpacked = base64Chars_ * 3 / 4;
+    if (f.Method == "UUEncode") {
+        f.Method = xx_ ? "XXEncode" : "UUEncode";
+        f.Unpacked = xx_ ? xxBytes_ : uuBytes_;
+    }
     f.Complete = complete;
     open_ = false;
 }
@@ -192,20 +196,14 @@ void TMailListingReader::Line(const std::string& raw, int64_t offset, int64_t le
             return;
         }
         if (line.empty()) return;
+        // UU's alphabet has no lower-case letters and XX's has them: the data decides, since a
+        // short file gives no full-length line ("M" or "h") to tell them apart.
+        for (unsigned char c : line)
+            if (c >= 'a' && c <= 'z') xx_ = true;
         const unsigned char c = static_cast<unsigned char>(line[0]);
-        if (firstData_) {
-            xx_ = c == 'h' || (c >= 'a' && c <= 'z');
-            firstData_ = false;
-        }
-        int n = 0;
-        if (xx_) {
-            const char* p = std::strchr(kXX, c);
-            n = p && c ? static_cast<int>(p - kXX) : 0;
-        } else {
-            n = (c - 0x20) & 0x3F;
-        }
-        found_.back().Unpacked += n;
-        found_.back().Method = xx_ ? "XXEncode" : "UUEncode";
+        const char* p = c ? std::strchr(kXX, c) : nullptr;
+        uuBytes_ += (c - 0x20) & 0x3F;
+        xxBytes_ += p ? static_cast<int64_t>(p - kXX) : 0;
         return;
     }
     case TMode::Base64Begin:
@@ -231,7 +229,8 @@ void TMailListingReader::Line(const std::string& raw, int64_t offset, int64_t le
             if (!name.empty()) {
                 found_.push_back(TFound{name, b64 ? "Base64" : "UUEncode", offset, 0, 0, false});
                 open_ = true;
-                firstData_ = true;
+                xx_ = false;
+                uuBytes_ = xxBytes_ = 0;
                 base64Chars_ = 0;
                 padding_ = 0;
                 mode_ = b64 ? TMode::Base64Begin : TMode::UU;
