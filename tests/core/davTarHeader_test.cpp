@@ -3,9 +3,14 @@
 // cases the reader must bound. Archives from the real tools are read in the listing tests.
 #include "davTarHeader.h"
 
+#include "FuzzReplay.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -282,3 +287,27 @@ TEST(TarReader, DataIsReadUpToItsSize) {
 }
 
 } // namespace
+
+// The fuzzer's corpus and reproducers (fuzz/corpus/tarheader, fuzz/regressions/tarheader): every
+// input walks to an end, one block or more per entry.
+namespace {
+class TarHeaderCorpus : public testing::TestWithParam<std::filesystem::path> {};
+} // namespace
+
+TEST_P(TarHeaderCorpus, WalksForwardToAnEnd) {
+    std::ifstream in(GetParam(), std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t size = bytes.size();
+    MemorySource src(std::move(bytes));
+    TTarReader reader(src);
+    TTarEntry e;
+    uint64_t last = 0;
+    while (reader.Next(e) == TTarStatus::Entry) {
+        ASSERT_GT(reader.Position(), last);
+        ASSERT_LE(reader.Position(), size);
+        last = reader.Position();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(TarHeader, TarHeaderCorpus, testing::ValuesIn(testutil::FuzzReplayFiles("tarheader")),
+                         testutil::FuzzReplayName);
