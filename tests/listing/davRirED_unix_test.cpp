@@ -406,3 +406,33 @@ TEST_F(UnixListing, CutTarGzReportsAfterItsMembers) {
 }
 
 } // namespace
+
+namespace {
+
+// kestrafil-cli l lists each of these files natively, links with their targets as tar -tv shows
+// them and a size no file stores as "?".
+TEST_F(UnixListing, CommandLineListsEveryKind) {
+    if (!Need("tar") || !Need("compress") || !Need("uuencode")) return;
+    ASSERT_EQ(Make({"sh", "-c",
+                    "tar -cf x.tar src && tar -czf x.tar.gz src && cp x.tar.gz x.tgz && "
+                    "tar -cjf x.tar.bz2 src && bzip2 -c src/sub/deep.txt > x.bz2 && gzip -c src/sub/deep.txt > x.gz && "
+                    "compress -c src/sub/deep.txt > x.Z && uuencode src/a.txt a.txt > x.uue"}),
+              0);
+    testutil::WriteFile(dir / "mail.eml", std::string("MIME-Version: 1.0\nContent-Type: text/plain; name=m.txt\n"
+                                                      "Content-Transfer-Encoding: base64\n\naGVsbG8K\n"));
+    struct Case {
+        std::string file, type, line;
+    };
+    for (const Case& c : {Case{"x.tar", "TAR", "src/link -> a.txt"}, Case{"x.tar.gz", "GZip", " link to src/"},
+                          Case{"x.tgz", "GZip", "src/link -> a.txt"}, Case{"x.tar.bz2", "BZ2", "src/link -> a.txt"},
+                          Case{"x.bz2", "BZ2", "           ?"}, Case{"x.gz", "GZip", "3000"},
+                          Case{"x.Z", "GZip", "           ?"}, Case{"x.uue", "UUE", "a.txt"},
+                          Case{"mail.eml", "Base64", "m.txt"}}) {
+        std::string out;
+        EXPECT_EQ(testutil::Run({KESTRAFIL_CLI, "l", dir / c.file}, &out), 0) << c.file << "\n" << out;
+        EXPECT_NE(out.find("Type: " + c.type + "\n"), std::string::npos) << c.file << "\n" << out;
+        EXPECT_NE(out.find(c.line), std::string::npos) << c.file << "\n" << out;
+    }
+}
+
+} // namespace
