@@ -273,7 +273,8 @@ TTarStatus TTarReader::Next(TTarEntry& entry) {
             break;
         case '\0':
             // Before ustar a folder was a file whose name ends in "/".
-            entry.Kind = !entry.Name.empty() && entry.Name.back() == '/' ? TTarKind::Directory : TTarKind::File;
+            entry.Kind =
+                !entry.Name.empty() && entry.Name.back() == '/' ? TTarKind::Directory : TTarKind::File;
             break;
         case '1':
             entry.Kind = TTarKind::HardLink;

@@ -102,7 +102,8 @@ class TBZip2ListingReader : public TListingReader {
     void Run(TRirED& r) override {
         TStream32& s = r.Stream();
         uint8_t head[4];
-        if (ReadAt(s, 0, head, 4) != 4 || std::memcmp(head, "BZh", 3) != 0 || head[3] < '1' || head[3] > '9') {
+        if (ReadAt(s, 0, head, 4) != 4 || std::memcmp(head, "BZh", 3) != 0 || head[3] < '1' ||
+            head[3] > '9') {
             r.ReportError(r.ArchiveFile(), "", E_BAD_HEADER, "0");
             return;
         }

@@ -28,7 +28,8 @@ std::string NameFromArchive(const std::string& archive) {
         name = stem;
     else if (ext == ".tgz" || ext == ".taz")
         name = stem + ".tar";
-    if (name.find('.') == std::string::npos && name.size() > 4 && LowerCase(name.substr(name.size() - 4)) == "_tar")
+    if (name.find('.') == std::string::npos && name.size() > 4 &&
+        LowerCase(name.substr(name.size() - 4)) == "_tar")
         name[name.size() - 4] = '.';
     return name.empty() ? ExtractFileName(archive) : name;
 }
@@ -117,7 +118,8 @@ class TGZipListingReader : public TListingReader {
     void ReportOne(TRirED& r, TEntryFields& f, uint16_t magic, uint8_t method, uint8_t flags);
 };
 
-void TGZipListingReader::ReportOne(TRirED& r, TEntryFields& f, uint16_t magic, uint8_t method, uint8_t flags) {
+void TGZipListingReader::ReportOne(TRirED& r, TEntryFields& f, uint16_t magic, uint8_t method,
+                                   uint8_t flags) {
     TMethodQuery q;
     q.Method = method;
     q.Flags = flags;

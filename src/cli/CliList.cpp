@@ -134,10 +134,11 @@ int RunList(const CliOptions& options, std::FILE* out, std::FILE* err) {
             const std::string size = s->UnpackedSize() < 0 ? "?" : std::to_string(s->UnpackedSize());
             std::string target;
             if (s->MethodName() == "Symlink" || s->MethodName() == "Hardlink")
-                target = (s->MethodName() == "Symlink" ? " -> " : " link to ") + VisibleText(lister.EntryComment());
-            std::fprintf(out, "%12s %12" PRId64 " %4u%%  %-12s %-19s  %s%s%s\n", size.c_str(), s->PackedSize(),
-                         s->Ratio(), s->MethodName().c_str(), date.c_str(), VisibleText(s->EntryName()).c_str(),
-                         target.c_str(), s->Encrypted() ? " *" : "");
+                target = (s->MethodName() == "Symlink" ? " -> " : " link to ") +
+                         VisibleText(lister.EntryComment());
+            std::fprintf(out, "%12s %12" PRId64 " %4u%%  %-12s %-19s  %s%s%s\n", size.c_str(),
+                         s->PackedSize(), s->Ratio(), s->MethodName().c_str(), date.c_str(),
+                         VisibleText(s->EntryName()).c_str(), target.c_str(), s->Encrypted() ? " *" : "");
         }
     };
     lister.OnTotals = [&](dav::TZipCommon*, int64_t unpacked, int64_t packed, int ratio, int files) {

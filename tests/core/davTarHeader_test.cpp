@@ -35,7 +35,9 @@ class MemorySource : public TTarSource {
 
 struct Header {
     uint8_t b[512] = {};
-    Header(const std::string& name, char type, uint64_t size, const char* magic = "ustar\0" "00") {
+    Header(const std::string& name, char type, uint64_t size,
+           const char* magic = "ustar\0"
+                               "00") {
         std::memcpy(b, name.data(), std::min<size_t>(name.size(), 100));
         std::memcpy(b + 100, "0000644", 8);
         std::memcpy(b + 108, "0001750", 8);
@@ -90,15 +92,18 @@ TEST(TarNumber, OctalAndBase256) {
     };
     const std::vector<Case> cases = {
         {std::string("0000644\0", 8), true, 0644},
-        {std::string("  644 \0\0", 8), true, 0644},          // leading blanks, ends at a blank
-        {std::string("644\0" "9x9\0", 8), true, 0644},        // ends at the first NUL
-        {std::string("\0\0\0\0\0\0\0\0", 8), true, 0},        // empty
-        {std::string("64x4\0\0\0\0", 8), false, 0},           // no octal digit
+        {std::string("  644 \0\0", 8), true, 0644}, // leading blanks, ends at a blank
+        {std::string("644\0"
+                     "9x9\0",
+                     8),
+         true, 0644},                                  // ends at the first NUL
+        {std::string("\0\0\0\0\0\0\0\0", 8), true, 0}, // empty
+        {std::string("64x4\0\0\0\0", 8), false, 0},    // no octal digit
         {std::string("6448\0\0\0\0", 8), false, 0},
         {std::string("77777777777\0", 12), true, 077777777777},
-        {std::string("\x80\0\0\0\0\0\0\x02\0\0\0\0", 12), true, int64_t(8) << 30},         // 8 GiB
-        {std::string("\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff", 12), true, -1},  // before 1970
-        {std::string("\x80\x01\0\0\0\0\0\0\0\0\0\0", 12), false, 0},                       // 2^80
+        {std::string("\x80\0\0\0\0\0\0\x02\0\0\0\0", 12), true, int64_t(8) << 30},       // 8 GiB
+        {std::string("\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff", 12), true, -1}, // before 1970
+        {std::string("\x80\x01\0\0\0\0\0\0\0\0\0\0", 12), false, 0},                     // 2^80
     };
     for (const Case& c : cases) {
         int64_t v = 12345;
@@ -309,5 +314,5 @@ TEST_P(TarHeaderCorpus, WalksForwardToAnEnd) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(TarHeader, TarHeaderCorpus, testing::ValuesIn(testutil::FuzzReplayFiles("tarheader")),
-                         testutil::FuzzReplayName);
+INSTANTIATE_TEST_SUITE_P(TarHeader, TarHeaderCorpus,
+                         testing::ValuesIn(testutil::FuzzReplayFiles("tarheader")), testutil::FuzzReplayName);

@@ -83,7 +83,7 @@ std::vector<TarLine> TarView(const std::vector<std::string>& argv) {
         if (!(bsd ? (f >> perm >> links >> owner >> group >> size) : (f >> perm >> owner >> size))) continue;
         TarLine t;
         t.type = perm[0] == 'C' ? '-' : perm[0]; // GNU tar's letter for a type "7" file
-        if (size.back() == ',') { // "major, minor" of a device
+        if (size.back() == ',') {                // "major, minor" of a device
             std::string minor;
             f >> minor;
             size = "0";
@@ -114,9 +114,9 @@ std::vector<TarLine> TarView(const std::vector<std::string>& argv) {
 }
 
 char TypeOf(const Listed& l) {
-    static const std::map<std::string, char> k = {{"Tarred", '-'},     {"<Dir>", 'd'},       {"Symlink", 'l'},
-                                                  {"Hardlink", 'h'},   {"CharDevice", 'c'},  {"BlockDevice", 'b'},
-                                                  {"FIFO", 'p'}};
+    static const std::map<std::string, char> k = {
+        {"Tarred", '-'},     {"<Dir>", 'd'},       {"Symlink", 'l'}, {"Hardlink", 'h'},
+        {"CharDevice", 'c'}, {"BlockDevice", 'b'}, {"FIFO", 'p'}};
     auto it = k.find(l.method);
     return it == k.end() ? '?' : it->second;
 }
@@ -196,9 +196,12 @@ TEST_F(UnixListing, TarFormatsListAsTarListsThem) {
         {"tar", {"tar", "--format=gnu", "-cf", "gnu.tar", "src"}, "gnu.tar"},
         {"tar", {"tar", "--format=posix", "-cf", "posix.tar", "src"}, "posix.tar"},
         // ustar and v7 cannot hold the long names: they are left out, the rest is stored.
-        {"tar", {"tar", "--format=ustar", "-cf", "ustar.tar", "src/a.txt", "src/sub", "src/link", "src/hard"},
+        {"tar",
+         {"tar", "--format=ustar", "-cf", "ustar.tar", "src/a.txt", "src/sub", "src/link", "src/hard"},
          "ustar.tar"},
-        {"tar", {"tar", "--format=v7", "-cf", "v7.tar", "src/a.txt", "src/sub", "src/link", "src/hard"}, "v7.tar"},
+        {"tar",
+         {"tar", "--format=v7", "-cf", "v7.tar", "src/a.txt", "src/sub", "src/link", "src/hard"},
+         "v7.tar"},
         {"bsdtar", {"bsdtar", "-cf", "bsd.tar", "src"}, "bsd.tar"},
         {"python3", {"python3", "-c", kTarfileScript, "pax.tar", "pax"}, "pax.tar"},
         {"python3", {"python3", "-c", kTarfileScript, "gnu-py.tar", "gnu"}, "gnu-py.tar"},
@@ -232,7 +235,8 @@ TEST_F(UnixListing, TarTypesAreWhatTheyAre) {
 // Data cut short: the entries so far, then the read error. Both as tar -tvf also fails.
 TEST_F(UnixListing, DamagedTarKeepsEntriesSoFar) {
     if (!Need("tar")) return;
-    ASSERT_EQ(Make({"tar", "--format=ustar", "-cf", "good.tar", "src/a.txt", "src/one", "src/sub/deep.txt"}), 0);
+    ASSERT_EQ(Make({"tar", "--format=ustar", "-cf", "good.tar", "src/a.txt", "src/one", "src/sub/deep.txt"}),
+              0);
     std::vector<uint8_t> bytes = testutil::ReadFile(dir / "good.tar");
     // a.txt: header + 1 block; one: header + 1 block; the third header is at 2048.
     ASSERT_GT(bytes.size(), 2048u + 512u);
@@ -260,9 +264,10 @@ TEST_F(UnixListing, DamagedTarKeepsEntriesSoFar) {
 // gzip -l's sizes; the packed size is the data alone, the unpacked one the trailer's as stored.
 TEST_F(UnixListing, GZipSizesNamesAndDates) {
     if (!Need("gzip")) return;
-    ASSERT_EQ(Make({"sh", "-c", "gzip -c src/a.txt > a.txt.gz && gzip -nc src/one > one.gz && "
-                                "gzip -c src/sub/deep.txt > both.gz && gzip -c src/a.txt >> both.gz && "
-                                "cp one.gz one.tgz"}),
+    ASSERT_EQ(Make({"sh", "-c",
+                    "gzip -c src/a.txt > a.txt.gz && gzip -nc src/one > one.gz && "
+                    "gzip -c src/sub/deep.txt > both.gz && gzip -c src/a.txt >> both.gz && "
+                    "cp one.gz one.tgz"}),
               0);
     struct Case {
         std::string file, name;
@@ -302,7 +307,10 @@ TEST_F(UnixListing, GZipStoredNameNeverAPath) {
     struct Case {
         std::string stored, expected;
     };
-    for (const Case& c : {Case{"../../ab", "ab"}, Case{"/etc/pwd", "pwd"}, Case{std::string("ab\x01" "defgh"), "patched"},
+    for (const Case& c : {Case{"../../ab", "ab"}, Case{"/etc/pwd", "pwd"},
+                          Case{std::string("ab\x01"
+                                           "defgh"),
+                               "patched"},
                           Case{"abcdefg/", "patched"}, Case{"../../..", "patched"}}) {
         std::vector<uint8_t> bytes = base;
         std::copy(c.stored.begin(), c.stored.end(), bytes.begin() + 10);
@@ -315,14 +323,16 @@ TEST_F(UnixListing, GZipStoredNameNeverAPath) {
 
 TEST_F(UnixListing, CompressAndBZip2SizesUnknown) {
     if (!Need("compress") || !Need("bzip2")) return;
-    ASSERT_EQ(Make({"sh", "-c", "compress -c src/sub/deep.txt > deep.txt.Z && bzip2 -c src/sub/deep.txt > deep.txt.bz2 "
-                                "&& cp deep.txt.bz2 deep.tbz2 && cat deep.txt.bz2 deep.txt.bz2 > two.bz2"}),
+    ASSERT_EQ(Make({"sh", "-c",
+                    "compress -c src/sub/deep.txt > deep.txt.Z && bzip2 -c src/sub/deep.txt > deep.txt.bz2 "
+                    "&& cp deep.txt.bz2 deep.tbz2 && cat deep.txt.bz2 deep.txt.bz2 > two.bz2"}),
               0);
     struct Case {
         std::string file, name, method;
     };
-    for (const Case& c : {Case{"deep.txt.Z", "deep.txt", "LzwMAGIC"}, Case{"deep.txt.bz2", "deep.txt", "BZ'd"},
-                          Case{"deep.tbz2", "deep.tar", "BZ'd"}, Case{"two.bz2", "two", "BZ'd"}}) {
+    for (const Case& c :
+         {Case{"deep.txt.Z", "deep.txt", "LzwMAGIC"}, Case{"deep.txt.bz2", "deep.txt", "BZ'd"},
+          Case{"deep.tbz2", "deep.tar", "BZ'd"}, Case{"two.bz2", "two", "BZ'd"}}) {
         const Listing run = ListFile(dir / c.file);
         ASSERT_EQ(run.entries.size(), 1u) << c.file;
         EXPECT_EQ(run.entries[0].name, c.name);
@@ -337,19 +347,23 @@ TEST_F(UnixListing, CompressAndBZip2SizesUnknown) {
 TEST_F(UnixListing, EncodedFilesNameTheirFiles) {
     if (!Need("uuencode") || !Need("uuenview")) return;
     const std::string deep = "src/sub/deep.txt";
-    ASSERT_EQ(Make({"sh", "-c",
-                    "uuencode " + deep + " deep.txt > uu.uue && uuencode -m " + deep + " deep.txt > b64.uue && "
-                    "sed 's/^begin 644/begin 600/' uu.uue > m600.uue && sed 's/^begin 644/begin 444/' uu.uue > "
-                    "m444.uue && uuencode src/one tiny > tiny.uue && uuenview -x " + deep + " > xx.xxe"}),
-              0);
-    const std::string mail = "From: a@b\nSubject: files\nMIME-Version: 1.0\n"
-                             "Content-Type: multipart/mixed; boundary=\"XYZ\"\n\n--XYZ\nContent-Type: text/plain\n\n"
-                             "hello\n--XYZ\nContent-Type: application/octet-stream; name=report.pdf\n"
-                             "Content-Transfer-Encoding: base64\n\naGVsbG8K\n--XYZ\n"
-                             "Content-Type: text/plain\nContent-Transfer-Encoding: base64\n"
-                             "Content-Disposition: attachment;\n filename=\"my notes.txt\"\n\naGVsbG8gd29ybGQK\n"
-                             "--XYZ\nContent-Type: text/plain\nContent-Transfer-Encoding: Base64\n"
-                             "Content-Disposition: attachment; filename=plain.txt\n\naGk=\n--XYZ--\n";
+    ASSERT_EQ(
+        Make({"sh", "-c",
+              "uuencode " + deep + " deep.txt > uu.uue && uuencode -m " + deep +
+                  " deep.txt > b64.uue && "
+                  "sed 's/^begin 644/begin 600/' uu.uue > m600.uue && sed 's/^begin 644/begin 444/' uu.uue > "
+                  "m444.uue && uuencode src/one tiny > tiny.uue && uuenview -x " +
+                  deep + " > xx.xxe"}),
+        0);
+    const std::string mail =
+        "From: a@b\nSubject: files\nMIME-Version: 1.0\n"
+        "Content-Type: multipart/mixed; boundary=\"XYZ\"\n\n--XYZ\nContent-Type: text/plain\n\n"
+        "hello\n--XYZ\nContent-Type: application/octet-stream; name=report.pdf\n"
+        "Content-Transfer-Encoding: base64\n\naGVsbG8K\n--XYZ\n"
+        "Content-Type: text/plain\nContent-Transfer-Encoding: base64\n"
+        "Content-Disposition: attachment;\n filename=\"my notes.txt\"\n\naGVsbG8gd29ybGQK\n"
+        "--XYZ\nContent-Type: text/plain\nContent-Transfer-Encoding: Base64\n"
+        "Content-Disposition: attachment; filename=plain.txt\n\naGk=\n--XYZ--\n";
     testutil::WriteFile(dir / "mail.eml", mail);
     struct Case {
         std::string file;
@@ -415,19 +429,22 @@ TEST_F(UnixListing, CommandLineListsEveryKind) {
     if (!Need("tar") || !Need("compress") || !Need("uuencode")) return;
     ASSERT_EQ(Make({"sh", "-c",
                     "tar -cf x.tar src && tar -czf x.tar.gz src && cp x.tar.gz x.tgz && "
-                    "tar -cjf x.tar.bz2 src && bzip2 -c src/sub/deep.txt > x.bz2 && gzip -c src/sub/deep.txt > x.gz && "
+                    "tar -cjf x.tar.bz2 src && bzip2 -c src/sub/deep.txt > x.bz2 && gzip -c src/sub/deep.txt "
+                    "> x.gz && "
                     "compress -c src/sub/deep.txt > x.Z && uuencode src/a.txt a.txt > x.uue"}),
               0);
-    testutil::WriteFile(dir / "mail.eml", std::string("MIME-Version: 1.0\nContent-Type: text/plain; name=m.txt\n"
-                                                      "Content-Transfer-Encoding: base64\n\naGVsbG8K\n"));
+    testutil::WriteFile(dir / "mail.eml",
+                        std::string("MIME-Version: 1.0\nContent-Type: text/plain; name=m.txt\n"
+                                    "Content-Transfer-Encoding: base64\n\naGVsbG8K\n"));
     struct Case {
         std::string file, type, line;
     };
-    for (const Case& c : {Case{"x.tar", "TAR", "src/link -> a.txt"}, Case{"x.tar.gz", "GZip", " link to src/"},
-                          Case{"x.tgz", "GZip", "src/link -> a.txt"}, Case{"x.tar.bz2", "BZ2", "src/link -> a.txt"},
-                          Case{"x.bz2", "BZ2", "           ?"}, Case{"x.gz", "GZip", "3000"},
-                          Case{"x.Z", "GZip", "           ?"}, Case{"x.uue", "UUE", "a.txt"},
-                          Case{"mail.eml", "Base64", "m.txt"}}) {
+    for (const Case& c :
+         {Case{"x.tar", "TAR", "src/link -> a.txt"}, Case{"x.tar.gz", "GZip", " link to src/"},
+          Case{"x.tgz", "GZip", "src/link -> a.txt"}, Case{"x.tar.bz2", "BZ2", "src/link -> a.txt"},
+          Case{"x.bz2", "BZ2", "           ?"}, Case{"x.gz", "GZip", "3000"},
+          Case{"x.Z", "GZip", "           ?"}, Case{"x.uue", "UUE", "a.txt"},
+          Case{"mail.eml", "Base64", "m.txt"}}) {
         std::string out;
         EXPECT_EQ(testutil::Run({KESTRAFIL_CLI, "l", dir / c.file}, &out), 0) << c.file << "\n" << out;
         EXPECT_NE(out.find("Type: " + c.type + "\n"), std::string::npos) << c.file << "\n" << out;
