@@ -155,12 +155,12 @@ void TGZipListingReader::Run(TRirED& r) {
         if (size < 7) break;
         f.PackedSize = size - 6;
         f.UnpackedSize = (int64_t(head[2]) << 24) | (head[3] << 16) | (head[4] << 8) | head[5];
-        ReportOne(r, f, magic, 0, 0);
+        ReportOne(r, f, magic, head[1], 0); // named by the magic
         return;
     case 0xA0: // SCO's LZH variant: no size either
         f.PackedSize = size - 2;
         f.UnpackedSize = -1;
-        ReportOne(r, f, magic, 0, 0);
+        ReportOne(r, f, magic, head[1], 0); // named by the magic
         return;
     case 0x8B:
     case 0x9E: {

@@ -453,3 +453,29 @@ TEST_F(UnixListing, CommandLineListsEveryKind) {
 }
 
 } // namespace
+
+namespace {
+
+// No tool here writes pack (1F 1E) or SCO's LZH variant (1F A0) any more: their headers are built
+// here. pack keeps the original size big-endian after its magic; the LZH variant keeps none.
+TEST_F(UnixListing, PackAndLzhVariantHeaders) {
+    struct Case {
+        std::string file;
+        std::vector<uint8_t> head;
+        int64_t unpacked;
+        std::string method;
+    };
+    for (const Case& c : {Case{"old.z", {0x1F, 0x1E, 0x00, 0x01, 0x02, 0x03, 0x08}, 0x010203, "PackMAGIC"},
+                          Case{"sco.gz", {0x1F, 0xA0, 0x00, 0x00}, -1, "LzhMAGIC"}}) {
+        std::vector<uint8_t> bytes = c.head;
+        bytes.resize(40, 0x55);
+        testutil::WriteFile(dir / c.file, bytes.data(), bytes.size());
+        const Listing run = ListFile(dir / c.file);
+        ASSERT_EQ(run.entries.size(), 1u) << c.file;
+        EXPECT_EQ(run.entries[0].name, c.file.substr(0, c.file.find('.')));
+        EXPECT_EQ(run.entries[0].unpacked, c.unpacked) << c.file;
+        EXPECT_EQ(run.entries[0].method, c.method) << c.file;
+    }
+}
+
+} // namespace
