@@ -226,8 +226,8 @@ TTarStatus TTarReader::Next(TTarEntry& entry) {
         }
         if (type == 'g') {
             // Global records set defaults no reader here uses.
-            if (static_cast<uint64_t>(size) > kMaxExtension ||
-                !SkipBytes(static_cast<uint64_t>(size) + PaddingOf(static_cast<uint64_t>(size))))
+            if (static_cast<uint64_t>(size) > kMaxExtension) return fail(TTarStatus::Damaged);
+            if (!SkipBytes(static_cast<uint64_t>(size) + PaddingOf(static_cast<uint64_t>(size))))
                 return fail(TTarStatus::Truncated);
             extensions = true;
             continue;
