@@ -435,7 +435,7 @@ TEST_F(UnixListing, CommandLineListsEveryKind) {
               0);
     testutil::WriteFile(dir / "mail.eml",
                         std::string("MIME-Version: 1.0\nContent-Type: text/plain; name=m.txt\n"
-                                    "Content-Transfer-Encoding: base64\n\naGVsbG8K\n"));
+                                    "Content-Transfer-Encoding:base64\n\naGVsbG8K\n"));
     struct Case {
         std::string file, type, line;
     };
