@@ -130,7 +130,7 @@ bool TTarReader::ReadExtension(uint64_t size, std::string& out) {
 
 // Records "<length> <key>=<value>\n", the length counting the whole record.
 void TTarReader::ApplyPax(const std::string& records, bool& havePath, bool& haveLink, bool& haveSize,
-                          bool& haveTime, TTarEntry& pending) {
+                          bool& haveTime, bool& haveSparse, TTarEntry& pending) {
     size_t at = 0;
     while (at < records.size()) {
         size_t i = at;
@@ -146,9 +146,17 @@ void TTarReader::ApplyPax(const std::string& records, bool& havePath, bool& have
         const std::string key = records.substr(keyStart, eq - keyStart);
         const std::string value = records.substr(eq + 1, end - 1 - (eq + 1));
         int64_t n = 0;
-        if (key == "path") {
+        if (key == "GNU.sparse.name") {
+            // GNU's sparse files keep a made-up path; this is the real one.
             pending.Name = value;
             havePath = true;
+            haveSparse = true;
+        } else if (key == "path") {
+            if (!haveSparse) pending.Name = value;
+            havePath = true;
+        } else if ((key == "GNU.sparse.realsize" || key == "GNU.sparse.size") &&
+                   ParseDecimal(value, n, false) && n >= 0) {
+            pending.RealSize = static_cast<uint64_t>(n);
         } else if (key == "linkpath") {
             pending.LinkName = value;
             haveLink = true;
@@ -181,7 +189,7 @@ TTarStatus TTarReader::Next(TTarEntry& entry) {
     dataLeft_ = padding_ = 0;
 
     TTarEntry pending;
-    bool havePath = false, haveLink = false, haveSize = false, haveTime = false;
+    bool havePath = false, haveLink = false, haveSize = false, haveTime = false, haveSparse = false;
     bool longName = false, longLink = false;
     std::string longNameText, longLinkText;
     bool extensions = false;
@@ -220,7 +228,7 @@ TTarStatus TTarReader::Next(TTarEntry& entry) {
         if (type == 'x' || type == 'X') {
             std::string records;
             if (!ReadExtension(static_cast<uint64_t>(size), records)) return fail(TTarStatus::Damaged);
-            ApplyPax(records, havePath, haveLink, haveSize, haveTime, pending);
+            ApplyPax(records, havePath, haveLink, haveSize, haveTime, haveSparse, pending);
             extensions = true;
             continue;
         }
@@ -301,6 +309,11 @@ TTarStatus TTarReader::Next(TTarEntry& entry) {
         }
         // Hard links and folders carry no data whatever their size field says, as GNU tar reads them.
         if (entry.Kind == TTarKind::HardLink || type == '5') entry.Size = 0;
+        entry.RealSize = entry.Size;
+        if (pending.RealSize) entry.RealSize = pending.RealSize;
+        // An old GNU sparse header keeps the file's length behind the map of its pieces.
+        if (type == 'S' && gnu && TarNumber(block + 483, 12, n) && n >= 0)
+            entry.RealSize = static_cast<uint64_t>(n);
         dataLeft_ = entry.Size;
         padding_ = PaddingOf(entry.Size);
         ++count_;

@@ -36,8 +36,9 @@ struct TTarEntry {
     std::string LinkName; // the target of a link
     TTarKind Kind = TTarKind::File;
     char TypeFlag = '0';
-    uint64_t Size = 0; // bytes of data that follow the header
-    int64_t MTime = 0; // seconds since 1970
+    uint64_t Size = 0;     // bytes of data that follow the header
+    uint64_t RealSize = 0; // the file's length: more than Size for a GNU sparse file
+    int64_t MTime = 0;     // seconds since 1970
     uint32_t Mode = 0;
     uint64_t Uid = 0, Gid = 0;
     std::string UName, GName;
@@ -82,7 +83,7 @@ class TTarReader {
     bool ReadExtension(uint64_t size, std::string& out);
     bool SkipBytes(uint64_t n);
     void ApplyPax(const std::string& records, bool& havePath, bool& haveLink, bool& haveSize, bool& haveTime,
-                  TTarEntry& pending);
+                  bool& haveSparse, TTarEntry& pending);
 
     TTarSource& source_;
     uint64_t pos_ = 0;

@@ -94,7 +94,8 @@ void ListTarMembers(TRirED& r, TListingTarSource& source) {
         TEntryFields f;
         f.EntryName = e.Name;
         f.RawEntryName = e.Name;
-        f.PackedSize = f.UnpackedSize = static_cast<int64_t>(std::min<uint64_t>(e.Size, INT64_MAX));
+        f.PackedSize = static_cast<int64_t>(std::min<uint64_t>(e.Size, INT64_MAX));
+        f.UnpackedSize = static_cast<int64_t>(std::min<uint64_t>(e.RealSize, INT64_MAX));
         f.FileDate = UnixTimeToDateTime(e.MTime);
         f.FileCRC = e.HeaderSum;
         f.MethodCode = static_cast<uint8_t>(e.TypeFlag);

@@ -135,6 +135,9 @@ class UnixListing : public ::testing::Test {
         ASSERT_EQ(Make({"ln", "-s", "a.txt", "src/link"}), 0);
         ASSERT_EQ(Make({"ln", "src/a.txt", "src/hard"}), 0);
         ASSERT_EQ(Make({"mkfifo", "src/fifo"}), 0);
+        ASSERT_EQ(Make({"sh", "-c",
+                        "truncate -s 1M sparse && printf abc | dd of=sparse bs=1 seek=500000 conv=notrunc"}),
+                  0);
     }
     int Make(const std::vector<std::string>& argv) { return testutil::Run(argv, nullptr, dir.Path()); }
     bool Need(const std::string& tool) {
@@ -205,6 +208,12 @@ TEST_F(UnixListing, TarFormatsListAsTarListsThem) {
         {"bsdtar", {"bsdtar", "-cf", "bsd.tar", "src"}, "bsd.tar"},
         {"python3", {"python3", "-c", kTarfileScript, "pax.tar", "pax"}, "pax.tar"},
         {"python3", {"python3", "-c", kTarfileScript, "gnu-py.tar", "gnu"}, "gnu-py.tar"},
+        // Sparse files: the listed size is the file's, not the pieces stored.
+        {"tar", {"tar", "-S", "--format=gnu", "-cf", "sparse-gnu.tar", "sparse"}, "sparse-gnu.tar"},
+        {"tar", {"tar", "-S", "--format=posix", "-cf", "sparse-pax.tar", "sparse"}, "sparse-pax.tar"},
+        {"tar",
+         {"tar", "-S", "--format=posix", "--sparse-version=1.0", "-cf", "sparse-1.tar", "sparse"},
+         "sparse-1.tar"},
         {"tar", {"tar", "-czf", "tree.tar.gz", "src"}, "tree.tar.gz"},
         {"tar", {"tar", "-czf", "tree.tgz", "src"}, "tree.tgz"},
         {"tar", {"tar", "-cjf", "tree.tar.bz2", "src"}, "tree.tar.bz2"},
