@@ -39,13 +39,26 @@ bool TarTest(TStream32& s, int64_t size) {
 }
 
 TArcType MailEncodingTest(const uint8_t* buf, int64_t n) {
-    static constexpr char kB64[] = "Content-Transfer-Encoding: Base64";
+    static constexpr char kB64[] = "Content-Transfer-Encoding:";
     constexpr int64_t kB64Len = sizeof kB64 - 1;
     for (int64_t i = 0; i + 2 < n; ++i) {
         if (i != 0 && buf[i - 1] != '\n') continue;
-        if (n - i > kB64Len && EqualsNoCase(buf + i, kB64, kB64Len)) return atB64;
-        if (n - i >= 7 && EqualsNoCase(buf + i, "begin ", 6) && (buf[i + 6] == '6' || buf[i + 6] == '7'))
-            return atUUE;
+        if (n - i > kB64Len && EqualsNoCase(buf + i, kB64, kB64Len)) {
+            int64_t v = i + kB64Len;
+            while (v < n && (buf[v] == ' ' || buf[v] == '\t')) ++v;
+            if (n - v >= 6 && EqualsNoCase(buf + v, "base64", 6)) return atB64;
+        }
+        // "begin <octal mode> <name>" whatever the mode, and "begin-base64 <mode> <name>".
+        int64_t j = i;
+        if (n - i >= 13 && EqualsNoCase(buf + i, "begin-base64 ", 13))
+            j = i + 13;
+        else if (n - i >= 7 && EqualsNoCase(buf + i, "begin ", 6))
+            j = i + 6;
+        if (j != i) {
+            const int64_t digits = j;
+            while (j < n && buf[j] >= '0' && buf[j] <= '7') ++j;
+            if (j > digits && j - digits <= 6 && j + 1 < n && buf[j] == ' ' && buf[j + 1] > ' ') return atUUE;
+        }
     }
     return atNA;
 }

@@ -255,8 +255,8 @@ const TFormat kFormats[] = {
     {atArcExe, ffArc, kNoProbe, MakeArcListingReader, nullptr, ArcMethod, {""}, ckNone},
     {atPak, ffArc, kNoProbe, MakeArcListingReader, nullptr, PakMethod, {""}, ckNone},
     {atPakExe, ffArc, kNoProbe, MakeArcListingReader, nullptr, PakMethod, {""}, ckNone},
-    {atGZip, ffGZip, ProbeGZip, nullptr, nullptr, GZipMethod, {""}, ckNone},
-    {atTarGz, ffGZip, kNoProbe, nullptr, nullptr, GZipMethod, {""}, ckNone},
+    {atGZip, ffGZip, ProbeGZip, MakeGZipListingReader, nullptr, GZipMethod, {""}, ckNone},
+    {atTarGz, ffGZip, kNoProbe, MakeGZipListingReader, nullptr, GZipMethod, {""}, ckNone},
     {atHA, ffHa, ProbeHa, MakeHaListingReader, nullptr, HaMethod, {""}, ckNone},
     {atZip, ffZip, ProbeZip, MakeZipListingReader, NewUnZip, ZipMethod, {""}, ckZip},
     {atZipExe, ffZip, kNoProbe, MakeZipListingReader, NewUnZip, ZipMethod, {""}, ckZip},
@@ -268,11 +268,11 @@ const TFormat kFormats[] = {
     {atArjExe, ffArj, kNoProbe, MakeArjListingReader, nullptr, ArjMethod, {"a", 1}, ckGarble},
     {atAce, ffAce, kNoProbe, nullptr, nullptr, AceMethod, {"C"}, ckNone},
     {atAceExe, ffAce, kNoProbe, nullptr, nullptr, AceMethod, {"C"}, ckNone},
-    {atBz2, ffBZip2, kNoProbe, nullptr, nullptr, Bz2Method, {""}, ckNone},
-    {atTar, ffTar, kNoProbe, nullptr, nullptr, TarMethod, {""}, ckNone},
-    {atTarBz, ffTar, kNoProbe, nullptr, nullptr, TarMethod, {""}, ckNone},
-    {atUUE, ffMail, kNoProbe, nullptr, nullptr, nullptr, {""}, ckNone},
-    {atB64, ffMail, kNoProbe, nullptr, nullptr, nullptr, {""}, ckNone},
+    {atBz2, ffBZip2, kNoProbe, MakeBZip2ListingReader, nullptr, Bz2Method, {""}, ckNone},
+    {atTar, ffTar, kNoProbe, MakeTarListingReader, nullptr, TarMethod, {""}, ckNone},
+    {atTarBz, ffTar, kNoProbe, MakeBZip2ListingReader, nullptr, TarMethod, {""}, ckNone},
+    {atUUE, ffMail, kNoProbe, MakeMailListingReader, nullptr, nullptr, {""}, ckNone},
+    {atB64, ffMail, kNoProbe, MakeMailListingReader, nullptr, nullptr, {""}, ckNone},
 };
 
 const std::array<const TFormat*, kArcTypeCount>& Index() {

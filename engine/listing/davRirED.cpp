@@ -96,8 +96,10 @@ void TRirED::ReportEntry(const TEntryFields& entry, int64_t offset, bool isDir, 
             ++FReportedDirs;
     } else {
         ++FFileCount;
-        FTotalPackedSize = SaturatingAdd(FTotalPackedSize, entry.PackedSize);
-        FTotalUnpackedSize = SaturatingAdd(FTotalUnpackedSize, entry.UnpackedSize);
+        // A negative size is one the format does not store (a bzip2 file's unpacked size).
+        if (entry.PackedSize > 0) FTotalPackedSize = SaturatingAdd(FTotalPackedSize, entry.PackedSize);
+        if (entry.UnpackedSize > 0)
+            FTotalUnpackedSize = SaturatingAdd(FTotalUnpackedSize, entry.UnpackedSize);
     }
     platform::PumpMessages();
     if (IsCancelled()) return;

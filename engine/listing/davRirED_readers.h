@@ -12,5 +12,9 @@ std::unique_ptr<TListingReader> MakeArcListingReader();
 std::unique_ptr<TListingReader> MakeZooListingReader();
 std::unique_ptr<TListingReader> MakeBhListingReader();
 std::unique_ptr<TListingReader> MakeHaListingReader();
+std::unique_ptr<TListingReader> MakeGZipListingReader();
+std::unique_ptr<TListingReader> MakeBZip2ListingReader();
+std::unique_ptr<TListingReader> MakeTarListingReader();
+std::unique_ptr<TListingReader> MakeMailListingReader();
 
 } // namespace dav

@@ -133,10 +133,17 @@ int RunList(const CliOptions& options, std::FILE* out, std::FILE* err) {
                          TsvEscape(s->EntryName()).c_str(), s->UnpackedSize(), s->PackedSize(), s->Ratio(),
                          TsvEscape(s->MethodName()).c_str(), s->FileCRC(), date.c_str(), s->ExternalAttr(),
                          s->Encrypted() ? 1 : 0);
-        else
-            std::fprintf(out, "%12" PRId64 " %12" PRId64 " %4u%%  %-12s %-19s  %s%s\n", s->UnpackedSize(),
+        else {
+            // A size the format does not store shows as "?"; a link shows its target as tar -tv does.
+            const std::string size = s->UnpackedSize() < 0 ? "?" : std::to_string(s->UnpackedSize());
+            std::string target;
+            if (s->MethodName() == "Symlink" || s->MethodName() == "Hardlink")
+                target = (s->MethodName() == "Symlink" ? " -> " : " link to ") +
+                         VisibleText(lister.EntryComment());
+            std::fprintf(out, "%12s %12" PRId64 " %4u%%  %-12s %-19s  %s%s%s\n", size.c_str(),
                          s->PackedSize(), s->Ratio(), s->MethodName().c_str(), date.c_str(),
-                         VisibleName(s->EntryName()).c_str(), s->Encrypted() ? " *" : "");
+                         VisibleName(s->EntryName()).c_str(), target.c_str(), s->Encrypted() ? " *" : "");
+        }
     };
     lister.OnTotals = [&](dav::TZipCommon*, int64_t unpacked, int64_t packed, int ratio, int files) {
         if (options.Tsv)

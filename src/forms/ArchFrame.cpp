@@ -107,7 +107,8 @@ QVariant TFileListModel::data(const QModelIndex& index, int role) const {
         case colModified:
             return FormatDate(r.Date);
         case colSize:
-            return QString::number(r.Size);
+            // A size the format does not store (a bzip2 file's) is negative.
+            return r.Size < 0 ? QStringLiteral("?") : QString::number(r.Size);
         case colPacked:
             return QString::number(r.Packed);
         case colRatio:
