@@ -13,4 +13,8 @@ function(dav_add_engine_library name)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${dir} ${dir}/core ${dir}/listing ${dir}/extract)
   target_link_libraries(${name} PUBLIC ZLIB::ZLIB BZip2::BZip2 OpenSSL::Crypto Threads::Threads)
+  # RAR data through libarchive, cabinets through libmspack: linked, never loaded at run time.
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(DAV_LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+  target_link_libraries(${name} PUBLIC PkgConfig::DAV_LIBARCHIVE)
 endfunction()

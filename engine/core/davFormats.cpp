@@ -4,6 +4,7 @@
 #include "davFormats.h"
 
 #include "davRirED_readers.h"
+#include "davUnRar.h"
 #include "davUnZIP.h"
 
 #include <array>
@@ -220,6 +221,9 @@ std::unique_ptr<TDecompressClass> NewUnZip() {
 std::unique_ptr<TDecompressClass> NewUnJar() {
     return std::make_unique<TUnJar>();
 }
+std::unique_ptr<TDecompressClass> NewUnRar() {
+    return std::make_unique<TUnRar>();
+}
 
 // ---------------------------------------------------------------- the table
 
@@ -229,8 +233,8 @@ constexpr auto kNoProbe = nullptr;
 const TFormat kFormats[] = {
     {atBh, ffBh, ProbeBh, nullptr, nullptr, BhMethod, {""}, ckTraditional},
     {atBhExe, ffBh, kNoProbe, nullptr, nullptr, BhMethod, {""}, ckTraditional},
-    {atRar, ffRar, ProbeRar, nullptr, nullptr, RarMethod, {""}, ckNone},
-    {atRarExe, ffRar, kNoProbe, nullptr, nullptr, RarMethod, {""}, ckNone},
+    {atRar, ffRar, ProbeRar, MakeRarListingReader, NewUnRar, RarMethod, {""}, ckNone},
+    {atRarExe, ffRar, kNoProbe, MakeRarListingReader, NewUnRar, RarMethod, {""}, ckNone},
     {atCab, ffCab, ProbeCab, nullptr, nullptr, CabMethod, {""}, ckNone},
     {atCabExe, ffCab, kNoProbe, nullptr, nullptr, CabMethod, {""}, ckNone},
     {atMsGZ, ffMsGz, ProbeMsGz, nullptr, nullptr, nullptr, {""}, ckNone},

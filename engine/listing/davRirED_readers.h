@@ -6,5 +6,6 @@
 namespace dav {
 
 std::unique_ptr<TListingReader> MakeZipListingReader();
+std::unique_ptr<TListingReader> MakeRarListingReader();
 
 } // namespace dav
