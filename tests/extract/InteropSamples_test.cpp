@@ -1,4 +1,4 @@
-// The interop samples of the formats the engine reads today, ZIP and JAR, each held against an
+// The interop samples of the formats the engine reads today, ZIP, JAR and RAR, each held against an
 // independent reader installed here: kestrafil-cli lists the entries the reader lists (names,
 // sizes, count), extracts and tests them cleanly, and its files are byte for byte the reader's.
 // Entries in a method the engine does not decode yet are refused with 25326 (Unsupported
@@ -22,10 +22,14 @@ namespace fs = std::filesystem;
 namespace {
 
 enum class Reader { SevenZip, Unzip };
+// Who writes the files ours are held against: the reader, or unar where the reader lists a format
+// it cannot decode (7z here has no RAR decoder).
+enum class Writer { Reader, Unar, Bsdtar };
 
 struct Row {
     const char* sample; // as PROVENANCE.tsv names it
     Reader reader = Reader::SevenZip;
+    Writer writer = Writer::Reader;
     const char* password = nullptr;
     // The reader's names of the methods whose entries the engine must refuse, matched against the
     // start of the reader's method name, ignoring case.
@@ -73,6 +77,24 @@ const Row kRows[] = {
     // 7z lists Reduce but cannot decode it (nor can any tool here): only the refusal is checked.
     {.sample = "zip/reduce-zip2.zip", .refused = {"Reduce"}},
     {.sample = "zip/implode-zip2.zip", .refused = {"Implode"}},
+    // RAR 2.9 to 5, solid, with recovery records and sub-blocks, and two volume sets whose members
+    // span volumes: the set is opened at its first volume and the rest are found beside it.
+    {.sample = "rar/rar29-patool.rar", .writer = Writer::Unar},
+    {.sample = "rar/rar29-subblock.rar", .writer = Writer::Unar},
+    {.sample = "rar/rar3-testfile.rar", .writer = Writer::Unar},
+    {.sample = "rar/rar3-solid.rar", .writer = Writer::Unar},
+    {.sample = "rar/rar3-rr.rar", .writer = Writer::Unar},
+    {.sample = "rar/rar5-testfile.rar", .writer = Writer::Unar},
+    {.sample = "rar/rar5-stored.rar", .writer = Writer::Unar},
+    {.sample = "rar/rar5-compressed.rar", .writer = Writer::Unar},
+    {.sample = "rar/rar5-multiple-files.rar", .writer = Writer::Unar},
+    {.sample = "rar/rar5-multiple-files-solid.rar", .writer = Writer::Unar},
+    // unar gives up on this one ("attempted to read more data than was available"); bsdtar's files
+    // carry the CRCs the headers store, which the test run checks of ours as well.
+    {.sample = "rar/rar5-solid.rar", .writer = Writer::Bsdtar},
+    {.sample = "rar/rar5-win32.rar", .writer = Writer::Unar},
+    {.sample = "rar/rar4-volumes/test.part1.rar", .writer = Writer::Unar},
+    {.sample = "rar/rar5-volumes/test.part01.rar", .writer = Writer::Unar},
 };
 
 void PrintTo(const Row& row, std::ostream* os) {
@@ -260,11 +282,15 @@ TEST_P(InteropZip, ListsExtractsAndTestsAsTheReaderDoes) {
     }
 
     const std::string theirs = dir / "theirs";
-    const int readerStatus =
-        testutil::Run(row.reader == Reader::SevenZip
-                          ? std::vector<std::string>{"7z", "x", "-y", "-p" + password, "-o" + theirs, archive}
-                          : std::vector<std::string>{"unzip", "-qo", "-P", password, "-d", theirs, archive},
-                      &raw);
+    const int readerStatus = testutil::Run(
+        row.writer == Writer::Unar ? std::vector<std::string>{"unar", "-q", "-f", "-D", "-o", theirs, archive}
+        : row.writer == Writer::Bsdtar
+            ? std::vector<std::string>{"sh", "-c", "mkdir -p \"$1\" && bsdtar -xf \"$2\" -C \"$1\"", "sh",
+                                       theirs, archive}
+        : row.reader == Reader::SevenZip
+            ? std::vector<std::string>{"7z", "x", "-y", "-p" + password, "-o" + theirs, archive}
+            : std::vector<std::string>{"unzip", "-qo", "-P", password, "-d", theirs, archive},
+        &raw);
     // unzip's status 1 is a warning (the leading bytes); a refused method may be one the reader
     // cannot decode either, and its entries are not compared.
     if (refused.empty()) {
@@ -347,7 +373,8 @@ TEST(InteropZipTable, AgreesWithProvenance) {
     KESTRAFIL_REQUIRE_INTEROP();
     std::set<std::string> listed;
     for (const auto& s : testutil::Interop().samples) {
-        if (s.format != "zip" && s.format != "jar") continue;
+        if (s.format != "zip" && s.format != "jar" && s.format != "rar") continue;
+        if (s.outcome == "volume") continue; // read through the set's first volume
         listed.insert(s.path);
         const Row* row = nullptr;
         for (const auto& r : kRows)
