@@ -7,5 +7,6 @@ namespace dav {
 
 std::unique_ptr<TListingReader> MakeZipListingReader();
 std::unique_ptr<TListingReader> MakeRarListingReader();
+std::unique_ptr<TListingReader> MakeCabListingReader();
 
 } // namespace dav
