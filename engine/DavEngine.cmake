@@ -16,5 +16,6 @@ function(dav_add_engine_library name)
   # RAR data through libarchive, cabinets through libmspack: linked, never loaded at run time.
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(DAV_LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
-  target_link_libraries(${name} PUBLIC PkgConfig::DAV_LIBARCHIVE)
+  pkg_check_modules(DAV_LIBMSPACK REQUIRED IMPORTED_TARGET libmspack)
+  target_link_libraries(${name} PUBLIC PkgConfig::DAV_LIBARCHIVE PkgConfig::DAV_LIBMSPACK)
 endfunction()

@@ -4,6 +4,7 @@
 #include "davFormats.h"
 
 #include "davRirED_readers.h"
+#include "davUnCab.h"
 #include "davUnRar.h"
 #include "davUnZIP.h"
 
@@ -221,6 +222,9 @@ std::unique_ptr<TDecompressClass> NewUnZip() {
 std::unique_ptr<TDecompressClass> NewUnJar() {
     return std::make_unique<TUnJar>();
 }
+std::unique_ptr<TDecompressClass> NewUnCab() {
+    return std::make_unique<TUnCab>();
+}
 std::unique_ptr<TDecompressClass> NewUnRar() {
     return std::make_unique<TUnRar>();
 }
@@ -235,8 +239,8 @@ const TFormat kFormats[] = {
     {atBhExe, ffBh, kNoProbe, nullptr, nullptr, BhMethod, {""}, ckTraditional},
     {atRar, ffRar, ProbeRar, MakeRarListingReader, NewUnRar, RarMethod, {""}, ckNone},
     {atRarExe, ffRar, kNoProbe, MakeRarListingReader, NewUnRar, RarMethod, {""}, ckNone},
-    {atCab, ffCab, ProbeCab, MakeCabListingReader, nullptr, CabMethod, {""}, ckNone},
-    {atCabExe, ffCab, kNoProbe, MakeCabListingReader, nullptr, CabMethod, {""}, ckNone},
+    {atCab, ffCab, ProbeCab, MakeCabListingReader, NewUnCab, CabMethod, {""}, ckNone},
+    {atCabExe, ffCab, kNoProbe, MakeCabListingReader, NewUnCab, CabMethod, {""}, ckNone},
     {atMsGZ, ffMsGz, ProbeMsGz, nullptr, nullptr, nullptr, {""}, ckNone},
     {atLha, ffLha, ProbeLha, nullptr, nullptr, LhaMethod, {""}, ckNone},
     {atLhaExe, ffLha, kNoProbe, nullptr, nullptr, LhaMethod, {""}, ckNone},
