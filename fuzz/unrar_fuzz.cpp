@@ -1,7 +1,7 @@
 // libFuzzer harness for RAR (the engine's header walk and the libarchive glue): tests one input,
-// then extracts it into a per-process folder in /dev/shm (memory, not disk). While Extract runs, every call that creates a path is
-// checked to stay inside that folder, and afterwards the folder may hold only plain files and
-// folders: anything else is an escape, so the harness aborts and libFuzzer keeps the input.
+// then extracts it into a per-process folder in /dev/shm (memory, not disk). While Extract runs, every call
+// that creates a path is checked to stay inside that folder, and afterwards the folder may hold only plain
+// files and folders: anything else is an escape, so the harness aborts and libFuzzer keeps the input.
 #include "davUnRar.h"
 
 #include <cstdarg>

@@ -1,4 +1,4 @@
-// The interop samples of the formats the engine reads today, ZIP, JAR and RAR, each held against an
+// The interop samples of the formats the engine reads today, ZIP, JAR, RAR and cabinets, each held against an
 // independent reader installed here: kestrafil-cli lists the entries the reader lists (names,
 // sizes, count), extracts and tests them cleanly, and its files are byte for byte the reader's.
 // Entries in a method the engine does not decode yet are refused with 25326 (Unsupported
@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-enum class Reader { SevenZip, Unzip };
+enum class Reader { SevenZip, Unzip, Cabextract };
 // Who writes the files ours are held against: the reader, or unar where the reader lists a format
 // it cannot decode (7z here has no RAR decoder).
 enum class Writer { Reader, Unar, Bsdtar };
@@ -95,6 +95,14 @@ const Row kRows[] = {
     {.sample = "rar/rar5-win32.rar", .writer = Writer::Unar},
     {.sample = "rar/rar4-volumes/test.part1.rar", .writer = Writer::Unar},
     {.sample = "rar/rar5-volumes/test.part01.rar", .writer = Writer::Unar},
+    // Stored, MSZIP, LZX and Quantum folders, folder names, UTF-8 names, and a set of five
+    // cabinets whose files continue from one to the next.
+    {.sample = "cab/mszip.cab", .reader = Reader::Cabextract},
+    {.sample = "cab/lzx.cab", .reader = Reader::Cabextract},
+    {.sample = "cab/mszip-lzx-quantum.cab", .reader = Reader::Cabextract},
+    {.sample = "cab/dirs.cab", .reader = Reader::Cabextract},
+    {.sample = "cab/utf8-names.cab", .reader = Reader::Cabextract},
+    {.sample = "cab/set/cabd_multi_basic_pt1.cab", .reader = Reader::Cabextract},
 };
 
 void PrintTo(const Row& row, std::ostream* os) {
@@ -185,6 +193,19 @@ std::vector<Entry> ListWithUnzip(const std::string& archive, std::string& raw) {
     return entries;
 }
 
+// A cabinet keeps no packed size per file: the engine shows the file's size for both.
+std::vector<Entry> ListWithCabextract(const std::string& archive, std::string& raw) {
+    if (testutil::Run({"cabextract", "-l", archive}, &raw) != 0) return {};
+    //        76 | 12.03.1997 11:13:52 | test1.txt
+    static const std::regex kLine(R"(^\s*(\d+) \| \S+ \S+ \| (.*)$)");
+    std::vector<Entry> entries;
+    std::smatch m;
+    for (const auto& line : Lines(raw))
+        if (std::regex_match(line, m, kLine))
+            entries.push_back({m[2], Number(m[1]), Number(m[1]), "", false});
+    return entries;
+}
+
 std::string TsvUnescape(const std::string& s) {
     std::string out;
     for (size_t i = 0; i < s.size(); ++i) {
@@ -263,8 +284,9 @@ TEST_P(InteropZip, ListsExtractsAndTestsAsTheReaderDoes) {
 
     // ---- the reader's view
     std::string raw;
-    const std::vector<Entry> reference =
-        row.reader == Reader::SevenZip ? ListWith7z(archive, password, raw) : ListWithUnzip(archive, raw);
+    const std::vector<Entry> reference = row.reader == Reader::SevenZip ? ListWith7z(archive, password, raw)
+                                         : row.reader == Reader::Unzip  ? ListWithUnzip(archive, raw)
+                                                                        : ListWithCabextract(archive, raw);
     ASSERT_FALSE(reference.empty()) << "the reader lists nothing:\n" << raw;
     if (!row.names.empty()) {
         ASSERT_EQ(row.names.size(), reference.size()) << raw;
@@ -287,6 +309,8 @@ TEST_P(InteropZip, ListsExtractsAndTestsAsTheReaderDoes) {
         : row.writer == Writer::Bsdtar
             ? std::vector<std::string>{"sh", "-c", "mkdir -p \"$1\" && bsdtar -xf \"$2\" -C \"$1\"", "sh",
                                        theirs, archive}
+        : row.reader == Reader::Cabextract
+            ? std::vector<std::string>{"cabextract", "-q", "-d", theirs, archive}
         : row.reader == Reader::SevenZip
             ? std::vector<std::string>{"7z", "x", "-y", "-p" + password, "-o" + theirs, archive}
             : std::vector<std::string>{"unzip", "-qo", "-P", password, "-d", theirs, archive},
@@ -373,7 +397,9 @@ TEST(InteropZipTable, AgreesWithProvenance) {
     KESTRAFIL_REQUIRE_INTEROP();
     std::set<std::string> listed;
     for (const auto& s : testutil::Interop().samples) {
-        if (s.format != "zip" && s.format != "jar" && s.format != "rar") continue;
+        if (s.format != "zip" && s.format != "jar" && s.format != "rar" && s.format != "cab" &&
+            s.format != "cab-set")
+            continue;
         if (s.outcome == "volume") continue; // read through the set's first volume
         listed.insert(s.path);
         const Row* row = nullptr;
