@@ -8,5 +8,6 @@ namespace dav {
 std::unique_ptr<TListingReader> MakeZipListingReader();
 std::unique_ptr<TListingReader> MakeRarListingReader();
 std::unique_ptr<TListingReader> MakeCabListingReader();
+std::unique_ptr<TListingReader> MakeAceListingReader();
 
 } // namespace dav
