@@ -241,7 +241,7 @@ const TFormat kFormats[] = {
     {atRarExe, ffRar, kNoProbe, MakeRarListingReader, NewUnRar, RarMethod, {""}, ckNone},
     {atCab, ffCab, ProbeCab, MakeCabListingReader, NewUnCab, CabMethod, {""}, ckNone},
     {atCabExe, ffCab, kNoProbe, MakeCabListingReader, NewUnCab, CabMethod, {""}, ckNone},
-    {atMsGZ, ffMsGz, ProbeMsGz, nullptr, nullptr, nullptr, {""}, ckNone},
+    {atMsGZ, ffMsGz, ProbeMsGz, MakeMsGzListingReader, nullptr, nullptr, {""}, ckNone},
     {atLha, ffLha, ProbeLha, nullptr, nullptr, LhaMethod, {""}, ckNone},
     {atLhaExe, ffLha, kNoProbe, nullptr, nullptr, LhaMethod, {""}, ckNone},
     {atLzh, ffLha, kNoProbe, nullptr, nullptr, LhaMethod, {""}, ckNone},

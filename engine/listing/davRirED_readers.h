@@ -9,5 +9,6 @@ std::unique_ptr<TListingReader> MakeZipListingReader();
 std::unique_ptr<TListingReader> MakeRarListingReader();
 std::unique_ptr<TListingReader> MakeCabListingReader();
 std::unique_ptr<TListingReader> MakeAceListingReader();
+std::unique_ptr<TListingReader> MakeMsGzListingReader();
 
 } // namespace dav
