@@ -142,7 +142,9 @@ void TUnCab::ExtractEntries(TStream32* archive) {
     FCabd->set_param(FCabd, MSCABD_PARAM_SALVAGE, 0);
     // The library keeps the name pointers it is given: they live as long as the cabinets.
     std::deque<std::string> names{FArchiveFile};
-    mscabd_cabinet* first = FCabd->open(FCabd, names.back().c_str());
+    // Behind a self-extractor's code the cabinet is searched for; the search's first find is the one.
+    mscabd_cabinet* first = FArcType == atCabExe ? FCabd->search(FCabd, names.back().c_str())
+                                                 : FCabd->open(FCabd, names.back().c_str());
     if (!first) {
         ReportError(FArchiveFile, "", E_BAD_HEADER, FVolumeName);
         mspack_destroy_cab_decompressor(FCabd);

@@ -231,3 +231,23 @@ TEST(CabSets, EachLaterCabinetIsAskedForThroughTheVolumeEvent) {
         EXPECT_EQ(numbers, (std::vector<int>{1, 2, 3, 4}));
     }
 }
+
+TEST(CabGcab, ACabinetBehindExecutableCodeIsFound) {
+    REQUIRE_TOOL("gcab");
+    testutil::ScratchDir dir;
+    fs::create_directories(dir / "in");
+    testutil::WriteFile(dir / "in/a.txt", "behind a stub\n");
+    std::string out;
+    ASSERT_EQ(testutil::Run({"gcab", "-c", "-z", dir / "t.cab", "a.txt"}, &out, dir / "in"), 0) << out;
+    // A stand-in for a self-extractor: "MZ" and code the cabinet's offsets do not count.
+    const std::vector<uint8_t> cab = testutil::ReadFile(dir / "t.cab");
+    std::string exe = "MZ" + std::string(3000, '\0');
+    exe.append(cab.begin(), cab.end());
+    testutil::WriteFile(dir / "t.exe", exe);
+    const Listing l = ListCab(dir / "t.exe");
+    EXPECT_EQ(l.errors, std::vector<int>{});
+    EXPECT_EQ(l.names, std::vector<std::string>{"a.txt"});
+    const Extraction x = ExtractCab(dir / "t.exe", dir / "x");
+    EXPECT_EQ(x.errors, std::vector<int>{});
+    EXPECT_EQ(testutil::ReadText(dir / "x/a.txt"), "behind a stub\n");
+}
