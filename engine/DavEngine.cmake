@@ -14,4 +14,9 @@ function(dav_add_engine_library name)
   target_include_directories(${name} PUBLIC ${dir} ${dir}/core ${dir}/listing ${dir}/extract)
   target_link_libraries(${name} PUBLIC ZLIB::ZLIB BZip2::BZip2 OpenSSL::Crypto Threads::Threads LibLZMA::LibLZMA
                         zstd::libzstd_shared)
+  # RAR data through libarchive, cabinets through libmspack: linked, never loaded at run time.
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(DAV_LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+  pkg_check_modules(DAV_LIBMSPACK REQUIRED IMPORTED_TARGET libmspack)
+  target_link_libraries(${name} PUBLIC PkgConfig::DAV_LIBARCHIVE PkgConfig::DAV_LIBMSPACK)
 endfunction()

@@ -4,6 +4,8 @@
 #include "davFormats.h"
 
 #include "davRirED_readers.h"
+#include "davUnCab.h"
+#include "davUnRar.h"
 #include "davUnZIP.h"
 
 #include <array>
@@ -232,6 +234,12 @@ std::unique_ptr<TDecompressClass> NewUnZip() {
 std::unique_ptr<TDecompressClass> NewUnJar() {
     return std::make_unique<TUnJar>();
 }
+std::unique_ptr<TDecompressClass> NewUnCab() {
+    return std::make_unique<TUnCab>();
+}
+std::unique_ptr<TDecompressClass> NewUnRar() {
+    return std::make_unique<TUnRar>();
+}
 
 // ---------------------------------------------------------------- the table
 
@@ -241,11 +249,11 @@ constexpr auto kNoProbe = nullptr;
 const TFormat kFormats[] = {
     {atBh, ffBh, ProbeBh, MakeBhListingReader, nullptr, BhMethod, {""}, ckTraditional},
     {atBhExe, ffBh, kNoProbe, MakeBhListingReader, nullptr, BhMethod, {""}, ckTraditional},
-    {atRar, ffRar, ProbeRar, nullptr, nullptr, RarMethod, {""}, ckNone},
-    {atRarExe, ffRar, kNoProbe, nullptr, nullptr, RarMethod, {""}, ckNone},
-    {atCab, ffCab, ProbeCab, nullptr, nullptr, CabMethod, {""}, ckNone},
-    {atCabExe, ffCab, kNoProbe, nullptr, nullptr, CabMethod, {""}, ckNone},
-    {atMsGZ, ffMsGz, ProbeMsGz, nullptr, nullptr, nullptr, {""}, ckNone},
+    {atRar, ffRar, ProbeRar, MakeRarListingReader, NewUnRar, RarMethod, {""}, ckNone},
+    {atRarExe, ffRar, kNoProbe, MakeRarListingReader, NewUnRar, RarMethod, {""}, ckNone},
+    {atCab, ffCab, ProbeCab, MakeCabListingReader, NewUnCab, CabMethod, {""}, ckNone},
+    {atCabExe, ffCab, kNoProbe, MakeCabListingReader, NewUnCab, CabMethod, {""}, ckNone},
+    {atMsGZ, ffMsGz, ProbeMsGz, MakeMsGzListingReader, nullptr, nullptr, {""}, ckNone},
     {atLha, ffLha, ProbeLha, MakeLhaListingReader, nullptr, LhaMethod, {""}, ckNone},
     {atLhaExe, ffLha, kNoProbe, MakeLhaListingReader, nullptr, LhaMethod, {""}, ckNone},
     {atLzh, ffLha, kNoProbe, MakeLhaListingReader, nullptr, LhaMethod, {""}, ckNone},
@@ -266,8 +274,8 @@ const TFormat kFormats[] = {
     {atJarExe, ffZip, kNoProbe, MakeZipListingReader, NewUnJar, ZipMethod, {"j"}, ckZip},
     {atArj, ffArj, ProbeArj, MakeArjListingReader, nullptr, ArjMethod, {"a", 1}, ckGarble},
     {atArjExe, ffArj, kNoProbe, MakeArjListingReader, nullptr, ArjMethod, {"a", 1}, ckGarble},
-    {atAce, ffAce, kNoProbe, nullptr, nullptr, AceMethod, {"C"}, ckNone},
-    {atAceExe, ffAce, kNoProbe, nullptr, nullptr, AceMethod, {"C"}, ckNone},
+    {atAce, ffAce, kNoProbe, MakeAceListingReader, nullptr, AceMethod, {"C"}, ckNone},
+    {atAceExe, ffAce, kNoProbe, MakeAceListingReader, nullptr, AceMethod, {"C"}, ckNone},
     {atBz2, ffBZip2, kNoProbe, MakeBZip2ListingReader, nullptr, Bz2Method, {""}, ckNone},
     {atTar, ffTar, kNoProbe, MakeTarListingReader, nullptr, TarMethod, {""}, ckNone},
     {atTarBz, ffTar, kNoProbe, MakeBZip2ListingReader, nullptr, TarMethod, {""}, ckNone},

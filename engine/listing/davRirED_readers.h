@@ -16,5 +16,9 @@ std::unique_ptr<TListingReader> MakeGZipListingReader();
 std::unique_ptr<TListingReader> MakeBZip2ListingReader();
 std::unique_ptr<TListingReader> MakeTarListingReader();
 std::unique_ptr<TListingReader> MakeMailListingReader();
+std::unique_ptr<TListingReader> MakeRarListingReader();
+std::unique_ptr<TListingReader> MakeCabListingReader();
+std::unique_ptr<TListingReader> MakeAceListingReader();
+std::unique_ptr<TListingReader> MakeMsGzListingReader();
 
 } // namespace dav

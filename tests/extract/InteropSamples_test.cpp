@@ -1,4 +1,4 @@
-// The interop samples of the formats the engine reads today, ZIP and JAR, each held against an
+// The interop samples of the formats the engine reads today, ZIP, JAR, RAR and cabinets, each held against an
 // independent reader installed here: kestrafil-cli lists the entries the reader lists (names,
 // sizes, count), extracts and tests them cleanly, and its files are byte for byte the reader's.
 // Entries in a method the engine does not decode yet are refused with 25326 (Unsupported
@@ -22,11 +22,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-enum class Reader { SevenZip, Unzip };
+enum class Reader { SevenZip, Unzip, Cabextract };
+// Who writes the files ours are held against: the reader, or unar where the reader lists a format
+// it cannot decode (7z here has no RAR decoder).
+enum class Writer { Reader, Unar, Bsdtar };
 
 struct Row {
     const char* sample; // as PROVENANCE.tsv names it
     Reader reader = Reader::SevenZip;
+    Writer writer = Writer::Reader;
     const char* password = nullptr;
     // The reader's names of the methods whose entries the engine must refuse, matched against the
     // start of the reader's method name, ignoring case.
@@ -81,6 +85,32 @@ const Row kRows[] = {
     // suite's own, whose size and CRC-32 are those the entry's header gives.
     {.sample = "zip/reduce-zip2.zip", .expected = "zip/reduce-zip2.zip.expected"},
     {.sample = "zip/implode-zip2.zip"},
+    // RAR 2.9 to 5, solid, with recovery records and sub-blocks, and two volume sets whose members
+    // span volumes: the set is opened at its first volume and the rest are found beside it.
+    {.sample = "rar/rar29-patool.rar", .writer = Writer::Unar},
+    {.sample = "rar/rar29-subblock.rar", .writer = Writer::Unar},
+    {.sample = "rar/rar3-testfile.rar", .writer = Writer::Unar},
+    {.sample = "rar/rar3-solid.rar", .writer = Writer::Unar},
+    {.sample = "rar/rar3-rr.rar", .writer = Writer::Unar},
+    {.sample = "rar/rar5-testfile.rar", .writer = Writer::Unar},
+    {.sample = "rar/rar5-stored.rar", .writer = Writer::Unar},
+    {.sample = "rar/rar5-compressed.rar", .writer = Writer::Unar},
+    {.sample = "rar/rar5-multiple-files.rar", .writer = Writer::Unar},
+    {.sample = "rar/rar5-multiple-files-solid.rar", .writer = Writer::Unar},
+    // unar gives up on this one ("attempted to read more data than was available"); bsdtar's files
+    // carry the CRCs the headers store, which the test run checks of ours as well.
+    {.sample = "rar/rar5-solid.rar", .writer = Writer::Bsdtar},
+    {.sample = "rar/rar5-win32.rar", .writer = Writer::Unar},
+    {.sample = "rar/rar4-volumes/test.part1.rar", .writer = Writer::Unar},
+    {.sample = "rar/rar5-volumes/test.part01.rar", .writer = Writer::Unar},
+    // Stored, MSZIP, LZX and Quantum folders, folder names, UTF-8 names, and a set of five
+    // cabinets whose files continue from one to the next.
+    {.sample = "cab/mszip.cab", .reader = Reader::Cabextract},
+    {.sample = "cab/lzx.cab", .reader = Reader::Cabextract},
+    {.sample = "cab/mszip-lzx-quantum.cab", .reader = Reader::Cabextract},
+    {.sample = "cab/dirs.cab", .reader = Reader::Cabextract},
+    {.sample = "cab/utf8-names.cab", .reader = Reader::Cabextract},
+    {.sample = "cab/set/cabd_multi_basic_pt1.cab", .reader = Reader::Cabextract},
 };
 
 void PrintTo(const Row& row, std::ostream* os) {
@@ -168,6 +198,19 @@ std::vector<Entry> ListWithUnzip(const std::string& archive, std::string& raw) {
                     std::isupper(static_cast<unsigned char>(m[2].str()[0])) != 0};
             entries.push_back(e);
         }
+    return entries;
+}
+
+// A cabinet keeps no packed size per file: the engine shows the file's size for both.
+std::vector<Entry> ListWithCabextract(const std::string& archive, std::string& raw) {
+    if (testutil::Run({"cabextract", "-l", archive}, &raw) != 0) return {};
+    //        76 | 12.03.1997 11:13:52 | test1.txt
+    static const std::regex kLine(R"(^\s*(\d+) \| \S+ \S+ \| (.*)$)");
+    std::vector<Entry> entries;
+    std::smatch m;
+    for (const auto& line : Lines(raw))
+        if (std::regex_match(line, m, kLine))
+            entries.push_back({m[2], Number(m[1]), Number(m[1]), "", false});
     return entries;
 }
 
@@ -259,8 +302,9 @@ TEST_P(InteropZip, ListsExtractsAndTestsAsTheReaderDoes) {
 
     // ---- the reader's view
     std::string raw;
-    const std::vector<Entry> reference =
-        row.reader == Reader::SevenZip ? ListWith7z(archive, password, raw) : ListWithUnzip(archive, raw);
+    const std::vector<Entry> reference = row.reader == Reader::SevenZip ? ListWith7z(archive, password, raw)
+                                         : row.reader == Reader::Unzip  ? ListWithUnzip(archive, raw)
+                                                                        : ListWithCabextract(archive, raw);
     ASSERT_FALSE(reference.empty()) << "the reader lists nothing:\n" << raw;
     if (!row.names.empty()) {
         ASSERT_EQ(row.names.size(), reference.size()) << raw;
@@ -280,7 +324,14 @@ TEST_P(InteropZip, ListsExtractsAndTestsAsTheReaderDoes) {
     const std::string theirs = row.expected ? interop.PathOf(row.expected) : dir / "theirs";
     if (!row.expected) {
         const int readerStatus = testutil::Run(
-            row.reader == Reader::SevenZip
+            row.writer == Writer::Unar
+                ? std::vector<std::string>{"unar", "-q", "-f", "-D", "-o", theirs, archive}
+            : row.writer == Writer::Bsdtar
+                ? std::vector<std::string>{"sh", "-c", "mkdir -p \"$1\" && bsdtar -xf \"$2\" -C \"$1\"", "sh",
+                                           theirs, archive}
+            : row.reader == Reader::Cabextract
+                ? std::vector<std::string>{"cabextract", "-q", "-d", theirs, archive}
+            : row.reader == Reader::SevenZip
                 ? std::vector<std::string>{"7z", "x", "-y", "-p" + password, "-o" + theirs, archive}
                 : std::vector<std::string>{"unzip", "-qo", "-P", password, "-d", theirs, archive},
             &raw);
@@ -368,7 +419,10 @@ TEST(InteropZipTable, AgreesWithProvenance) {
     KESTRAFIL_REQUIRE_INTEROP();
     std::set<std::string> listed;
     for (const auto& s : testutil::Interop().samples) {
-        if (s.format != "zip" && s.format != "jar") continue;
+        if (s.format != "zip" && s.format != "jar" && s.format != "rar" && s.format != "cab" &&
+            s.format != "cab-set")
+            continue;
+        if (s.outcome == "volume") continue; // read through the set's first volume
         listed.insert(s.path);
         const Row* row = nullptr;
         for (const auto& r : kRows)

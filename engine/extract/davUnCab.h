@@ -1,0 +1,36 @@
+// Cabinet extraction: libmspack decodes (stored, MSZIP, LZX, Quantum) and reads the cabinets
+// through the engine's I/O hooks; its one output "file" is the driver's sink, so the library never
+// writes anything itself. Selection, output paths, overwrite rules, progress and verdicts are the
+// driver's; a set goes on in the cabinet each one names next, asked for through the volume event.
+#pragma once
+
+#include "davUnBase.h"
+
+struct mscab_decompressor;
+struct mscabd_file;
+
+namespace dav {
+
+class TUnCab : public TUnBase {
+  public:
+    TUnCab();
+    ~TUnCab() override;
+
+    // Decodes the current file into the sink.
+    TDecodeResult DecodeCurrent(TEntrySink& sink);
+    // Where the library's writes go while a file is decoded; null otherwise.
+    TEntrySink* Sink() const { return FSink; }
+
+  protected:
+    void ExtractEntries(TStream32* archive) override;
+    std::span<const TDecoderRow> Decoders() const override;
+
+  private:
+    struct mscab_decompressor* FCabd = nullptr;
+    struct mscabd_file* FFile = nullptr;
+    TEntrySink* FSink = nullptr;
+    struct TSystem;
+    std::unique_ptr<TSystem> FSystem;
+};
+
+} // namespace dav
