@@ -1,5 +1,7 @@
 #include "davCompress.h"
 
+#include "davFormats.h"
+
 #include "platform/MessagePump.h"
 #include "platform/TempNames.h"
 #include "platform/Trash.h"
@@ -125,7 +127,7 @@ TCompressClass::TCompressClass() {
 
 void TCompressClass::SetDefaultExt(const std::string& ext) {
     const std::string previous = FDefaultExt;
-    std::string e = ext.empty() || ext == "." ? std::string() : (ext[0] == '.' ? ext : "." + ext);
+    std::string e = ext.empty() || ext == "." ? OwnExt() : (ext[0] == '.' ? ext : "." + ext);
     if (e.size() > 4) e.resize(4);
     FDefaultExt = LowerCase(e);
     if (!FArchiveFile.empty() && !previous.empty() && !FDefaultExt.empty() &&
@@ -137,7 +139,11 @@ void TCompressClass::SetArchiveFile(const std::string& name) {
     std::string n = name;
     const std::string ext = FDefaultExt.empty() ? std::string() : FDefaultExt;
     if (!n.empty() && ExtractFileExt(n).empty() && !ext.empty()) n += ext;
+    const TArcType own = FArcType;
     TZipCommon::SetArchiveFile(n);
+    // A writer's archive need not exist yet; its type stays the writer's own until one is found.
+    FArchiveFile = n;
+    if (FamilyOf(FArcType) == ffNone) FArcType = own;
 }
 
 void TCompressClass::WriteOut(TStream32& out, const void* data, int64_t count) {
@@ -286,6 +292,7 @@ void TCompressClass::ScanDisk(TCompressHeaderObj& list, bool& changed) {
     scan.SetFileSpec(FFileSpec);
     TdavFileAttributes attrs = FAttributes;
     if (FStoreEmptySubDirs) attrs.Include(fsDirectory);
+    attrs.Include(fsReparsePoints);
     scan.SetAttributes(attrs);
     // Links come to the handler so that they are told of, not silently passed over.
     TdavFileAttributes ex = FAttributesEx;
@@ -392,7 +399,10 @@ void TCompressClass::RunUpdate() {
                 it.EntryAction = eaDrop;
                 changed = true;
             }
-        if (!changed) throw EDavError(kMsgNothingToDo, "no entry matches");
+        if (!changed) {
+            ReportProblem(FArchiveFile, kMsgNothingToDo, "no entry matches");
+            return;
+        }
     } else if (FSwitch == swRead) {
         for (size_t i = 0; i < list.Items.size(); ++i) {
             SetEntryName(list.Items[i].StoredName);

@@ -114,6 +114,7 @@ class TCompressClass : public TZipCommon {
     void ReportProblem(const std::string& name, int code, const std::string& extra);
 
     int64_t FTotalBytes = 0, FDoneBytes = 0;
+    std::string FDefaultExt;
 
   private:
     void RunUpdate();
@@ -123,7 +124,6 @@ class TCompressClass : public TZipCommon {
     std::string StoredNameOf(const std::string& path, const std::string& root) const;
     void DeleteMoved(const TCompressHeaderObj& list);
 
-    std::string FDefaultExt;
     bool FRunFailed = false;
     int FProblems = 0;
     int FCompressed = 0;

@@ -113,6 +113,12 @@ int64_t ReadFully(TStream32& s, int64_t pos, void* buf, int64_t count) {
 TZipBase::TZipBase() {
     FArcType = atZip;
     FCompressMethod = cmDeflate;
+    FDefaultExt = ".zip";
+}
+
+TJar::TJar() {
+    FArcType = atJar;
+    FDefaultExt = ".jar";
 }
 
 bool TZipBase::SupportsMethod(TCompressMethod method) const {

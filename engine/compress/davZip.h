@@ -34,6 +34,9 @@ class TZipBase : public TCompBase {
 class TZip : public TZipBase {};
 
 class TJar : public TZipBase {
+  public:
+    TJar();
+
   protected:
     std::string OwnExt() const override { return ".jar"; }
 };
