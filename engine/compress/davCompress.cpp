@@ -322,7 +322,12 @@ void TCompressClass::ScanDisk(TCompressHeaderObj& list, bool& changed) {
     scan.OnSpecialFile = [this](const std::string& folder, std::string_view name) {
         ReportProblem(folder + std::string(name), kMsgInvalidAttribute, "not a regular file; skipped");
     };
-    std::vector<std::string> dirs;
+    std::vector<std::pair<std::string, std::string>> specs; // folder with '/', mask
+    for (const auto& f : FFileSpec) {
+        const std::string folder = ExtractFilePath(f);
+        specs.emplace_back(IncludeTrailingSlash(FullPathName(folder.empty() ? "." : folder)),
+                           f.substr(folder.size()));
+    }
     scan.SetFileHandler([&](TdavFileScan*, const std::string& folder, void*, const TdavFindData& data) {
         const std::string path = data.IsDirectory() ? ExcludeTrailingSlash(folder) : folder + std::string(data.Name());
         if (!FExcludeSpec.empty() && IsExcluded(FExcludeSpec, FRecurseDirs, data.IsDirectory() ? ExtractFilePath(path) : folder,
@@ -347,7 +352,14 @@ void TCompressClass::ScanDisk(TCompressHeaderObj& list, bool& changed) {
             }
         }
         if (data.IsDirectory()) {
-            dirs.push_back(path);
+            // The scanner reports every folder it walks; a folder entry is for one the masks name.
+            const std::string full = FullPathName(path);
+            const bool named = std::any_of(specs.begin(), specs.end(), [&](const auto& spec) {
+                if (full.compare(0, spec.first.size(), spec.first) != 0) return false;
+                const std::string rest = full.substr(spec.first.size());
+                return NameMatchesMask(rest.substr(0, rest.find('/')), spec.second);
+            });
+            if (!named) return false;
             AddFound(list, path, target, true, root, changed);
         } else {
             AddFound(list, path, target, false, root, changed);

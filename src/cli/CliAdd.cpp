@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace cli {
@@ -77,66 +78,73 @@ int RunAdd(const CliOptions& o, std::FILE*, std::FILE* err) {
     if (!probe) return kExitFatal;
     const std::string cwd = CurrentDir();
     TRunState state;
-    int status = kExitOk;
-    for (size_t first = 0; first < o.Operands.size(); first += kPathsPerRun) {
-        auto w = WriterFor(o.Archive, err);
-        if (!w) return kExitFatal;
-        Wire(*w, o, err, state);
-        w->SetArchiveFile(o.Archive);
-        w->SetSwitch(dav::swAdd);
-        w->SetRecurseDirs(true);
-        w->SetIncludeHiddenDirs(true);
-        w->SetStoreEmptySubDirs(true);
-        w->SetStoredDirNames(dav::sdExplorer_UserDefineDefaultDir);
-        w->SetDefaultDir(cwd);
-        w->SetDeleteOptions(dav::doFinal);
-        if (o.Method == "store" || o.Level == 0)
-            w->SetCompressMethod(dav::cmStore);
-        else if (o.Method == "bzip2")
-            w->SetCompressMethod(dav::cmBz2);
-        else if (o.Method.empty() || o.Method == "deflate")
-            w->SetCompressMethod(dav::cmDeflate);
-        else {
-            std::fprintf(err, "kestrafil-cli: %s: method '%s' is not written here (%d)\n",
-                         VisibleText(o.Archive).c_str(), o.Method.c_str(), dav::E_UNSUPPORTED_METHOD);
-            return kExitFatal;
+    // Folders are walked whole; a file path names that file alone, not files of that name below it.
+    std::vector<std::string> folders, files;
+    for (const std::string& operand : o.Operands) {
+        const std::string path = Absolute(operand, cwd);
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0) {
+            std::fprintf(err, "kestrafil-cli: %s: %s (%d)\n", VisibleText(operand).c_str(), dav::MessageText(25192),
+                         25192);
+            ++state.problems;
+        } else if (S_ISDIR(st.st_mode)) {
+            folders.push_back(path + "/*");
+        } else {
+            files.push_back(path);
         }
-        if (o.Level > 0)
-            w->SetDeflateType(o.Level <= 2 ? dav::dtDeflateF : o.Level <= 7 ? dav::dtDeflateN : dav::dtDeflateX);
-        if (o.Password) {
-            w->SetPassword(*o.Password);
-            if (o.AesBits)
-                w->SetEncryptionMethod(o.AesBits == 128   ? dav::emAes2_128
-                                       : o.AesBits == 192 ? dav::emAes2_192
-                                                          : dav::emAes2_256);
-        } else if (o.AesBits) {
-            std::fprintf(err, "kestrafil-cli: %s: --aes needs a password (-p) (%d)\n", VisibleText(o.Archive).c_str(),
-                         25268);
-            return kExitFatal;
-        }
-        // A changed file replaces its entry unless -n keeps the old one.
-        const bool keep = o.SkipExisting;
-        w->OnReplaceFile = [keep](dav::TZipCommon*, const std::string&, const std::string&, dav::TDateTime,
-                                  dav::TDateTime, int64_t, int64_t, int, int, bool& replace) { replace = !keep; };
-        dav::TStrings spec;
-        for (size_t i = first; i < o.Operands.size() && i < first + kPathsPerRun; ++i) {
-            const std::string path = Absolute(o.Operands[i], cwd);
-            struct stat st;
-            if (::lstat(path.c_str(), &st) != 0) {
-                std::fprintf(err, "kestrafil-cli: %s: %s (%d)\n", VisibleText(o.Operands[i]).c_str(),
-                             dav::MessageText(25192), 25192);
-                ++state.problems;
-                continue;
-            }
-            spec.push_back(S_ISDIR(st.st_mode) ? path + "/*" : path);
-        }
-        if (spec.empty()) continue;
-        w->SetFileSpec(spec);
-        w->Compress();
-        status = Finish(*w, state);
-        if (state.fatal) return kExitFatal;
     }
-    return state.fatal ? kExitFatal : state.problems ? kExitSome : status;
+    for (const auto* group : {&folders, &files})
+        for (size_t first = 0; first < group->size(); first += kPathsPerRun) {
+            auto w = WriterFor(o.Archive, err);
+            if (!w) return kExitFatal;
+            Wire(*w, o, err, state);
+            w->SetArchiveFile(o.Archive);
+            w->SetSwitch(dav::swAdd);
+            w->SetRecurseDirs(group == &folders);
+            w->SetIncludeHiddenDirs(true);
+            w->SetStoreEmptySubDirs(true);
+            w->SetStoredDirNames(dav::sdExplorer_UserDefineDefaultDir);
+            w->SetDefaultDir(cwd);
+            w->SetDeleteOptions(dav::doFinal);
+            if (o.Method == "store" || o.Level == 0)
+                w->SetCompressMethod(dav::cmStore);
+            else if (o.Method == "bzip2")
+                w->SetCompressMethod(dav::cmBz2);
+            else if (o.Method.empty() || o.Method == "deflate")
+                w->SetCompressMethod(dav::cmDeflate);
+            else {
+                std::fprintf(err, "kestrafil-cli: %s: method '%s' is not written here (%d)\n",
+                             VisibleText(o.Archive).c_str(), o.Method.c_str(), dav::E_UNSUPPORTED_METHOD);
+                return kExitFatal;
+            }
+            if (o.Level > 0)
+                w->SetDeflateType(o.Level <= 2   ? dav::dtDeflateF
+                                  : o.Level <= 7 ? dav::dtDeflateN
+                                                 : dav::dtDeflateX);
+            if (o.Password) {
+                w->SetPassword(*o.Password);
+                if (o.AesBits)
+                    w->SetEncryptionMethod(o.AesBits == 128   ? dav::emAes2_128
+                                           : o.AesBits == 192 ? dav::emAes2_192
+                                                              : dav::emAes2_256);
+            } else if (o.AesBits) {
+                std::fprintf(err, "kestrafil-cli: %s: --aes needs a password (-p) (%d)\n",
+                             VisibleText(o.Archive).c_str(), 25268);
+                return kExitFatal;
+            }
+            // A changed file replaces its entry unless -n keeps the old one.
+            const bool keep = o.SkipExisting;
+            w->OnReplaceFile = [keep](dav::TZipCommon*, const std::string&, const std::string&, dav::TDateTime,
+                                      dav::TDateTime, int64_t, int64_t, int, int,
+                                      bool& replace) { replace = !keep; };
+            const auto last = std::min(group->size(), first + kPathsPerRun);
+            w->SetFileSpec(dav::TStrings(group->begin() + static_cast<long>(first),
+                                         group->begin() + static_cast<long>(last)));
+            w->Compress();
+            Finish(*w, state);
+            if (state.fatal) return kExitFatal;
+        }
+    return state.fatal ? kExitFatal : state.problems ? kExitSome : kExitOk;
 }
 
 int RunDelete(const CliOptions& o, std::FILE*, std::FILE* err) {
