@@ -155,6 +155,10 @@ void TCompressClass::WriteOut(TStream32& out, const void* data, int64_t count) {
                     err ? std::string(std::strerror(err)) : std::string("short write"));
 }
 
+int64_t TCompressClass::ReadSource(int fd, void* buffer, size_t count) {
+    return ::read(fd, buffer, count);
+}
+
 void TCompressClass::ReportProblem(const std::string& name, int code, const std::string& extra) {
     ++FProblems;
     ReportError(name, extra, code, "0");

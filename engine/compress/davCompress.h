@@ -108,6 +108,8 @@ class TCompressClass : public TZipCommon {
     virtual void CopyEntry(TStream32& old, TStream32& out, TCompressFileInfo& entry) = 0;
     virtual void WriteDirectory(TStream32& out, TCompressHeaderObj& list) = 0;
 
+    // Reads a source file; a negative result is a read error (errno set).
+    virtual int64_t ReadSource(int fd, void* buffer, size_t count);
     // Throws EDavError(25136 or 25160) unless all bytes went out.
     void WriteOut(TStream32& out, const void* data, int64_t count);
     // One problem with one file or entry: reported, counted, and the run goes on.

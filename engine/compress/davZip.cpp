@@ -410,7 +410,7 @@ TZipBase::TTry TZipBase::WriteData(TStream32& out, TCompressFileInfo& e, int fd,
     std::vector<uint8_t> buf(262144);
     uint64_t unpacked = 0;
     for (;;) {
-        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        const int64_t n = ReadSource(fd, buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             // A read error is not the end of the file: the entry fails and what was there stays.

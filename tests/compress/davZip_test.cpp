@@ -2,6 +2,7 @@
 
 #include "davUnZIP.h"
 
+#include "InteropSamples.h"
 #include "TestUtil.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <csignal>
 #include <functional>
 #include <sstream>
+#include <type_traits>
 #include <filesystem>
 #include <map>
 
@@ -31,11 +33,13 @@ std::map<std::string, std::vector<uint8_t>> Tree(const std::string& root) {
 }
 
 // Each entry's bytes from its local header to the end of its data descriptor, as python's zipfile
-// finds them: what an update must leave alone.
+// finds them, and the archive comment: what an update must leave alone.
 const char* const kSpans = R"(
 import hashlib, struct, sys, zipfile
 data = open(sys.argv[1], 'rb').read()
-for i in zipfile.ZipFile(sys.argv[1]).infolist():
+z = zipfile.ZipFile(sys.argv[1])
+print('#comment', z.comment.hex() or '-')
+for i in z.infolist():
     o = i.header_offset
     n, e = struct.unpack('<HH', data[o + 26:o + 30])
     extra = data[o + 30 + n:o + 30 + n + e]
@@ -63,6 +67,17 @@ std::map<std::string, std::string> Spans(const testutil::ScratchDir& dir, const 
     return spans;
 }
 
+// A source whose reads fail after its first block, as a failing disk would.
+class TFaultyZip : public TZip {
+  protected:
+    int64_t ReadSource(int fd, void* buffer, size_t count) override {
+        if (reads++ == 0) return TZip::ReadSource(fd, buffer, std::min<size_t>(count, 1000));
+        errno = EIO;
+        return -1;
+    }
+    int reads = 0;
+};
+
 struct Result {
     int count = 0;
     bool failed = false;
@@ -85,9 +100,10 @@ class ZipWriter : public ::testing::Test {
     }
 
     // Adds (or with another switch: refreshes, deletes) through a fresh writer.
+    template <typename Writer = TZip>
     Result Write(const std::string& archive, const TStrings& spec,
-                 const std::function<void(TZip&)>& configure = {}) {
-        TZip w;
+                 const std::type_identity_t<std::function<void(Writer&)>>& configure = {}) {
+        Writer w;
         Result r;
         w.OnError = [&](TZipCommon*, const std::string&, const std::string&, const std::string&, int code) {
             r.errors.push_back(code);
@@ -452,6 +468,55 @@ TEST_F(ZipWriter, SwitchesChooseWhatChanges) {
     EXPECT_FALSE(fs::exists(dir / "src/sub/mixed.bin"));
     EXPECT_TRUE(fs::exists(dir / "src/text.txt"));
     EXPECT_EQ(ExtractOurs(archive).count("mixed.bin"), 1u);
+}
+
+// Archives of other projects' suites, updated here: every entry they had keeps its bytes, the
+// stub in front and the archive comment stay, and 7z still reads the result.
+TEST_F(ZipWriter, UpdatingOtherProjectsArchivesKeepsTheirEntries) {
+    KESTRAFIL_REQUIRE_INTEROP();
+    const auto& folder = testutil::Interop();
+    const char* const names[] = {"zip/7075-utf8-paths.zip", "zip/winzip-aes128.zip", "zip/winzip-aes256.zip",
+                                 "zip/zipcrypto-data.zip",  "zip/libarchive.jar",    "zip/prefixed-sfx.zip",
+                                 "zip/comment-stored.zip",  "zip/zip64a.zip",        "zip/zip64b.zip",
+                                 "zip/length-at-end.zip",   "zip/winzip-ppmd.zipx",  "zip/winzip-bzip2.zipx"};
+    testutil::WriteFile(dir / "added.txt", "added\n");
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        const testutil::InteropSample* sample = folder.Find(name);
+        ASSERT_NE(sample, nullptr);
+        const std::string pw = sample->password == "-" ? "" : sample->password;
+        const std::string archive = dir / fs::path(name).filename().string();
+        fs::copy_file(folder.PathOf(name), archive, fs::copy_options::overwrite_existing);
+        const auto oldBytes = testutil::ReadFile(archive);
+        const auto before = Spans(dir, archive);
+        std::string out;
+        const Result r = Write(archive, {dir / "added.txt"}, [&](TZip& w) {
+            if (!pw.empty()) w.SetPassword(pw);
+        });
+        ASSERT_FALSE(r.failed);
+        auto after = Spans(dir, archive);
+        EXPECT_EQ(after.erase("added.txt"), 1u);
+        EXPECT_EQ(after, before); // the comment too
+        const auto newBytes = testutil::ReadFile(archive);
+        ASSERT_GT(newBytes.size(), 4u);
+        const size_t stub = std::string(oldBytes.begin(), oldBytes.end()).find("PK\x03\x04");
+        EXPECT_TRUE(std::equal(oldBytes.begin(), oldBytes.begin() + static_cast<long>(stub), newBytes.begin()));
+        EXPECT_EQ(testutil::Run({"7z", "t", "-p" + pw, archive}, &out), 0) << out;
+    }
+}
+
+TEST_F(ZipWriter, AReadErrorFailsTheEntryAndKeepsItsOldVersion) {
+    const std::string archive = dir / "faulty.zip";
+    ASSERT_FALSE(Write(archive, {dir / "src/text.txt"}, [](TZip& w) { w.SetStoredDirNames(sdNone); }).failed);
+    const auto before = Spans(dir, archive);
+    testutil::WriteFile(dir / "src/text.txt", "a newer text that cannot be read\n");
+    const Result r = Write<TFaultyZip>(archive, {dir / "src/text.txt"},
+                                       [](TFaultyZip& w) { w.SetStoredDirNames(sdNone); });
+    EXPECT_FALSE(r.failed);
+    EXPECT_EQ(r.count, 0);
+    EXPECT_NE(std::find(r.errors.begin(), r.errors.end(), E_READ_FILE), r.errors.end());
+    EXPECT_EQ(Spans(dir, archive), before);
+    ExpectToolsPass(archive);
 }
 
 } // namespace
