@@ -8,7 +8,8 @@ namespace dav {
 
 TBZCompressStream::TBZCompressStream(TStream32& destination, int blockSize100k, TStreamCipher* cipher)
     : dest_(destination), cipher_(cipher), out_(65536) {
-    if (BZ2_bzCompressInit(&bz_, std::clamp(blockSize100k, 1, 9), 0, 30) != BZ_OK) throw EDavError(E_OUT_OF_MEMORY);
+    if (BZ2_bzCompressInit(&bz_, std::clamp(blockSize100k, 1, 9), 0, 30) != BZ_OK)
+        throw EDavError(E_OUT_OF_MEMORY);
     bz_.next_out = out_.data();
     bz_.avail_out = static_cast<unsigned>(out_.size());
 }

@@ -12,7 +12,8 @@ namespace dav {
 class TBZCompressStream : public TStream32 {
   public:
     // blockSize100k 1..9; cipher, when given, enciphers what goes out.
-    explicit TBZCompressStream(TStream32& destination, int blockSize100k = 9, TStreamCipher* cipher = nullptr);
+    explicit TBZCompressStream(TStream32& destination, int blockSize100k = 9,
+                               TStreamCipher* cipher = nullptr);
     ~TBZCompressStream() override;
     TBZCompressStream(const TBZCompressStream&) = delete;
     TBZCompressStream& operator=(const TBZCompressStream&) = delete;

@@ -26,11 +26,16 @@ bool ValidUtf8(std::string_view s) {
     while (i < s.size()) {
         const auto c = static_cast<uint8_t>(s[i]);
         size_t n;
-        if (c < 0x80) n = 0;
-        else if (c >= 0xC2 && c <= 0xDF) n = 1;
-        else if ((c & 0xF0) == 0xE0) n = 2;
-        else if (c >= 0xF0 && c <= 0xF4) n = 3;
-        else return false;
+        if (c < 0x80)
+            n = 0;
+        else if (c >= 0xC2 && c <= 0xDF)
+            n = 1;
+        else if ((c & 0xF0) == 0xE0)
+            n = 2;
+        else if (c >= 0xF0 && c <= 0xF4)
+            n = 3;
+        else
+            return false;
         if (i + n >= s.size() && n > 0) return false;
         for (size_t k = 1; k <= n; ++k)
             if ((static_cast<uint8_t>(s[i + k]) & 0xC0) != 0x80) return false;
@@ -120,9 +125,10 @@ void TCompressHeaderObj::Add(TCompressFileInfo item) {
 
 TCompressClass::TCompressClass() {
     FDeleteOptions = doFinal;
-    FStoreFilesOfType = {".ace", ".arc", ".arj", ".bh",  ".bz",  ".bz2", ".cab", ".enc", ".gz",  ".ha",  ".jar",
-                         ".lha", ".lzh", ".mbf", ".mim", ".pak", ".pk3", ".pk_", ".rar", ".sqx", ".tar", ".tbz",
-                         ".tgz", ".uue", ".uu",  ".war", ".xxe", ".z",   ".zap", ".zip", ".zoo", ".dav"};
+    FStoreFilesOfType = {".ace", ".arc", ".arj", ".bh",  ".bz",  ".bz2", ".cab", ".enc",
+                         ".gz",  ".ha",  ".jar", ".lha", ".lzh", ".mbf", ".mim", ".pak",
+                         ".pk3", ".pk_", ".rar", ".sqx", ".tar", ".tbz", ".tgz", ".uue",
+                         ".uu",  ".war", ".xxe", ".z",   ".zap", ".zip", ".zoo", ".dav"};
 }
 
 void TCompressClass::SetDefaultExt(const std::string& ext) {
@@ -194,10 +200,14 @@ std::string TCompressClass::StoredNameOf(const std::string& path, const std::str
     std::string rel;
     const std::string base = IncludeTrailingSlash(FDefaultDir);
     switch (FStoredDirNames) {
-    case sdNone: rel = ExtractFileName(ExcludeTrailingSlash(path)); break;
+    case sdNone:
+        rel = ExtractFileName(ExcludeTrailingSlash(path));
+        break;
     case sdAbsolute:
     case sdAbsoluteNoDrv:
-    case sdAbsoluteNoRoot: rel = path; break;
+    case sdAbsoluteNoRoot:
+        rel = path;
+        break;
     case sdRelativeStoreStart: {
         const std::string parent = ExtractFilePath(ExcludeTrailingSlash(root));
         rel = path.compare(0, parent.size(), parent) == 0 ? path.substr(parent.size()) : path;
@@ -215,7 +225,9 @@ std::string TCompressClass::StoredNameOf(const std::string& path, const std::str
             rel = path.compare(0, parent.size(), parent) == 0 ? path.substr(parent.size()) : path;
         }
         break;
-    default: rel = path.compare(0, root.size(), root) == 0 ? path.substr(root.size()) : path; break;
+    default:
+        rel = path.compare(0, root.size(), root) == 0 ? path.substr(root.size()) : path;
+        break;
     }
     // No stored name leaves the folder it is extracted into: no root, no "." or "..".
     std::string out;
@@ -233,9 +245,10 @@ std::string TCompressClass::StoredNameOf(const std::string& path, const std::str
     return out;
 }
 
-void TCompressClass::AddFound(TCompressHeaderObj& list, const std::string& path, const struct stat& st, bool isDir,
-                              const std::string& root, bool& changed) {
-    if ((st.st_dev == FArchiveDev && st.st_ino == FArchiveIno) || (st.st_dev == FTempDev && st.st_ino == FTempIno))
+void TCompressClass::AddFound(TCompressHeaderObj& list, const std::string& path, const struct stat& st,
+                              bool isDir, const std::string& root, bool& changed) {
+    if ((st.st_dev == FArchiveDev && st.st_ino == FArchiveIno) ||
+        (st.st_dev == FTempDev && st.st_ino == FTempIno))
         return; // the archive itself never goes into the archive
     std::string stored = StoredNameOf(path, root);
     if (stored.empty()) {
@@ -333,9 +346,11 @@ void TCompressClass::ScanDisk(TCompressHeaderObj& list, bool& changed) {
                            f.substr(folder.size()));
     }
     scan.SetFileHandler([&](TdavFileScan*, const std::string& folder, void*, const TdavFindData& data) {
-        const std::string path = data.IsDirectory() ? ExcludeTrailingSlash(folder) : folder + std::string(data.Name());
-        if (!FExcludeSpec.empty() && IsExcluded(FExcludeSpec, FRecurseDirs, data.IsDirectory() ? ExtractFilePath(path) : folder,
-                                                data.Attr(), data.Name())) {
+        const std::string path =
+            data.IsDirectory() ? ExcludeTrailingSlash(folder) : folder + std::string(data.Name());
+        if (!FExcludeSpec.empty() &&
+            IsExcluded(FExcludeSpec, FRecurseDirs, data.IsDirectory() ? ExtractFilePath(path) : folder,
+                       data.Attr(), data.Name())) {
             if (OnExcludeFile) OnExcludeFile(this, path);
             return false;
         }
@@ -477,7 +492,8 @@ void TCompressClass::RunUpdate() {
             SetEntryName(it.StoredName);
             if (OnBegin) OnBegin(this, it.StoredName, count, go);
             if (!go) {
-                if (!it.HasOld) it.EntryAction = eaDrop;
+                if (!it.HasOld)
+                    it.EntryAction = eaDrop;
                 else {
                     it.EntryAction = eaCopy;
                     CopyEntry(*old, out, it);

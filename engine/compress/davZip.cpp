@@ -60,9 +60,10 @@ bool HasExtraId(const uint8_t* p, size_t len, uint16_t wanted) {
 }
 
 // A central record for the new archive: the ZIP64 field holds exactly the values that need it.
-std::vector<uint8_t> BuildCentral(TCentralFileHeader c, const std::string& name, const std::vector<uint8_t>& extras,
-                                  const uint8_t* comment, size_t commentLen, uint64_t unpacked, uint64_t packed,
-                                  uint64_t offset, uint64_t threshold) {
+std::vector<uint8_t> BuildCentral(TCentralFileHeader c, const std::string& name,
+                                  const std::vector<uint8_t>& extras, const uint8_t* comment,
+                                  size_t commentLen, uint64_t unpacked, uint64_t packed, uint64_t offset,
+                                  uint64_t threshold) {
     std::vector<uint8_t> z64;
     const auto field = [&](uint64_t v, uint32_t& low) {
         if (v >= threshold || v >= 0xFFFFFFFFull) {
@@ -126,13 +127,15 @@ bool TZipBase::SupportsMethod(TCompressMethod method) const {
 }
 
 void TZipBase::CheckSettings() {
-    if (!SupportsMethod(FCompressMethod)) throw EDavError(E_UNSUPPORTED_METHOD, "this method is not written here");
+    if (!SupportsMethod(FCompressMethod))
+        throw EDavError(E_UNSUPPORTED_METHOD, "this method is not written here");
     const TEncryptionMethod em = FEncryptionMethod;
     if (em == emNone) return;
     if (FPassword.empty()) throw EDavError(kMsgPasswordNotAssigned);
     if (em == emZip_V2) return;
     if (IsAesMethod(em)) {
-        if (FPassword.size() > kAesMaxPassword) throw EDavError(kMsgUnsupportedEncryption, "password too long for AES");
+        if (FPassword.size() > kAesMaxPassword)
+            throw EDavError(kMsgUnsupportedEncryption, "password too long for AES");
         return;
     }
     // Nothing is ever written unencrypted under an encryption the caller asked for.
@@ -163,7 +166,8 @@ void TZipBase::ReadDirectory(TStream32& old, int64_t size, TCompressHeaderObj& l
     int64_t pos = cd;
     uint8_t fixed[TCentralFileHeader::kSize];
     for (uint64_t i = 0; i < count; ++i) {
-        if (ReadFully(old, pos, fixed, sizeof fixed) != int64_t(sizeof fixed) || GetLE32(fixed) != kSigCentral)
+        if (ReadFully(old, pos, fixed, sizeof fixed) != int64_t(sizeof fixed) ||
+            GetLE32(fixed) != kSigCentral)
             throw EDavError(E_BAD_HEADER, "central record " + std::to_string(i + 1) + " is missing");
         ReadZipHeaderRest(old, fixed, true);
         const TCentralFileHeader& c = CentralHeader;
@@ -180,7 +184,8 @@ void TZipBase::ReadDirectory(TStream32& old, int64_t size, TCompressHeaderObj& l
         const int64_t packed = (int64_t(HighPackedSize) << 32) | c.CompressedSize;
         item.OldUnpacked = (int64_t(HighUnpackedSize) << 32) | c.UncompressedSize;
         item.OldDosDate = (uint32_t(c.LastModDate) << 16) | c.LastModTime;
-        const int64_t local = ((int64_t(HighHeaderOffset) << 32) | c.RelativeOffsetOfLocalHeader) + OffsetAdjustment();
+        const int64_t local =
+            ((int64_t(HighHeaderOffset) << 32) | c.RelativeOffsetOfLocalHeader) + OffsetAdjustment();
         uint8_t lh[TLocalFileHeader::kSize];
         if (local < 0 || local + 30 > cd || ReadFully(old, local, lh, 30) != 30 || GetLE32(lh) != kSigLocal)
             throw EDavError(E_BAD_LOCAL_OFFSET, item.StoredName);
@@ -198,7 +203,8 @@ void TZipBase::ReadDirectory(TStream32& old, int64_t size, TCompressHeaderObj& l
             if (end + 4 <= cd && ReadFully(old, end, sig, 4) == 4 && GetLE32(sig) == kSigDescriptor) end += 4;
             end += 4 + (wide ? 16 : 8);
         }
-        if (packed < 0 || end > cd) throw EDavError(E_BAD_HEADER, item.StoredName + ": data runs into the directory");
+        if (packed < 0 || end > cd)
+            throw EDavError(E_BAD_HEADER, item.StoredName + ": data runs into the directory");
         item.OldOffset = local;
         item.OldEnd = end;
         list.Add(std::move(item));
@@ -238,8 +244,9 @@ void TZipBase::CopyEntry(TStream32& old, TStream32& out, TCompressFileInfo& e) {
     const uint64_t unpacked = (uint64_t(HighUnpackedSize) << 32) | CentralHeader.UncompressedSize;
     const std::string name(reinterpret_cast<const char*>(r + 46), c.FileNameLength);
     const std::vector<uint8_t> extras = ExtraWithout64(r + 46 + c.FileNameLength, c.ExtraFieldLength);
-    e.NewRecord = BuildCentral(c, name, extras, r + 46 + c.FileNameLength + c.ExtraFieldLength, c.FileCommentLength,
-                               unpacked, packed, static_cast<uint64_t>(e.NewOffset), FZip64Threshold);
+    e.NewRecord =
+        BuildCentral(c, name, extras, r + 46 + c.FileNameLength + c.ExtraFieldLength, c.FileCommentLength,
+                     unpacked, packed, static_cast<uint64_t>(e.NewOffset), FZip64Threshold);
 }
 
 void TZipBase::CompressEntry(TStream32& out, TCompressFileInfo& e) {
@@ -297,10 +304,15 @@ void TZipBase::CompressEntry(TStream32& out, TCompressFileInfo& e) {
     e.Source = st;
 
     uint16_t method = kMethodDeflate;
-    if (FCompressMethod == cmStore || st.st_size == 0) method = kMethodStore;
-    else if (FCompressMethod == cmBz2) method = kMethodBZip2;
+    if (FCompressMethod == cmStore || st.st_size == 0)
+        method = kMethodStore;
+    else if (FCompressMethod == cmBz2)
+        method = kMethodBZip2;
+    // PPMd (method 98, version needed 63) joins here with its encoder, a third stream beside the
+    // Deflate and BZip2 ones in WriteData; until then SupportsMethod refuses cmPPMDi.
     const std::string ext = LowerCase(ExtractFileExt(path));
-    if (!ext.empty() && std::find(FStoreFilesOfType.begin(), FStoreFilesOfType.end(), ext) != FStoreFilesOfType.end())
+    if (!ext.empty() &&
+        std::find(FStoreFilesOfType.begin(), FStoreFilesOfType.end(), ext) != FStoreFilesOfType.end())
         method = kMethodStore;
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     // ZIP64 sizes are reserved in the local header when the data could reach the threshold.
@@ -317,7 +329,8 @@ void TZipBase::CompressEntry(TStream32& out, TCompressFileInfo& e) {
     throw TEntryFailed{E_WRITE_FILE};
 }
 
-TZipBase::TTry TZipBase::WriteData(TStream32& out, TCompressFileInfo& e, int fd, uint16_t method, bool local64) {
+TZipBase::TTry TZipBase::WriteData(TStream32& out, TCompressFileInfo& e, int fd, uint16_t method,
+                                   bool local64) {
     const TEncryptionMethod em = FEncryptionMethod;
     const bool aes = IsAesMethod(em);
     const bool traditional = em == emZip_V2;
@@ -386,7 +399,8 @@ TZipBase::TTry TZipBase::WriteData(TStream32& out, TCompressFileInfo& e, int fd,
     TStreamCipher* cipher = nullptr;
     int64_t overhead = 0;
     if (traditional) {
-        const auto header = MakeEncryptionHeader(crypto, FPassword, uint32_t(dos) << 16, FSeedDataKeys.Record());
+        const auto header =
+            MakeEncryptionHeader(crypto, FPassword, uint32_t(dos) << 16, FSeedDataKeys.Record());
         WriteOut(out, header.data(), static_cast<int64_t>(header.size()));
         cipher = &crypto;
         overhead = kEncryptionHeaderSize;
@@ -399,7 +413,8 @@ TZipBase::TTry TZipBase::WriteData(TStream32& out, TCompressFileInfo& e, int fd,
 
     std::unique_ptr<TCompressStream> deflater;
     std::unique_ptr<TBZCompressStream> bzip;
-    if (method == kMethodDeflate) deflater = std::make_unique<TCompressStream>(out, int(FDeflateType), Z_DEFAULT_STRATEGY, cipher);
+    if (method == kMethodDeflate)
+        deflater = std::make_unique<TCompressStream>(out, int(FDeflateType), Z_DEFAULT_STRATEGY, cipher);
     if (method == kMethodBZip2) bzip = std::make_unique<TBZCompressStream>(out, 9, cipher);
 
     if (::lseek(fd, 0, SEEK_SET) != 0) {
@@ -490,8 +505,8 @@ TZipBase::TTry TZipBase::WriteData(TStream32& out, TCompressFileInfo& e, int fd,
     c.ExternalAttributes = (uint32_t(mode & 0xFFFF) << 16) | 0x20 | ((mode & S_IWUSR) ? 0 : 0x01);
     e.NewOffset = start;
     e.WrittenCrc = crcValue;
-    e.NewRecord =
-        BuildCentral(c, e.StoredName, tail, nullptr, 0, unpacked, packed, static_cast<uint64_t>(start), FZip64Threshold);
+    e.NewRecord = BuildCentral(c, e.StoredName, tail, nullptr, 0, unpacked, packed,
+                               static_cast<uint64_t>(start), FZip64Threshold);
     FTotalUnpackedSize += static_cast<int64_t>(unpacked);
     FTotalPackedSize += static_cast<int64_t>(packed);
     return TTry::Done;
@@ -542,7 +557,8 @@ void TZipBase::WriteDirectory(TStream32& out, TCompressHeaderObj& list) {
     uint8_t rec[TEndOfCentralDir::kSize];
     end.Serialize(rec);
     tail.insert(tail.end(), rec, rec + sizeof rec);
-    tail.insert(tail.end(), list.ArchiveComment.begin(), list.ArchiveComment.begin() + static_cast<long>(commentLen));
+    tail.insert(tail.end(), list.ArchiveComment.begin(),
+                list.ArchiveComment.begin() + static_cast<long>(commentLen));
     WriteOut(out, tail.data(), static_cast<int64_t>(tail.size()));
 }
 

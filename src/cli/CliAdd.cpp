@@ -44,8 +44,8 @@ std::unique_ptr<dav::TCompressClass> WriterFor(const std::string& archive, std::
     }
     auto w = dav::MakeWriter(type);
     if (!w)
-        std::fprintf(err, "kestrafil-cli: %s: %s (%d)\n", VisibleText(archive).c_str(), dav::MessageText(25244),
-                     25244);
+        std::fprintf(err, "kestrafil-cli: %s: %s (%d)\n", VisibleText(archive).c_str(),
+                     dav::MessageText(25244), 25244);
     return w;
 }
 
@@ -55,11 +55,11 @@ struct TRunState {
 };
 
 void Wire(dav::TCompressClass& w, const CliOptions& o, std::FILE* err, TRunState& state) {
-    w.OnError = [err, &o](dav::TZipCommon*, const std::string& file, const std::string& extra, const std::string&,
-                          int code) {
+    w.OnError = [err, &o](dav::TZipCommon*, const std::string& file, const std::string& extra,
+                          const std::string&, int code) {
         if (o.Quiet && code == dav::E_CANCELED) return;
-        std::fprintf(err, "kestrafil-cli: %s: %s%s%s (%d)\n", VisibleText(file).c_str(), dav::MessageText(code),
-                     extra.empty() ? "" : ": ", VisibleText(extra).c_str(), code);
+        std::fprintf(err, "kestrafil-cli: %s: %s%s%s (%d)\n", VisibleText(file).c_str(),
+                     dav::MessageText(code), extra.empty() ? "" : ": ", VisibleText(extra).c_str(), code);
     };
     w.SetExcludeSpec(o.Excludes);
     (void)state;
@@ -84,8 +84,8 @@ int RunAdd(const CliOptions& o, std::FILE*, std::FILE* err) {
         const std::string path = Absolute(operand, cwd);
         struct stat st;
         if (::lstat(path.c_str(), &st) != 0) {
-            std::fprintf(err, "kestrafil-cli: %s: %s (%d)\n", VisibleText(operand).c_str(), dav::MessageText(25192),
-                         25192);
+            std::fprintf(err, "kestrafil-cli: %s: %s (%d)\n", VisibleText(operand).c_str(),
+                         dav::MessageText(25192), 25192);
             ++state.problems;
         } else if (S_ISDIR(st.st_mode)) {
             folders.push_back(path + "/*");
@@ -134,8 +134,8 @@ int RunAdd(const CliOptions& o, std::FILE*, std::FILE* err) {
             }
             // A changed file replaces its entry unless -n keeps the old one.
             const bool keep = o.SkipExisting;
-            w->OnReplaceFile = [keep](dav::TZipCommon*, const std::string&, const std::string&, dav::TDateTime,
-                                      dav::TDateTime, int64_t, int64_t, int, int,
+            w->OnReplaceFile = [keep](dav::TZipCommon*, const std::string&, const std::string&,
+                                      dav::TDateTime, dav::TDateTime, int64_t, int64_t, int, int,
                                       bool& replace) { replace = !keep; };
             const auto last = std::min(group->size(), first + kPathsPerRun);
             w->SetFileSpec(dav::TStrings(group->begin() + static_cast<long>(first),
@@ -150,8 +150,8 @@ int RunAdd(const CliOptions& o, std::FILE*, std::FILE* err) {
 int RunDelete(const CliOptions& o, std::FILE*, std::FILE* err) {
     struct stat st;
     if (::stat(o.Archive.c_str(), &st) != 0) {
-        std::fprintf(err, "kestrafil-cli: %s: %s (%d)\n", VisibleText(o.Archive).c_str(), dav::MessageText(25192),
-                     25192);
+        std::fprintf(err, "kestrafil-cli: %s: %s (%d)\n", VisibleText(o.Archive).c_str(),
+                     dav::MessageText(25192), 25192);
         return kExitFatal;
     }
     auto w = WriterFor(o.Archive, err);

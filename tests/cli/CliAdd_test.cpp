@@ -22,7 +22,8 @@ class CliAdd : public ::testing::Test {
   protected:
     void SetUp() override {
         for (const char* tool : {"unzip", "7z"})
-            ASSERT_TRUE(testutil::HaveTool(tool)) << tool << " is not installed (scripts/setup.sh installs it)";
+            ASSERT_TRUE(testutil::HaveTool(tool))
+                << tool << " is not installed (scripts/setup.sh installs it)";
         fs::create_directories(dir / "data/sub");
         fs::create_directories(dir / "data/.hidden");
         testutil::WriteFile(dir / "data/a.txt", "alpha\n");
@@ -76,6 +77,9 @@ TEST_F(CliAdd, CreatesUpdatesAndDeletesWithExitStatus) {
     EXPECT_EQ(Cli({"a", "notes.txt", "data/a.txt"}, &out), 2) << out;
     EXPECT_EQ(testutil::ReadFile(dir / "notes.txt"), notes);
     EXPECT_EQ(Cli({"a", "-m", "lzw", "three.zip", "data"}, &out), 2) << out;
+    // A missing archive folder stops the run; nothing goes elsewhere instead.
+    EXPECT_EQ(Cli({"a", "no-such-folder/four.zip", "data"}, &out), 2) << out;
+    EXPECT_FALSE(fs::exists(dir / "four.zip"));
 }
 
 TEST_F(CliAdd, MethodsLevelsAndAesReadBackBy7z) {
@@ -86,9 +90,13 @@ TEST_F(CliAdd, MethodsLevelsAndAesReadBackBy7z) {
         std::vector<std::string> options;
         const char* pw;
     };
-    const Case cases[] = {{{"-m", "store"}, ""},       {{"-l", "1"}, ""}, {{"-l", "9"}, ""},
-                          {{"-m", "bzip2"}, ""},       {{"-p", "pw"}, "pw"},
-                          {{"-p", "pw", "--aes", "128"}, "pw"}, {{"-p", "pw", "--aes", "256"}, "pw"}};
+    const Case cases[] = {{{"-m", "store"}, ""},
+                          {{"-l", "1"}, ""},
+                          {{"-l", "9"}, ""},
+                          {{"-m", "bzip2"}, ""},
+                          {{"-p", "pw"}, "pw"},
+                          {{"-p", "pw", "--aes", "128"}, "pw"},
+                          {{"-p", "pw", "--aes", "256"}, "pw"}};
     int n = 0;
     for (const Case& c : cases) {
         const std::string archive = "c" + std::to_string(++n) + ".zip";
@@ -99,8 +107,9 @@ TEST_F(CliAdd, MethodsLevelsAndAesReadBackBy7z) {
         std::string out;
         ASSERT_EQ(Cli(args, &out), 0) << out;
         EXPECT_EQ(testutil::Run({"7z", "t", std::string("-p") + c.pw, dir / archive}, &out), 0) << out;
-        ASSERT_EQ(testutil::Run({"7z", "e", "-so", std::string("-p") + c.pw, dir / archive, "data/big.txt"}, &out),
-                  0);
+        ASSERT_EQ(
+            testutil::Run({"7z", "e", "-so", std::string("-p") + c.pw, dir / archive, "data/big.txt"}, &out),
+            0);
         EXPECT_EQ(out, text);
         if (*c.pw) {
             EXPECT_NE(testutil::Run({"7z", "t", "-pwrong", dir / archive}, &out), 0) << out;
@@ -129,13 +138,14 @@ TEST_F(CliAdd, AKilledRunLeavesTheOldArchiveOrTheWholeNewOne) {
     std::string block;
     for (int i = 0; i < 200000; ++i) block += static_cast<char>('a' + (i * 7919u >> 5) % 26);
     fs::create_directories(dir / "bulk");
-    for (int i = 0; i < 30; ++i) testutil::WriteFile(dir / ("bulk/f" + std::to_string(i)), block + std::to_string(i));
+    for (int i = 0; i < 30; ++i)
+        testutil::WriteFile(dir / ("bulk/f" + std::to_string(i)), block + std::to_string(i));
     for (int delayMs : {5, 40, 150, 400, 1200}) {
         SCOPED_TRACE(delayMs);
         testutil::WriteFile(dir / "kill.zip", before.data(), before.size());
         const std::string cli = KESTRAFIL_CLI, archive = dir / "kill.zip", bulk = dir / "bulk";
-        char* argv[] = {const_cast<char*>(cli.c_str()), const_cast<char*>("a"), const_cast<char*>(archive.c_str()),
-                        const_cast<char*>(bulk.c_str()), nullptr};
+        char* argv[] = {const_cast<char*>(cli.c_str()), const_cast<char*>("a"),
+                        const_cast<char*>(archive.c_str()), const_cast<char*>(bulk.c_str()), nullptr};
         pid_t pid = 0;
         ASSERT_EQ(posix_spawn(&pid, cli.c_str(), nullptr, nullptr, argv, environ), 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));

@@ -88,7 +88,8 @@ class ZipWriter : public ::testing::Test {
   protected:
     void SetUp() override {
         for (const char* tool : {"zip", "unzip", "7z", "python3"})
-            ASSERT_TRUE(testutil::HaveTool(tool)) << tool << " is not installed (scripts/setup.sh installs it)";
+            ASSERT_TRUE(testutil::HaveTool(tool))
+                << tool << " is not installed (scripts/setup.sh installs it)";
         std::string text, mixed;
         for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i * 7919 % 1000) + " of the text\n";
         for (int i = 0; i < 150000; ++i) mixed += static_cast<char>((i * 2654435761u) >> 13);
@@ -108,8 +109,8 @@ class ZipWriter : public ::testing::Test {
         w.OnError = [&](TZipCommon*, const std::string&, const std::string&, const std::string&, int code) {
             r.errors.push_back(code);
         };
-        w.OnReplaceFile = [](TZipCommon*, const std::string&, const std::string&, TDateTime, TDateTime, int64_t,
-                             int64_t, int, int, bool& replace) { replace = true; };
+        w.OnReplaceFile = [](TZipCommon*, const std::string&, const std::string&, TDateTime, TDateTime,
+                             int64_t, int64_t, int, int, bool& replace) { replace = true; };
         w.SetArchiveFile(archive);
         w.SetFileSpec(spec);
         w.SetStoredDirNames(sdRelative);
@@ -122,7 +123,8 @@ class ZipWriter : public ::testing::Test {
         return Write(archive, {dir / "src/*"}, configure);
     }
 
-    std::map<std::string, std::vector<uint8_t>> ExtractOurs(const std::string& archive, const std::string& pw = {}) {
+    std::map<std::string, std::vector<uint8_t>> ExtractOurs(const std::string& archive,
+                                                            const std::string& pw = {}) {
         const std::string target = dir / ("ours" + std::to_string(++runs));
         TUnZip z;
         z.SetFileSpec({"*"});
@@ -132,7 +134,8 @@ class ZipWriter : public ::testing::Test {
         z.Extract();
         return fs::exists(target) ? Tree(target) : std::map<std::string, std::vector<uint8_t>>{};
     }
-    std::map<std::string, std::vector<uint8_t>> Extract7z(const std::string& archive, const std::string& pw = {}) {
+    std::map<std::string, std::vector<uint8_t>> Extract7z(const std::string& archive,
+                                                          const std::string& pw = {}) {
         const std::string target = dir / ("7z" + std::to_string(++runs));
         std::string out;
         EXPECT_EQ(testutil::Run({"7z", "x", "-y", "-p" + pw, "-o" + target, archive}, &out), 0) << out;
@@ -143,12 +146,13 @@ class ZipWriter : public ::testing::Test {
         EXPECT_EQ(testutil::Run({"7z", "t", "-p" + pw, archive}, &out), 0) << out;
         if (!unzipReadsIt) return;
         EXPECT_EQ(testutil::Run({"unzip", "-t", "-P", pw, archive}, &out), 0) << out;
-        EXPECT_EQ(testutil::Run({"python3", "-c",
-                                 "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\nz.setpassword(sys.argv[2]."
-                                 "encode())\nsys.exit(z.testzip() is not None)",
-                                 archive, pw},
-                                &out),
-                  0)
+        EXPECT_EQ(
+            testutil::Run({"python3", "-c",
+                           "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\nz.setpassword(sys.argv[2]."
+                           "encode())\nsys.exit(z.testzip() is not None)",
+                           archive, pw},
+                          &out),
+            0)
             << out;
     }
 
@@ -163,10 +167,11 @@ TEST_F(ZipWriter, MethodsAndCiphersPassRealToolsAndComeBackByteForByte) {
         TDeflateType level;
     };
     const Case cases[] = {
-        {cmStore, emNone, dtDeflateN},     {cmDeflate, emNone, dtDeflateN},    {cmDeflate, emNone, dtDeflateX},
-        {cmDeflate, emNone, dtDeflateF},   {cmBz2, emNone, dtDeflateN},        {cmDeflate, emZip_V2, dtDeflateN},
-        {cmStore, emZip_V2, dtDeflateN},   {cmDeflate, emAes2_128, dtDeflateN}, {cmBz2, emAes2_256, dtDeflateN},
-        {cmStore, emAes1_192, dtDeflateN},
+        {cmStore, emNone, dtDeflateN},   {cmDeflate, emNone, dtDeflateN},
+        {cmDeflate, emNone, dtDeflateX}, {cmDeflate, emNone, dtDeflateF},
+        {cmBz2, emNone, dtDeflateN},     {cmDeflate, emZip_V2, dtDeflateN},
+        {cmStore, emZip_V2, dtDeflateN}, {cmDeflate, emAes2_128, dtDeflateN},
+        {cmBz2, emAes2_256, dtDeflateN}, {cmStore, emAes1_192, dtDeflateN},
     };
     const auto source = Tree(dir / "src");
     for (const Case& c : cases) {
@@ -500,7 +505,8 @@ TEST_F(ZipWriter, UpdatingOtherProjectsArchivesKeepsTheirEntries) {
         const auto newBytes = testutil::ReadFile(archive);
         ASSERT_GT(newBytes.size(), 4u);
         const size_t stub = std::string(oldBytes.begin(), oldBytes.end()).find("PK\x03\x04");
-        EXPECT_TRUE(std::equal(oldBytes.begin(), oldBytes.begin() + static_cast<long>(stub), newBytes.begin()));
+        EXPECT_TRUE(
+            std::equal(oldBytes.begin(), oldBytes.begin() + static_cast<long>(stub), newBytes.begin()));
         EXPECT_EQ(testutil::Run({"7z", "t", "-p" + pw, archive}, &out), 0) << out;
     }
 }
