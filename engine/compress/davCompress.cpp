@@ -173,7 +173,7 @@ void TCompressClass::ReportProblem(const std::string& name, int code, const std:
 int TCompressClass::Compress() {
     FRunFailed = false;
     FProblems = FCompressed = FDeleted = 0;
-    FTotalBytes = FDoneBytes = 0;
+    FTotalBytes = FDoneBytes = FNewestMTime = 0;
     BeginOperation();
     ResetTotals();
     if (OnActivate) OnActivate(this);
@@ -255,7 +255,10 @@ void TCompressClass::AddFound(TCompressHeaderObj& list, const std::string& path,
         ReportProblem(path, E_INVALID_NAME, "no name left to store");
         return;
     }
-    if (isDir) stored += '/';
+    if (isDir)
+        stored += '/';
+    else
+        FNewestMTime = std::max<int64_t>(FNewestMTime, st.st_mtime);
     TCompressFileInfo item;
     item.StoredName = stored;
     item.NameIsUtf8 = ValidUtf8(stored);

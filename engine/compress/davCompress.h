@@ -116,6 +116,7 @@ class TCompressClass : public TZipCommon {
     void ReportProblem(const std::string& name, int code, const std::string& extra);
 
     int64_t FTotalBytes = 0, FDoneBytes = 0;
+    int64_t FNewestMTime = 0; // of all files found in this run, for daMaxFileDate
     std::string FDefaultExt;
 
   private:

@@ -334,8 +334,10 @@ TZipBase::TTry TZipBase::WriteData(TStream32& out, TCompressFileInfo& e, int fd,
     const TEncryptionMethod em = FEncryptionMethod;
     const bool aes = IsAesMethod(em);
     const bool traditional = em == emZip_V2;
-    const uint32_t dos = FDateAttribute == daSysDate ? UnixTimeToDosDate(std::time(nullptr))
-                                                     : UnixTimeToDosDate(e.Source.st_mtime);
+    const int64_t mtime = FDateAttribute == daSysDate       ? static_cast<int64_t>(std::time(nullptr))
+                          : FDateAttribute == daMaxFileDate ? FNewestMTime
+                                                            : static_cast<int64_t>(e.Source.st_mtime);
+    const uint32_t dos = UnixTimeToDosDate(mtime);
     const bool nonAscii = std::any_of(e.StoredName.begin(), e.StoredName.end(),
                                       [](char ch) { return static_cast<uint8_t>(ch) >= 0x80; });
 
@@ -365,7 +367,7 @@ TZipBase::TTry TZipBase::WriteData(TStream32& out, TCompressFileInfo& e, int fd,
     Put16(tail, kTimestampId);
     Put16(tail, 5);
     tail.push_back(1);
-    Put32(tail, static_cast<uint32_t>(e.Source.st_mtime));
+    Put32(tail, static_cast<uint32_t>(mtime));
     if (aes) {
         Put16(tail, kAesExtraId);
         Put16(tail, 7);

@@ -291,6 +291,13 @@ TEST_F(ZipWriter, Zip64RecordsWhenSizesOffsetsOrCountNeedThem) {
     const auto plain = testutil::ReadFile(archive);
     EXPECT_EQ(std::string(plain.begin(), plain.end()).find("PK\x06\x06"), std::string::npos);
 
+    // The entry count alone: the end record says 0xFFFF and the ZIP64 end record holds the count.
+    ASSERT_FALSE(AddSrc(dir / "count.zip", [](TZip& w) { w.SetZip64Threshold(3); }).failed);
+    const auto counted = testutil::ReadFile(dir / "count.zip");
+    EXPECT_EQ(GetLE16(&counted[counted.size() - 22 + 10]), 0xFFFF);
+    ExpectToolsPass(dir / "count.zip");
+    EXPECT_EQ(Extract7z(dir / "count.zip"), source);
+
     // A plain archive without the need writes no ZIP64 record at all.
     ASSERT_FALSE(AddSrc(dir / "plain.zip").failed);
     const auto p = testutil::ReadFile(dir / "plain.zip");
