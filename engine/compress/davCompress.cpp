@@ -182,7 +182,14 @@ int TCompressClass::Compress() {
         RunUpdate();
     } catch (const EDavError& e) {
         FRunFailed = true;
-        ReportError(FArchiveFile, e.what(), IsCancelled() ? E_CANCELED : e.Code, "0");
+        // what() is the message text and then the detail; the number carries the text already.
+        std::string detail = e.what();
+        const std::string text = std::string(MessageText(e.Code)) + ": ";
+        if (detail.compare(0, text.size(), text) == 0)
+            detail.erase(0, text.size());
+        else if (detail == MessageText(e.Code))
+            detail.clear();
+        ReportError(FArchiveFile, detail, IsCancelled() ? E_CANCELED : e.Code, "0");
     } catch (const std::bad_alloc&) {
         FRunFailed = true;
         ReportError(FArchiveFile, "", E_OUT_OF_MEMORY, "0");
@@ -413,8 +420,10 @@ void TCompressClass::RunUpdate() {
     FArchiveDev = exists ? oldSt.st_dev : 0;
     FArchiveIno = exists ? oldSt.st_ino : 0;
     if (!exists && (FSwitch == swDelete || FSwitch == swRefresh)) throw EDavError(kMsgNothingToDo, target);
-    const std::string folder = ExtractFileDir(target);
-    if (!folder.empty() && !DirExists(folder)) throw EDavError(E_INVALID_DIR, folder);
+    // The temporary output lies beside the archive, so that the rename never crosses file systems.
+    std::string folder = ExtractFileDir(target);
+    if (folder.empty()) folder = target[0] == '/' ? "/" : ".";
+    if (!DirExists(folder)) throw EDavError(E_INVALID_DIR, folder);
 
     TCompressHeaderObj list;
     std::unique_ptr<TFileStream32> old;

@@ -424,7 +424,8 @@ TZipBase::TTry TZipBase::WriteData(TStream32& out, TCompressFileInfo& e, int fd,
         throw TEntryFailed{E_SEEK};
     }
     TRunningCrc crc;
-    std::vector<uint8_t> buf(262144);
+    std::vector<uint8_t>& buf = FReadBuffer;
+    if (buf.empty()) buf.resize(262144);
     uint64_t unpacked = 0;
     for (;;) {
         const int64_t n = ReadSource(fd, buf.data(), buf.size());

@@ -29,6 +29,7 @@ class TZipBase : public TCompBase {
     enum class TTry { Done, AsStored, WithZip64 };
     TTry WriteData(TStream32& out, TCompressFileInfo& entry, int fd, uint16_t method, bool local64);
     TMainCommentStream FComment;
+    std::vector<uint8_t> FReadBuffer; // one for the run, not one per entry
 };
 
 class TZip : public TZipBase {};

@@ -117,6 +117,16 @@ TEST_F(CliAdd, MethodsLevelsAndAesReadBackBy7z) {
     }
 }
 
+// The temporary output lies beside the archive even when its name has no folder and the system's
+// temporary folder is on another file system.
+TEST_F(CliAdd, ARelativeArchiveNameIsWrittenBesideItself) {
+    testutil::EnvGuard tmp("TMPDIR", "/dev/shm");
+    std::string out;
+    ASSERT_EQ(Cli({"a", "rel.zip", "data"}, &out), 0) << out;
+    ASSERT_EQ(Cli({"a", "rel.zip", "data/a.txt"}, &out), 0) << out;
+    EXPECT_EQ(testutil::Run({"unzip", "-tq", dir / "rel.zip"}, &out), 0) << out;
+}
+
 TEST_F(CliAdd, MoreThanAHundredPathsAreAllAdded) {
     std::vector<std::string> args = {"a", "many.zip"};
     for (int i = 0; i < 150; ++i) {
