@@ -810,6 +810,8 @@ void TdavFileScan::ScanFolder(const std::string& folder, const TMultiMasks& mask
             }
         }
         // Other kinds (pipes, sockets, devices) have no contents to archive and could block a reader.
+        else if (type != DT_DIR && type != DT_UNKNOWN && OnSpecialFile && MatchesAny(masks, data.FName))
+            OnSpecialFile(*f.Path, data.FName);
         if ((++FPumpCounter & 63) == 0) platform::PumpMessages();
     }
 }

@@ -265,6 +265,8 @@ class TdavFileScan {
     TOnFinishedEvent OnFinished;
     TOnRootDirChange OnRootDirChange;
     TOnRecurseDir OnRecurseDir;
+    // A pipe, socket or device whose name matches: never handed on, only told of.
+    std::function<void(const std::string& Folder, std::string_view Name)> OnSpecialFile;
 
     virtual void Scan();
     virtual void Cancel();

@@ -7,6 +7,7 @@
 #include "davUnCab.h"
 #include "davUnRar.h"
 #include "davUnZIP.h"
+#include "compress/davZip.h"
 
 #include <array>
 #include <cstring>
@@ -240,6 +241,12 @@ std::unique_ptr<TDecompressClass> NewUnCab() {
 std::unique_ptr<TDecompressClass> NewUnRar() {
     return std::make_unique<TUnRar>();
 }
+std::unique_ptr<TCompressClass> NewZipWriter() {
+    return std::make_unique<TZip>();
+}
+std::unique_ptr<TCompressClass> NewJarWriter() {
+    return std::make_unique<TJar>();
+}
 
 // ---------------------------------------------------------------- the table
 
@@ -266,12 +273,12 @@ const TFormat kFormats[] = {
     {atGZip, ffGZip, ProbeGZip, MakeGZipListingReader, nullptr, GZipMethod, {""}, ckNone},
     {atTarGz, ffGZip, kNoProbe, MakeGZipListingReader, nullptr, GZipMethod, {""}, ckNone},
     {atHA, ffHa, ProbeHa, MakeHaListingReader, nullptr, HaMethod, {""}, ckNone},
-    {atZip, ffZip, ProbeZip, MakeZipListingReader, NewUnZip, ZipMethod, {""}, ckZip},
-    {atZipExe, ffZip, kNoProbe, MakeZipListingReader, NewUnZip, ZipMethod, {""}, ckZip},
+    {atZip, ffZip, ProbeZip, MakeZipListingReader, NewUnZip, ZipMethod, {""}, ckZip, NewZipWriter},
+    {atZipExe, ffZip, kNoProbe, MakeZipListingReader, NewUnZip, ZipMethod, {""}, ckZip, NewZipWriter},
     {atZipDS, ffZip, kNoProbe, MakeZipListingReader, NewUnZip, ZipMethod, {""}, ckZip},
     {atZipMV, ffZip, kNoProbe, MakeZipListingReader, NewUnZip, ZipMethod, {"", 0, true}, ckZip},
-    {atJar, ffZip, kNoProbe, MakeZipListingReader, NewUnJar, ZipMethod, {"j"}, ckZip},
-    {atJarExe, ffZip, kNoProbe, MakeZipListingReader, NewUnJar, ZipMethod, {"j"}, ckZip},
+    {atJar, ffZip, kNoProbe, MakeZipListingReader, NewUnJar, ZipMethod, {"j"}, ckZip, NewJarWriter},
+    {atJarExe, ffZip, kNoProbe, MakeZipListingReader, NewUnJar, ZipMethod, {"j"}, ckZip, NewJarWriter},
     {atArj, ffArj, ProbeArj, MakeArjListingReader, nullptr, ArjMethod, {"a", 1}, ckGarble},
     {atArjExe, ffArj, kNoProbe, MakeArjListingReader, nullptr, ArjMethod, {"a", 1}, ckGarble},
     {atAce, ffAce, kNoProbe, MakeAceListingReader, nullptr, AceMethod, {"C"}, ckNone},
@@ -321,6 +328,18 @@ std::unique_ptr<TListingReader> MakeListingReader(TArcType type) {
 std::unique_ptr<TDecompressClass> MakeExtractor(TArcType type) {
     const TFormat& f = FormatOf(type);
     return f.MakeExtractor ? f.MakeExtractor() : nullptr;
+}
+
+std::unique_ptr<TCompressClass> MakeWriter(TArcType type) {
+    const TFormat& f = FormatOf(type);
+    return f.MakeWriter ? f.MakeWriter() : nullptr;
+}
+
+TArcType WriterTypeForName(const std::string& fileName) {
+    const std::string ext = LowerCase(ExtractFileExt(fileName));
+    for (const TFormat& f : kFormats)
+        if (f.MakeWriter && !ext.empty() && f.MakeWriter()->DefaultExt() == ext) return f.Type;
+    return atNA;
 }
 
 std::string MethodNameOf(TArcType type, const TMethodQuery& query) {

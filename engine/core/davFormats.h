@@ -14,6 +14,7 @@ namespace dav {
 
 class TListingReader;
 class TDecompressClass;
+class TCompressClass;
 class TStream32;
 
 enum TFormatFamily : uint8_t {
@@ -81,6 +82,7 @@ struct TFormat {
     std::string (*MethodName)(const TMethodQuery& query) = nullptr;
     TVolumeNaming Volumes;
     TCipherKind Cipher = ckNone;
+    std::unique_ptr<TCompressClass> (*MakeWriter)() = nullptr;
 };
 
 // The row of a type; types without a row get an empty one.
@@ -93,6 +95,10 @@ TSignature ProbeSignature(const uint8_t* bytes, bool inExe);
 std::unique_ptr<TListingReader> MakeListingReader(TArcType type);
 std::unique_ptr<TDecompressClass> MakeExtractor(TArcType type);
 std::string MethodNameOf(TArcType type, const TMethodQuery& query);
+std::unique_ptr<TCompressClass> MakeWriter(TArcType type);
+// The type a new archive of this name is written as: the first row whose writer's extension it
+// has; atNA when none.
+TArcType WriterTypeForName(const std::string& fileName);
 
 // Lower-case extensions, with the dot, that always go to the external archiver.
 const std::vector<std::string>& ExternalExtensions();

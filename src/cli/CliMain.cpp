@@ -1,4 +1,5 @@
 // kestrafil-cli: the engine driven from the shell.
+#include "cli/CliAdd.h"
 #include "cli/CliExtract.h"
 #include "cli/CliList.h"
 #include "cli/CliOptions.h"
@@ -27,6 +28,8 @@ int main(int argc, char** argv) {
     if (options.Command == "l") return cli::RunList(options, stdout, stderr);
     if (options.Command == "x" || options.Command == "e" || options.Command == "t")
         return cli::RunExtract(options, stdout, stderr);
+    if (options.Command == "a") return cli::RunAdd(options, stdout, stderr);
+    if (options.Command == "d") return cli::RunDelete(options, stdout, stderr);
     std::fprintf(stderr, "kestrafil-cli: %s: command '%s' is not available in this build\n",
                  options.Archive.c_str(), options.Command.c_str());
     return kExitFatal;

@@ -1,0 +1,589 @@
+#include "davCompress.h"
+
+#include "davFormats.h"
+
+#include "platform/MessagePump.h"
+#include "platform/TempNames.h"
+#include "platform/Trash.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+namespace dav {
+
+namespace {
+
+bool ValidUtf8(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<uint8_t>(s[i]);
+        size_t n;
+        if (c < 0x80)
+            n = 0;
+        else if (c >= 0xC2 && c <= 0xDF)
+            n = 1;
+        else if ((c & 0xF0) == 0xE0)
+            n = 2;
+        else if (c >= 0xF0 && c <= 0xF4)
+            n = 3;
+        else
+            return false;
+        if (i + n >= s.size() && n > 0) return false;
+        for (size_t k = 1; k <= n; ++k)
+            if ((static_cast<uint8_t>(s[i + k]) & 0xC0) != 0x80) return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+mode_t CurrentUmask() {
+    // Reading it from /proc leaves the process's mask alone (other threads may create files).
+    if (FILE* f = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f))
+            if (std::strncmp(line, "Umask:", 6) == 0) {
+                std::fclose(f);
+                return static_cast<mode_t>(std::strtoul(line + 6, nullptr, 8));
+            }
+        std::fclose(f);
+    }
+    const mode_t m = ::umask(022);
+    ::umask(m);
+    return m;
+}
+
+// The file a (possibly symbolic-link) archive path stands for: updating through a link updates
+// the link's target and leaves the link in place.
+std::string ResolveArchivePath(const std::string& path) {
+    std::string p = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st;
+        if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+        char buf[PATH_MAX];
+        const ssize_t n = ::readlink(p.c_str(), buf, sizeof buf - 1);
+        if (n <= 0) return p;
+        std::string target(buf, static_cast<size_t>(n));
+        p = target[0] == '/' ? target : ExtractFilePath(p) + target;
+    }
+    throw EDavError(E_OPEN_FILE, path + ": too many levels of symbolic links");
+}
+
+bool SyncFolder(const std::string& folder) {
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// The temporary output: removed unless the rename took it.
+struct TTempOutput {
+    std::string Path;
+    int Fd = -1;
+    ~TTempOutput() {
+        if (Fd >= 0) ::close(Fd);
+        if (!Path.empty()) ::unlink(Path.c_str());
+    }
+};
+
+uint32_t Crc32OfFile(const std::string& path, int64_t& size, bool& ok) {
+    ok = false;
+    size = 0;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return 0;
+    TRunningCrc crc;
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0) {
+            ::close(fd);
+            return 0;
+        }
+        if (n == 0) break;
+        crc.Update(buf.data(), static_cast<size_t>(n));
+        size += n;
+    }
+    ::close(fd);
+    ok = true;
+    return crc.Final();
+}
+
+} // namespace
+
+void TCompressHeaderObj::Add(TCompressFileInfo item) {
+    ByName.emplace(item.StoredName, Items.size());
+    Items.push_back(std::move(item));
+}
+
+TCompressClass::TCompressClass() {
+    FDeleteOptions = doFinal;
+    FStoreFilesOfType = {".ace", ".arc", ".arj", ".bh",  ".bz",  ".bz2", ".cab", ".enc",
+                         ".gz",  ".ha",  ".jar", ".lha", ".lzh", ".mbf", ".mim", ".pak",
+                         ".pk3", ".pk_", ".rar", ".sqx", ".tar", ".tbz", ".tgz", ".uue",
+                         ".uu",  ".war", ".xxe", ".z",   ".zap", ".zip", ".zoo", ".dav"};
+}
+
+void TCompressClass::SetDefaultExt(const std::string& ext) {
+    const std::string previous = FDefaultExt;
+    std::string e = ext.empty() || ext == "." ? OwnExt() : (ext[0] == '.' ? ext : "." + ext);
+    if (e.size() > 4) e.resize(4);
+    FDefaultExt = LowerCase(e);
+    if (!FArchiveFile.empty() && !previous.empty() && !FDefaultExt.empty() &&
+        ExtractFileExt(FArchiveFile) == previous)
+        FArchiveFile = ChangeFileExt(FArchiveFile, FDefaultExt);
+}
+
+void TCompressClass::SetArchiveFile(const std::string& name) {
+    std::string n = name;
+    const std::string ext = FDefaultExt.empty() ? std::string() : FDefaultExt;
+    if (!n.empty() && ExtractFileExt(n).empty() && !ext.empty()) n += ext;
+    const TArcType own = FArcType;
+    TZipCommon::SetArchiveFile(n);
+    // A writer's archive need not exist yet; its type stays the writer's own until one is found.
+    FArchiveFile = n;
+    if (FamilyOf(FArcType) == ffNone) FArcType = own;
+}
+
+void TCompressClass::WriteOut(TStream32& out, const void* data, int64_t count) {
+    if (count <= 0) return;
+    if (out.Write(data, count) == count) return;
+    const auto* h = dynamic_cast<THandleStream32*>(&out);
+    const int err = h ? h->LastError() : 0;
+    throw EDavError(err == ENOSPC ? E_DISK_FULL : E_WRITE_FILE,
+                    err ? std::string(std::strerror(err)) : std::string("short write"));
+}
+
+int64_t TCompressClass::ReadSource(int fd, void* buffer, size_t count) {
+    return ::read(fd, buffer, count);
+}
+
+void TCompressClass::ReportProblem(const std::string& name, int code, const std::string& extra) {
+    ++FProblems;
+    ReportError(name, extra, code, "0");
+}
+
+int TCompressClass::Compress() {
+    FRunFailed = false;
+    FProblems = FCompressed = FDeleted = 0;
+    FTotalBytes = FDoneBytes = FNewestMTime = 0;
+    BeginOperation();
+    ResetTotals();
+    if (OnActivate) OnActivate(this);
+    try {
+        if (FArchiveFile.empty()) throw EDavError(E_PROPERTY_NOT_ASSIGNED, "ArchiveFile");
+        RunUpdate();
+    } catch (const EDavError& e) {
+        FRunFailed = true;
+        // what() is the message text and then the detail; the number carries the text already.
+        std::string detail = e.what();
+        const std::string text = std::string(MessageText(e.Code)) + ": ";
+        if (detail.compare(0, text.size(), text) == 0)
+            detail.erase(0, text.size());
+        else if (detail == MessageText(e.Code))
+            detail.clear();
+        ReportError(FArchiveFile, detail, IsCancelled() ? E_CANCELED : e.Code, "0");
+    } catch (const std::bad_alloc&) {
+        FRunFailed = true;
+        ReportError(FArchiveFile, "", E_OUT_OF_MEMORY, "0");
+    } catch (const std::exception& e) {
+        FRunFailed = true;
+        ReportError(FArchiveFile, e.what(), E_UNKNOWN, "0");
+    }
+    EndOperation();
+    if (OnDeactivate) OnDeactivate(this);
+    if (FRunFailed || IsCancelled()) return 0;
+    return FSwitch == swDelete ? FDeleted : FCompressed;
+}
+
+std::string TCompressClass::StoredNameOf(const std::string& path, const std::string& root) const {
+    std::string rel;
+    const std::string base = IncludeTrailingSlash(FDefaultDir);
+    switch (FStoredDirNames) {
+    case sdNone:
+        rel = ExtractFileName(ExcludeTrailingSlash(path));
+        break;
+    case sdAbsolute:
+    case sdAbsoluteNoDrv:
+    case sdAbsoluteNoRoot:
+        rel = path;
+        break;
+    case sdRelativeStoreStart: {
+        const std::string parent = ExtractFilePath(ExcludeTrailingSlash(root));
+        rel = path.compare(0, parent.size(), parent) == 0 ? path.substr(parent.size()) : path;
+        break;
+    }
+    case sdExplorer_Auto:
+    case sdExplorer_UserDefineDefaultDir:
+        if (!FDefaultDir.empty() && path.compare(0, base.size(), base) == 0) {
+            rel = path.substr(base.size());
+            break;
+        }
+        {
+            // Outside the base folder: the name starts at the group's own folder.
+            const std::string parent = ExtractFilePath(ExcludeTrailingSlash(root));
+            rel = path.compare(0, parent.size(), parent) == 0 ? path.substr(parent.size()) : path;
+        }
+        break;
+    default:
+        rel = path.compare(0, root.size(), root) == 0 ? path.substr(root.size()) : path;
+        break;
+    }
+    // No stored name leaves the folder it is extracted into: no root, no "." or "..".
+    std::string out;
+    size_t i = 0;
+    while (i <= rel.size()) {
+        size_t j = rel.find('/', i);
+        if (j == std::string::npos) j = rel.size();
+        const std::string part = rel.substr(i, j - i);
+        if (!part.empty() && part != "." && part != "..") {
+            if (!out.empty()) out += '/';
+            out += part;
+        }
+        i = j + 1;
+    }
+    return out;
+}
+
+void TCompressClass::AddFound(TCompressHeaderObj& list, const std::string& path, const struct stat& st,
+                              bool isDir, const std::string& root, bool& changed) {
+    if ((st.st_dev == FArchiveDev && st.st_ino == FArchiveIno) ||
+        (st.st_dev == FTempDev && st.st_ino == FTempIno))
+        return; // the archive itself never goes into the archive
+    std::string stored = StoredNameOf(path, root);
+    if (stored.empty()) {
+        ReportProblem(path, E_INVALID_NAME, "no name left to store");
+        return;
+    }
+    if (isDir)
+        stored += '/';
+    else
+        FNewestMTime = std::max<int64_t>(FNewestMTime, st.st_mtime);
+    TCompressFileInfo item;
+    item.StoredName = stored;
+    item.NameIsUtf8 = ValidUtf8(stored);
+    if (!item.NameIsUtf8) ReportProblem(path, E_INVALID_NAME, "name is not valid UTF-8; stored as raw bytes");
+    item.SourcePath = path;
+    item.Source = st;
+    item.IsDir = isDir;
+    item.EntryAction = eaCompress;
+
+    auto found = list.ByName.find(stored);
+    if (found == list.ByName.end()) {
+        if (FSwitch == swRefresh) return;
+        if (!isDir) FTotalBytes += st.st_size;
+        list.Add(std::move(item));
+        changed = true;
+        return;
+    }
+    TCompressFileInfo& old = list.Items[found->second];
+    if (!old.HasOld) {
+        // Two files give one stored name: the first found wins.
+        ReportProblem(path, E_INVALID_NAME, "duplicate stored name " + stored + "; the first file is kept");
+        return;
+    }
+    if (old.EntryAction != eaCopy) return;
+    if (isDir) return;
+    const uint32_t fileDate = UnixTimeToDosDate(st.st_mtime);
+    const bool identical = old.OldUnpacked == st.st_size && old.OldDosDate == fileDate;
+    if (identical) return;
+    bool replace = false;
+    if (FSwitch == swRefresh) {
+        replace = static_cast<int32_t>(old.OldDosDate) < static_cast<int32_t>(fileDate);
+    } else if (OnReplaceFile) {
+        OnReplaceFile(this, stored, path, DosDateToDateTime(old.OldDosDate), DosDateToDateTime(fileDate),
+                      old.OldUnpacked, st.st_size, 0, 0, replace);
+    } else {
+        ReportError(stored, "OnReplaceFile", E_EVENT_NOT_ASSIGNED, "0");
+    }
+    if (!replace) return;
+    old.SourcePath = path;
+    old.Source = st;
+    old.IsDir = false;
+    old.NameIsUtf8 = item.NameIsUtf8;
+    old.EntryAction = eaCompress;
+    FTotalBytes += st.st_size;
+    changed = true;
+}
+
+void TCompressClass::ScanDisk(TCompressHeaderObj& list, bool& changed) {
+    TdavFileScan scan(this);
+    scan.SetCancelFlag(&FCancel);
+    scan.SetFileSpec(FFileSpec);
+    TdavFileAttributes attrs = FAttributes;
+    if (FStoreEmptySubDirs) attrs.Include(fsDirectory);
+    attrs.Include(fsReparsePoints);
+    scan.SetAttributes(attrs);
+    // Links come to the handler so that they are told of, not silently passed over.
+    TdavFileAttributes ex = FAttributesEx;
+    ex.Exclude(fsReparsePoints);
+    scan.SetAttributesEx(ex);
+    scan.SetRecurseDirs(FRecurseDirs);
+    scan.SetIncludeHiddenDirs(FIncludeHiddenDirs);
+    scan.SetReportDirectories(FStoreEmptySubDirs);
+    scan.SetUpdateList(true);
+    if (FRelativeDir == byList && !FFileSpec.empty()) {
+        std::string shallow;
+        size_t fewest = SIZE_MAX;
+        for (const auto& f : FFileSpec) {
+            const std::string dir = ExtractFilePath(f);
+            const size_t n = static_cast<size_t>(std::count(dir.begin(), dir.end(), '/'));
+            if (n <= fewest) {
+                fewest = n;
+                shallow = dir;
+            }
+        }
+        scan.SetRootDir(FullPathName(shallow.empty() ? "." : shallow));
+    }
+    std::string root;
+    scan.OnRootDirChange = [&root](TZipCommon*, const std::string& dir) { root = IncludeTrailingSlash(dir); };
+    scan.OnScanFile = OnFileScanStatus;
+    scan.OnRecurseDir = OnRecurseDir;
+    scan.OnSpecialFile = [this](const std::string& folder, std::string_view name) {
+        ReportProblem(folder + std::string(name), kMsgInvalidAttribute, "not a regular file; skipped");
+    };
+    std::vector<std::pair<std::string, std::string>> specs; // folder with '/', mask
+    for (const auto& f : FFileSpec) {
+        const std::string folder = ExtractFilePath(f);
+        specs.emplace_back(IncludeTrailingSlash(FullPathName(folder.empty() ? "." : folder)),
+                           f.substr(folder.size()));
+    }
+    scan.SetFileHandler([&](TdavFileScan*, const std::string& folder, void*, const TdavFindData& data) {
+        const std::string path =
+            data.IsDirectory() ? ExcludeTrailingSlash(folder) : folder + std::string(data.Name());
+        if (!FExcludeSpec.empty() &&
+            IsExcluded(FExcludeSpec, FRecurseDirs, data.IsDirectory() ? ExtractFilePath(path) : folder,
+                       data.Attr(), data.Name())) {
+            if (OnExcludeFile) OnExcludeFile(this, path);
+            return false;
+        }
+        const struct stat* st = data.Stat();
+        if (!st) {
+            ReportProblem(path, E_OPEN_FILE, std::strerror(errno));
+            return false;
+        }
+        struct stat target = *st;
+        if (S_ISLNK(st->st_mode)) {
+            if (!FFollowLinks) {
+                ReportProblem(path, kMsgInvalidAttribute, "symbolic link; skipped");
+                return false;
+            }
+            if (::stat(path.c_str(), &target) != 0 || !S_ISREG(target.st_mode)) {
+                ReportProblem(path, kMsgInvalidAttribute, "symbolic link to no regular file; skipped");
+                return false;
+            }
+        }
+        if (data.IsDirectory()) {
+            // The scanner reports every folder it walks; a folder entry is for one the masks name.
+            const std::string full = FullPathName(path);
+            const bool named = std::any_of(specs.begin(), specs.end(), [&](const auto& spec) {
+                if (full.compare(0, spec.first.size(), spec.first) != 0) return false;
+                const std::string rest = full.substr(spec.first.size());
+                return NameMatchesMask(rest.substr(0, rest.find('/')), spec.second);
+            });
+            if (!named) return false;
+            AddFound(list, path, target, true, root, changed);
+        } else {
+            AddFound(list, path, target, false, root, changed);
+        }
+        return true;
+    });
+    scan.Scan();
+    if (IsCancelled()) throw EDavError(E_CANCELED);
+    // Folder entries only for folders that no other entry names.
+    if (FStoreEmptySubDirs) {
+        std::set<std::string> prefixes;
+        for (const auto& it : list.Items) {
+            const std::string& n = it.StoredName;
+            for (size_t p = n.find('/'); p != std::string::npos && p + 1 < n.size(); p = n.find('/', p + 1))
+                prefixes.insert(n.substr(0, p + 1));
+        }
+        for (auto& it : list.Items)
+            if (it.IsDir && it.EntryAction == eaCompress && !it.HasOld && prefixes.count(it.StoredName))
+                it.EntryAction = eaDrop;
+    }
+}
+
+void TCompressClass::RunUpdate() {
+    CheckSettings();
+    const std::string target = ResolveArchivePath(FArchiveFile);
+    struct stat oldSt {};
+    const bool exists = ::stat(target.c_str(), &oldSt) == 0;
+    if (exists && !S_ISREG(oldSt.st_mode)) throw EDavError(E_INVALID_NAME, target + " is not a regular file");
+    FArchiveDev = exists ? oldSt.st_dev : 0;
+    FArchiveIno = exists ? oldSt.st_ino : 0;
+    if (!exists && (FSwitch == swDelete || FSwitch == swRefresh)) throw EDavError(kMsgNothingToDo, target);
+    // The temporary output lies beside the archive, so that the rename never crosses file systems.
+    std::string folder = ExtractFileDir(target);
+    if (folder.empty()) folder = target[0] == '/' ? "/" : ".";
+    if (!DirExists(folder)) throw EDavError(E_INVALID_DIR, folder);
+
+    TCompressHeaderObj list;
+    std::unique_ptr<TFileStream32> old;
+    if (exists) {
+        old = std::make_unique<TFileStream32>(target, fmOpenRead | fmShareDenyWrite);
+        if (!old->IsOpen()) throw EDavError(E_OPEN_FILE, target);
+        if (old->Size() > 0) ReadDirectory(*old, old->Size(), list);
+    }
+    for (auto& it : list.Items) FTotalBytes += it.OldEnd - it.OldOffset;
+
+    bool changed = false;
+    if (FSwitch == swDelete) {
+        // The caller's masks, exclusions included, choose what goes.
+        for (auto& it : list.Items)
+            if (IsEntrySelected(FFileSpec, FRecurseDirs, FExcludeSpec, it.StoredName)) {
+                it.EntryAction = eaDrop;
+                changed = true;
+            }
+        if (!changed) {
+            ReportProblem(FArchiveFile, kMsgNothingToDo, "no entry matches");
+            return;
+        }
+    } else if (FSwitch == swRead) {
+        for (size_t i = 0; i < list.Items.size(); ++i) {
+            SetEntryName(list.Items[i].StoredName);
+            if (OnRead) OnRead(this, list.Items[i].OldOffset, static_cast<int>(i + 1));
+        }
+        return;
+    } else {
+        ScanDisk(list, changed);
+    }
+    if (!changed && exists) return; // nothing to do: the archive stays as it is
+
+    TTempOutput temp;
+    temp.Fd = platform::CreateTempFile(folder, "dav", temp.Path);
+    if (temp.Fd < 0) throw EDavError(E_CREATE_FILE, folder + ": " + std::strerror(errno));
+    struct stat tst {};
+    if (::fstat(temp.Fd, &tst) == 0) {
+        FTempDev = tst.st_dev;
+        FTempIno = tst.st_ino;
+    }
+    THandleStream32 out(::dup(temp.Fd));
+    if (!out.IsOpen()) throw EDavError(E_CREATE_FILE, temp.Path);
+
+    // A self-extractor's stub stays in front.
+    if (old && list.PrefixSize > 0) {
+        old->Seek(0, soBeginning);
+        std::vector<uint8_t> buf(65536);
+        int64_t left = list.PrefixSize;
+        while (left > 0) {
+            const int64_t n = old->Read(buf.data(), std::min<int64_t>(left, int64_t(buf.size())));
+            if (n <= 0) throw EDavError(E_READ_FILE, target);
+            WriteOut(out, buf.data(), n);
+            left -= n;
+        }
+    }
+
+    int count = 0;
+    int toDelete = 0;
+    for (const auto& it : list.Items) toDelete += it.EntryAction == eaDrop && it.HasOld;
+    for (auto& it : list.Items) {
+        if (IsCancelled()) throw EDavError(E_CANCELED);
+        switch (it.EntryAction) {
+        case eaCopy:
+        case eaCopyRenamed:
+            CopyEntry(*old, out, it);
+            FDoneBytes += it.OldEnd - it.OldOffset;
+            break;
+        case eaDrop:
+            if (it.HasOld) {
+                ++FDeleted;
+                if (OnDeleteFile) OnDeleteFile(this, it.StoredName, FDeleted, toDelete);
+            }
+            break;
+        case eaCompress: {
+            ++count;
+            bool go = true;
+            SetEntryName(it.StoredName);
+            if (OnBegin) OnBegin(this, it.StoredName, count, go);
+            if (!go) {
+                if (!it.HasOld)
+                    it.EntryAction = eaDrop;
+                else {
+                    it.EntryAction = eaCopy;
+                    CopyEntry(*old, out, it);
+                }
+                break;
+            }
+            const int64_t start = out.Position();
+            try {
+                CompressEntry(out, it);
+                it.Written = true;
+                ++FCompressed;
+                if (OnEnd) OnEnd(this, it.StoredName, true);
+            } catch (const TEntryFailed&) {
+                // Only this entry failed: cut the output back and keep what was there before.
+                if (!out.SetSize(start) || out.Seek(start, soBeginning) != start)
+                    throw EDavError(E_SEEK, temp.Path);
+                if (IsCancelled()) throw EDavError(E_CANCELED);
+                if (it.HasOld) {
+                    it.EntryAction = eaCopy;
+                    CopyEntry(*old, out, it);
+                } else {
+                    it.EntryAction = eaDrop;
+                }
+            }
+            FDoneBytes += it.IsDir ? 0 : it.Source.st_size;
+            break;
+        }
+        }
+        DoProgress(0, 0, FTotalBytes, FDoneBytes);
+    }
+    if (IsCancelled()) throw EDavError(E_CANCELED);
+    WriteDirectory(out, list);
+    if (!out.Flush()) throw EDavError(E_WRITE_FILE, temp.Path);
+
+    // Commit: from here a cancel waits for the rename.
+    if (exists) {
+        ::fchmod(temp.Fd, oldSt.st_mode & 07777);
+        if (::fchown(temp.Fd, static_cast<uid_t>(-1), oldSt.st_gid) != 0) {
+            // Another group than one's own cannot be given; the mode is kept all the same.
+        }
+    } else {
+        ::fchmod(temp.Fd, 0666 & ~CurrentUmask());
+    }
+    if (::fsync(temp.Fd) != 0) throw EDavError(E_WRITE_FILE, temp.Path + ": " + std::strerror(errno));
+    bool cancelMove = false;
+    TmpFileMoveBegin(target, temp.Path, cancelMove);
+    if (cancelMove) throw EDavError(E_CANCELED);
+    if (::rename(temp.Path.c_str(), target.c_str()) != 0)
+        throw EDavError(errno == ENOSPC ? E_DISK_FULL : E_WRITE_FILE, target + ": " + std::strerror(errno));
+    temp.Path.clear();
+    SyncFolder(folder);
+    TmpFileMoveEnd(target);
+
+    if (FSwitch == swMove) DeleteMoved(list);
+}
+
+void TCompressClass::DeleteMoved(const TCompressHeaderObj& list) {
+    std::set<std::string> done;
+    const int total = static_cast<int>(list.Items.size());
+    int n = 0;
+    for (const auto& it : list.Items) {
+        if (!it.Written || it.IsDir || !done.insert(it.SourcePath).second) continue;
+        // Only a source that still holds exactly what went into the archive is deleted.
+        int64_t size = 0;
+        bool ok = false;
+        const uint32_t crc = Crc32OfFile(it.SourcePath, size, ok);
+        if (!ok || crc != it.WrittenCrc || size != it.Source.st_size) {
+            ReportProblem(it.SourcePath, kMsgDeleteFailed, "changed since it was archived; kept");
+            continue;
+        }
+        std::string error;
+        const bool gone = FDeleteOptions == doAllowUndo ? platform::MoveToTrash(it.SourcePath, &error)
+                                                        : ::unlink(it.SourcePath.c_str()) == 0;
+        if (!gone)
+            ReportProblem(it.SourcePath, kMsgDeleteFailed, error.empty() ? std::strerror(errno) : error);
+        else if (OnDeleteFile)
+            OnDeleteFile(this, it.SourcePath, ++n, total);
+    }
+}
+
+} // namespace dav

@@ -1,0 +1,148 @@
+// TCompressClass: the run shared by every archive writer. It reads the old archive's directory
+// into an entry list, scans the disk for the files named by FileSpec, decides per entry whether it
+// is kept, replaced, added or dropped, writes the new archive into an exclusive temporary file
+// beside the old one and, only when every byte of it was written and synced, renames it over the
+// archive. Until that rename the old archive is never touched, so a failed, cancelled or killed
+// run leaves it as it was. The format's own records are written by the descendants' hooks.
+#pragma once
+
+#include "davBase.h"
+#include "davFileScan.h"
+
+#include <sys/stat.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace dav {
+
+// Message numbers of the writers' own.
+constexpr int kMsgInvalidAttribute = 25113; // a file of a kind that is not archived
+constexpr int kMsgDeleteFailed = 25180;
+constexpr int kMsgNothingToDo = 25272;
+constexpr int kMsgWrongArchiveType = 25244;
+constexpr int kMsgPasswordNotAssigned = 25268;
+constexpr int kMsgUnsupportedEncryption = 25327;
+
+enum TEntryAction : uint8_t { eaCompress, eaCopy, eaDrop, eaCopyRenamed };
+
+// One entry of the run. An entry read from the old archive keeps its directory record as found;
+// a file found on disk carries its source. A replaced entry has both: the old one is copied back
+// when the new one cannot be written.
+struct TCompressFileInfo {
+    TEntryAction EntryAction = eaCopy;
+    std::string StoredName; // '/' separated, as written (a folder ends with '/')
+    bool NameIsUtf8 = true; // false: raw bytes of a name that is no valid UTF-8
+    // Old entry.
+    bool HasOld = false;
+    int64_t OldOffset = 0;          // local header in the old archive
+    int64_t OldEnd = 0;             // after its data (and descriptor)
+    std::vector<uint8_t> OldRecord; // the whole central record: fixed part, name, extra, comment
+    uint32_t OldDosDate = 0;
+    int64_t OldUnpacked = 0;
+    // New entry.
+    std::string SourcePath;
+    struct stat Source {};
+    bool IsDir = false;
+    // Written.
+    uint32_t WrittenCrc = 0;
+    bool Written = false;
+    int64_t NewOffset = 0;
+    std::vector<uint8_t> NewRecord; // the central record for the new archive
+};
+
+// The entry list of one run.
+class TCompressHeaderObj {
+  public:
+    std::vector<TCompressFileInfo> Items;
+    std::map<std::string, size_t> ByName; // first entry of each stored name
+    bool CommentsChanged = false;
+    int64_t PrefixSize = 0; // bytes before the first entry (a self-extractor stub)
+    std::vector<uint8_t> ArchiveComment;
+    void Add(TCompressFileInfo item);
+};
+
+class TCompressClass : public TZipCommon {
+  public:
+    TCompressClass();
+
+    DAV_PROPERTY(TSwitch, Switch, swAdd)
+    DAV_PROPERTY(bool, StoreEmptySubDirs, false)
+    DAV_PROPERTY(bool, VerifyBeforeDelete, false)
+    DAV_PROPERTY(TRelativeDir, RelativeDir, byItem)
+    DAV_PROPERTY(std::string, DefaultDir, {})
+    // Archive a symbolic link's target file instead of skipping the link.
+    DAV_PROPERTY(bool, FollowLinks, false)
+  public:
+    const std::string& DefaultExt() const { return FDefaultExt; }
+    void SetDefaultExt(const std::string& ext);
+    void SetArchiveFile(const std::string& name) override;
+
+    // Runs one write job: the number of files compressed (entries deleted with swDelete); 0 when
+    // nothing was done, the run was cancelled or it failed.
+    int Compress();
+
+    // What the last run left: a fatal error (the archive was not replaced), and how many files or
+    // entries were skipped or failed with a report.
+    bool RunFailed() const { return FRunFailed; }
+    int ProblemCount() const { return FProblems; }
+
+    TOnReplaceFile OnReplaceFile;
+    TOnRenameDupeFile OnRenameDupeFile;
+    TOnDeleteFile OnDeleteFile;
+    TOnScanFileEvent OnFileScanStatus;
+    TOnRecurseDir OnRecurseDir;
+
+  protected:
+    // ---- the format's part
+    virtual std::string OwnExt() const = 0;
+    // Refuses settings the format cannot honour, before anything is read or written.
+    virtual void CheckSettings() {}
+    // Fills the list from the old archive; throws EDavError on a damaged directory.
+    virtual void ReadDirectory(TStream32& old, int64_t size, TCompressHeaderObj& list) = 0;
+    // Writes one new entry at the output's position; throws EDavError for a failed output and
+    // TEntryFailed when only this entry failed.
+    virtual void CompressEntry(TStream32& out, TCompressFileInfo& entry) = 0;
+    virtual void CopyEntry(TStream32& old, TStream32& out, TCompressFileInfo& entry) = 0;
+    virtual void WriteDirectory(TStream32& out, TCompressHeaderObj& list) = 0;
+
+    // Reads a source file; a negative result is a read error (errno set).
+    virtual int64_t ReadSource(int fd, void* buffer, size_t count);
+    // Throws EDavError(25136 or 25160) unless all bytes went out.
+    void WriteOut(TStream32& out, const void* data, int64_t count);
+    // One problem with one file or entry: reported, counted, and the run goes on.
+    void ReportProblem(const std::string& name, int code, const std::string& extra);
+
+    int64_t FTotalBytes = 0, FDoneBytes = 0;
+    int64_t FNewestMTime = 0; // of all files found in this run, for daMaxFileDate
+    std::string FDefaultExt;
+
+  private:
+    void RunUpdate();
+    void ScanDisk(TCompressHeaderObj& list, bool& changed);
+    void AddFound(TCompressHeaderObj& list, const std::string& path, const struct stat& st, bool isDir,
+                  const std::string& root, bool& changed);
+    std::string StoredNameOf(const std::string& path, const std::string& root) const;
+    void DeleteMoved(const TCompressHeaderObj& list);
+
+    bool FRunFailed = false;
+    int FProblems = 0;
+    int FCompressed = 0;
+    int FDeleted = 0;
+    dev_t FArchiveDev = 0;
+    ino_t FArchiveIno = 0;
+    dev_t FTempDev = 0;
+    ino_t FTempIno = 0;
+};
+
+// Publishes the driver for the writers; nothing of its own.
+class TCompBase : public TCompressClass {};
+
+// Thrown by a format's CompressEntry when this entry alone failed (the message already reported).
+struct TEntryFailed {
+    int Code;
+};
+
+} // namespace dav

@@ -1,0 +1,568 @@
+#include "davZip.h"
+
+#include "davAES.h"
+#include "davBZCompress.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+namespace dav {
+
+namespace {
+
+constexpr uint16_t kMadeBy = (3 << 8) | 63; // host 3 (Unix), format version 6.3
+constexpr uint16_t kMethodStore = 0, kMethodDeflate = 8, kMethodBZip2 = 12;
+constexpr uint16_t kZip64Id = 0x0001, kEngine64Id = 0x0064, kTimestampId = 0x5455;
+
+void Put16(std::vector<uint8_t>& v, uint16_t x) {
+    v.push_back(static_cast<uint8_t>(x));
+    v.push_back(static_cast<uint8_t>(x >> 8));
+}
+void Put32(std::vector<uint8_t>& v, uint32_t x) {
+    Put16(v, static_cast<uint16_t>(x));
+    Put16(v, static_cast<uint16_t>(x >> 16));
+}
+void Put64(std::vector<uint8_t>& v, uint64_t x) {
+    Put32(v, static_cast<uint32_t>(x));
+    Put32(v, static_cast<uint32_t>(x >> 32));
+}
+
+// An extra field without the fields the writer rewrites (ZIP64 sizes and offset, in either form).
+std::vector<uint8_t> ExtraWithout64(const uint8_t* p, size_t len) {
+    std::vector<uint8_t> out;
+    size_t pos = 0;
+    while (len - pos >= 4) {
+        const uint16_t id = GetLE16(p + pos);
+        const size_t size = GetLE16(p + pos + 2);
+        if (size > len - pos - 4) break; // a torn tail is dropped
+        if (id != kZip64Id && id != kEngine64Id) out.insert(out.end(), p + pos, p + pos + 4 + size);
+        pos += 4 + size;
+    }
+    return out;
+}
+
+bool HasExtraId(const uint8_t* p, size_t len, uint16_t wanted) {
+    size_t pos = 0;
+    while (len - pos >= 4) {
+        const uint16_t id = GetLE16(p + pos);
+        const size_t size = GetLE16(p + pos + 2);
+        if (id == wanted) return true;
+        if (size > len - pos - 4) break;
+        pos += 4 + size;
+    }
+    return false;
+}
+
+// A central record for the new archive: the ZIP64 field holds exactly the values that need it.
+std::vector<uint8_t> BuildCentral(TCentralFileHeader c, const std::string& name,
+                                  const std::vector<uint8_t>& extras, const uint8_t* comment,
+                                  size_t commentLen, uint64_t unpacked, uint64_t packed, uint64_t offset,
+                                  uint64_t threshold) {
+    std::vector<uint8_t> z64;
+    const auto field = [&](uint64_t v, uint32_t& low) {
+        if (v >= threshold || v >= 0xFFFFFFFFull) {
+            low = 0xFFFFFFFFu;
+            Put64(z64, v);
+        } else {
+            low = static_cast<uint32_t>(v);
+        }
+    };
+    field(unpacked, c.UncompressedSize);
+    field(packed, c.CompressedSize);
+    field(offset, c.RelativeOffsetOfLocalHeader);
+    std::vector<uint8_t> extra;
+    if (!z64.empty()) {
+        Put16(extra, kZip64Id);
+        Put16(extra, static_cast<uint16_t>(z64.size()));
+        extra.insert(extra.end(), z64.begin(), z64.end());
+        c.VersionNeeded = std::max<uint16_t>(c.VersionNeeded, 45);
+    }
+    extra.insert(extra.end(), extras.begin(), extras.end());
+    if (extra.size() > 0xFFFF) extra.resize(0); // cannot happen with fields read from 16-bit lengths
+    c.Signature = kSigCentral;
+    c.FileNameLength = static_cast<uint16_t>(name.size());
+    c.ExtraFieldLength = static_cast<uint16_t>(extra.size());
+    c.FileCommentLength = static_cast<uint16_t>(commentLen);
+    c.DiskNumberStart = 0;
+    std::vector<uint8_t> rec(TCentralFileHeader::kSize);
+    c.Serialize(rec.data());
+    rec.insert(rec.end(), name.begin(), name.end());
+    rec.insert(rec.end(), extra.begin(), extra.end());
+    if (commentLen) rec.insert(rec.end(), comment, comment + commentLen);
+    return rec;
+}
+
+int64_t ReadFully(TStream32& s, int64_t pos, void* buf, int64_t count) {
+    if (s.Seek(pos, soBeginning) != pos) return -1;
+    return s.Read(buf, count);
+}
+
+[[noreturn]] void OutputFailed(TStream32& out) {
+    const auto* h = dynamic_cast<THandleStream32*>(&out);
+    const int err = h ? h->LastError() : 0;
+    throw EDavError(err == ENOSPC ? E_DISK_FULL : E_WRITE_FILE, err ? std::strerror(err) : "short write");
+}
+
+} // namespace
+
+TZipBase::TZipBase() {
+    FArcType = atZip;
+    FCompressMethod = cmDeflate;
+    FDefaultExt = ".zip";
+}
+
+TJar::TJar() {
+    FArcType = atJar;
+    FDefaultExt = ".jar";
+}
+
+bool TZipBase::SupportsMethod(TCompressMethod method) const {
+    return method == cmStore || method == cmDeflate || method == cmBz2;
+}
+
+void TZipBase::CheckSettings() {
+    if (!SupportsMethod(FCompressMethod))
+        throw EDavError(E_UNSUPPORTED_METHOD, "this method is not written here");
+    const TEncryptionMethod em = FEncryptionMethod;
+    if (em == emNone) return;
+    if (FPassword.empty()) throw EDavError(kMsgPasswordNotAssigned);
+    if (em == emZip_V2) return;
+    if (IsAesMethod(em)) {
+        if (FPassword.size() > kAesMaxPassword)
+            throw EDavError(kMsgUnsupportedEncryption, "password too long for AES");
+        return;
+    }
+    // Nothing is ever written unencrypted under an encryption the caller asked for.
+    throw EDavError(kMsgUnsupportedEncryption);
+}
+
+void TZipBase::ReadDirectory(TStream32& old, int64_t size, TCompressHeaderObj& list) {
+    FZipLayoutFlags = 0;
+    FOffsetAdjustment = 0;
+    AttachCommentStream(&FComment);
+    const int64_t cd = FindEndOfCentralDir(old, size, 0);
+    AttachCommentStream(nullptr);
+    const uint8_t flags = FZipLayoutFlags;
+    if (cd < 0 || !(flags & kFlagCentral) || !(flags & kFlagEnd))
+        throw EDavError(E_BAD_HEADER, "no central directory; the archive is left as it is");
+    if (HeadersEnciphered()) throw EDavError(kMsgWrongArchiveType, "enciphered headers");
+    if (EndHeader.NumberOfThisDisk != 0 && EndHeader.NumberOfThisDisk != 0xFFFF)
+        throw EDavError(kMsgWrongArchiveType, "a volume of a spanned or split set");
+    const uint64_t count = (flags & kFlagZip64End) ? Zip64EndHeader.TotalEntries : EndHeader.TotalEntries;
+    const int64_t dirEnd = cd + CentralDirSize();
+    if (count > static_cast<uint64_t>(size / 46) || dirEnd > size)
+        throw EDavError(E_BAD_HEADER, "the end record counts more entries than the file holds");
+    {
+        const std::string text = FComment.Text();
+        list.ArchiveComment.assign(text.begin(), text.end());
+    }
+
+    int64_t pos = cd;
+    uint8_t fixed[TCentralFileHeader::kSize];
+    for (uint64_t i = 0; i < count; ++i) {
+        if (ReadFully(old, pos, fixed, sizeof fixed) != int64_t(sizeof fixed) ||
+            GetLE32(fixed) != kSigCentral)
+            throw EDavError(E_BAD_HEADER, "central record " + std::to_string(i + 1) + " is missing");
+        ReadZipHeaderRest(old, fixed, true);
+        const TCentralFileHeader& c = CentralHeader;
+        const int64_t recLen = 46 + int64_t(c.FileNameLength) + c.ExtraFieldLength + c.FileCommentLength;
+        if (pos + recLen > size) throw EDavError(E_BAD_HEADER, "central record runs past the end");
+        TCompressFileInfo item;
+        item.HasOld = true;
+        item.EntryAction = eaCopy;
+        item.OldRecord.resize(static_cast<size_t>(recLen));
+        if (ReadFully(old, pos, item.OldRecord.data(), recLen) != recLen)
+            throw EDavError(E_READ_FILE, ArchiveFile());
+        item.OldRecord.resize(static_cast<size_t>(recLen));
+        item.StoredName = ZipEntryName(c.VersionMadeBy, c.GeneralFlags);
+        const int64_t packed = (int64_t(HighPackedSize) << 32) | c.CompressedSize;
+        item.OldUnpacked = (int64_t(HighUnpackedSize) << 32) | c.UncompressedSize;
+        item.OldDosDate = (uint32_t(c.LastModDate) << 16) | c.LastModTime;
+        const int64_t local =
+            ((int64_t(HighHeaderOffset) << 32) | c.RelativeOffsetOfLocalHeader) + OffsetAdjustment();
+        uint8_t lh[TLocalFileHeader::kSize];
+        if (local < 0 || local + 30 > cd || ReadFully(old, local, lh, 30) != 30 || GetLE32(lh) != kSigLocal)
+            throw EDavError(E_BAD_LOCAL_OFFSET, item.StoredName);
+        TLocalFileHeader l;
+        l.Parse(lh);
+        int64_t end = local + 30 + l.FileNameLength + l.ExtraFieldLength + packed;
+        if (c.GeneralFlags & kZipFlagDataDescriptor) {
+            // The descriptor goes with the entry; its sizes are 8 bytes wide when the entry has ZIP64.
+            std::vector<uint8_t> lextra(l.ExtraFieldLength);
+            if (ReadFully(old, local + 30 + l.FileNameLength, lextra.data(), l.ExtraFieldLength) !=
+                l.ExtraFieldLength)
+                throw EDavError(E_BAD_HEADER, item.StoredName);
+            const bool wide = HasExtraId(lextra.data(), lextra.size(), kZip64Id);
+            uint8_t sig[4] = {};
+            if (end + 4 <= cd && ReadFully(old, end, sig, 4) == 4 && GetLE32(sig) == kSigDescriptor) end += 4;
+            end += 4 + (wide ? 16 : 8);
+        }
+        if (packed < 0 || end > cd)
+            throw EDavError(E_BAD_HEADER, item.StoredName + ": data runs into the directory");
+        item.OldOffset = local;
+        item.OldEnd = end;
+        list.Add(std::move(item));
+        pos += recLen;
+    }
+    // Extents that overlap cannot be copied as separate entries.
+    std::vector<std::pair<int64_t, int64_t>> spans;
+    for (const auto& it : list.Items) spans.emplace_back(it.OldOffset, it.OldEnd);
+    std::sort(spans.begin(), spans.end());
+    for (size_t i = 1; i < spans.size(); ++i)
+        if (spans[i].first < spans[i - 1].second) throw EDavError(E_BAD_HEADER, "entries overlap");
+    list.PrefixSize = spans.empty() ? 0 : spans.front().first;
+}
+
+void TZipBase::CopyEntry(TStream32& old, TStream32& out, TCompressFileInfo& e) {
+    e.NewOffset = out.Position();
+    std::vector<uint8_t> buf(131072);
+    int64_t left = e.OldEnd - e.OldOffset;
+    if (old.Seek(e.OldOffset, soBeginning) != e.OldOffset) throw EDavError(E_SEEK, ArchiveFile());
+    while (left > 0) {
+        const int64_t n = old.Read(buf.data(), std::min<int64_t>(left, int64_t(buf.size())));
+        if (n <= 0) throw EDavError(E_READ_FILE, ArchiveFile());
+        WriteOut(out, buf.data(), n);
+        left -= n;
+    }
+    // The central record is the one part that changes: its offset, and ZIP64 fields to suit.
+    const uint8_t* r = e.OldRecord.data();
+    TCentralFileHeader c;
+    c.Parse(r);
+    TMemoryStream32 mem;
+    mem.Write(r, static_cast<int64_t>(e.OldRecord.size()));
+    mem.Seek(46, soBeginning);
+    uint8_t fixed[46];
+    std::memcpy(fixed, r, 46);
+    ReadZipHeaderRest(mem, fixed, true);
+    const uint64_t packed = (uint64_t(HighPackedSize) << 32) | CentralHeader.CompressedSize;
+    const uint64_t unpacked = (uint64_t(HighUnpackedSize) << 32) | CentralHeader.UncompressedSize;
+    const std::string name(reinterpret_cast<const char*>(r + 46), c.FileNameLength);
+    const std::vector<uint8_t> extras = ExtraWithout64(r + 46 + c.FileNameLength, c.ExtraFieldLength);
+    e.NewRecord =
+        BuildCentral(c, name, extras, r + 46 + c.FileNameLength + c.ExtraFieldLength, c.FileCommentLength,
+                     unpacked, packed, static_cast<uint64_t>(e.NewOffset), FZip64Threshold);
+}
+
+void TZipBase::CompressEntry(TStream32& out, TCompressFileInfo& e) {
+    const std::string& path = e.SourcePath;
+    if (e.IsDir) {
+        TLocalFileHeader l;
+        l.VersionNeeded = 10;
+        const uint32_t dos = UnixTimeToDosDate(e.Source.st_mtime);
+        l.LastModTime = static_cast<uint16_t>(dos);
+        l.LastModDate = static_cast<uint16_t>(dos >> 16);
+        l.GeneralFlags = e.NameIsUtf8 && std::any_of(e.StoredName.begin(), e.StoredName.end(),
+                                                     [](char ch) { return static_cast<uint8_t>(ch) >= 0x80; })
+                             ? kZipFlagUtf8
+                             : 0;
+        std::vector<uint8_t> ts;
+        Put16(ts, kTimestampId);
+        Put16(ts, 5);
+        ts.push_back(1);
+        Put32(ts, static_cast<uint32_t>(e.Source.st_mtime));
+        l.FileNameLength = static_cast<uint16_t>(e.StoredName.size());
+        l.ExtraFieldLength = static_cast<uint16_t>(ts.size());
+        e.NewOffset = out.Position();
+        uint8_t h[30];
+        l.Serialize(h);
+        WriteOut(out, h, 30);
+        WriteOut(out, e.StoredName.data(), static_cast<int64_t>(e.StoredName.size()));
+        WriteOut(out, ts.data(), static_cast<int64_t>(ts.size()));
+        TCentralFileHeader c;
+        c.VersionMadeBy = kMadeBy;
+        c.VersionNeeded = 10;
+        c.GeneralFlags = l.GeneralFlags;
+        c.LastModTime = l.LastModTime;
+        c.LastModDate = l.LastModDate;
+        c.ExternalAttributes = (uint32_t(e.Source.st_mode & 0xFFFF) << 16) | 0x10;
+        e.NewRecord = BuildCentral(c, e.StoredName, ts, nullptr, 0, 0, 0, static_cast<uint64_t>(e.NewOffset),
+                                   FZip64Threshold);
+        e.WrittenCrc = 0;
+        return;
+    }
+
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (FFollowLinks ? 0 : O_NOFOLLOW));
+    if (fd < 0) {
+        ReportProblem(path, E_OPEN_FILE, std::strerror(errno));
+        throw TEntryFailed{E_OPEN_FILE};
+    }
+    struct TFd {
+        int fd;
+        ~TFd() { ::close(fd); }
+    } closer{fd};
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ReportProblem(path, kMsgInvalidAttribute, "not a regular file");
+        throw TEntryFailed{kMsgInvalidAttribute};
+    }
+    e.Source = st;
+
+    uint16_t method = kMethodDeflate;
+    if (FCompressMethod == cmStore || st.st_size == 0)
+        method = kMethodStore;
+    else if (FCompressMethod == cmBz2)
+        method = kMethodBZip2;
+    // PPMd (method 98, version needed 63) joins here with its encoder, a third stream beside the
+    // Deflate and BZip2 ones in WriteData; until then SupportsMethod refuses cmPPMDi.
+    const std::string ext = LowerCase(ExtractFileExt(path));
+    if (!ext.empty() &&
+        std::find(FStoreFilesOfType.begin(), FStoreFilesOfType.end(), ext) != FStoreFilesOfType.end())
+        method = kMethodStore;
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    // ZIP64 sizes are reserved in the local header when the data could reach the threshold.
+    bool local64 = size + size / 16 + 1024 >= FZip64Threshold;
+    const int64_t start = out.Position();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const TTry r = WriteData(out, e, fd, method, local64);
+        if (r == TTry::Done) return;
+        if (!out.SetSize(start) || out.Seek(start, soBeginning) != start) OutputFailed(out);
+        if (r == TTry::AsStored) method = kMethodStore;
+        if (r == TTry::WithZip64) local64 = true;
+    }
+    ReportProblem(path, E_WRITE_FILE, "the file keeps changing while it is read");
+    throw TEntryFailed{E_WRITE_FILE};
+}
+
+TZipBase::TTry TZipBase::WriteData(TStream32& out, TCompressFileInfo& e, int fd, uint16_t method,
+                                   bool local64) {
+    const TEncryptionMethod em = FEncryptionMethod;
+    const bool aes = IsAesMethod(em);
+    const bool traditional = em == emZip_V2;
+    const int64_t mtime = FDateAttribute == daSysDate       ? static_cast<int64_t>(std::time(nullptr))
+                          : FDateAttribute == daMaxFileDate ? FNewestMTime
+                                                            : static_cast<int64_t>(e.Source.st_mtime);
+    const uint32_t dos = UnixTimeToDosDate(mtime);
+    const bool nonAscii = std::any_of(e.StoredName.begin(), e.StoredName.end(),
+                                      [](char ch) { return static_cast<uint8_t>(ch) >= 0x80; });
+
+    TLocalFileHeader l;
+    l.GeneralFlags = (nonAscii && e.NameIsUtf8) ? kZipFlagUtf8 : 0;
+    if (aes || traditional) l.GeneralFlags |= kZipFlagEncrypted;
+    // The traditional header's check byte comes from the time, so no CRC pass over the file is
+    // needed before its data; the CRC and sizes follow in a descriptor.
+    if (traditional) l.GeneralFlags |= kZipFlagDataDescriptor;
+    uint16_t need = 10;
+    if (method == kMethodDeflate) {
+        need = 20;
+        const TDeflateType dt = FDeflateType;
+        l.GeneralFlags |= dt == dtDeflateX ? 2 : dt == dtDeflateF ? 4 : dt == dtDeflateS ? 6 : 0;
+    }
+    if (traditional) need = std::max<uint16_t>(need, 20);
+    if (local64) need = std::max<uint16_t>(need, 45);
+    if (method == kMethodBZip2) need = std::max<uint16_t>(need, 46);
+    if (aes) need = std::max<uint16_t>(need, 51);
+    l.VersionNeeded = need;
+    l.CompressionMethod = aes ? kAesMethod : method;
+    l.LastModTime = static_cast<uint16_t>(dos);
+    l.LastModDate = static_cast<uint16_t>(dos >> 16);
+    if (local64) l.CompressedSize = l.UncompressedSize = 0xFFFFFFFFu;
+
+    std::vector<uint8_t> tail; // extra fields after the ZIP64 one, shared with the central record
+    Put16(tail, kTimestampId);
+    Put16(tail, 5);
+    tail.push_back(1);
+    Put32(tail, static_cast<uint32_t>(mtime));
+    if (aes) {
+        Put16(tail, kAesExtraId);
+        Put16(tail, 7);
+        Put16(tail, AesVersionOf(em));
+        tail.push_back('A');
+        tail.push_back('E');
+        tail.push_back(AesStrengthOf(em));
+        Put16(tail, method);
+    }
+    std::vector<uint8_t> extra;
+    if (local64) {
+        Put16(extra, kZip64Id);
+        Put16(extra, 16);
+        Put64(extra, 0);
+        Put64(extra, 0);
+    }
+    extra.insert(extra.end(), tail.begin(), tail.end());
+    l.FileNameLength = static_cast<uint16_t>(e.StoredName.size());
+    l.ExtraFieldLength = static_cast<uint16_t>(extra.size());
+
+    const int64_t start = out.Position();
+    uint8_t h[30];
+    l.Serialize(h);
+    WriteOut(out, h, 30);
+    WriteOut(out, e.StoredName.data(), static_cast<int64_t>(e.StoredName.size()));
+    WriteOut(out, extra.data(), static_cast<int64_t>(extra.size()));
+    const int64_t dataStart = out.Position();
+
+    TZipCrypto crypto(FSeedDataKeys.Record());
+    std::unique_ptr<TdavAES> aesCipher;
+    TStreamCipher* cipher = nullptr;
+    int64_t overhead = 0;
+    if (traditional) {
+        const auto header =
+            MakeEncryptionHeader(crypto, FPassword, uint32_t(dos) << 16, FSeedDataKeys.Record());
+        WriteOut(out, header.data(), static_cast<int64_t>(header.size()));
+        cipher = &crypto;
+        overhead = kEncryptionHeaderSize;
+    } else if (aes) {
+        aesCipher = std::make_unique<TdavAES>(nullptr, &out);
+        if (!aesCipher->StartEncryption(FPassword, AesStrengthOf(em))) OutputFailed(out);
+        cipher = aesCipher.get();
+        overhead = AesOverhead(AesStrengthOf(em));
+    }
+
+    std::unique_ptr<TCompressStream> deflater;
+    std::unique_ptr<TBZCompressStream> bzip;
+    if (method == kMethodDeflate)
+        deflater = std::make_unique<TCompressStream>(out, int(FDeflateType), Z_DEFAULT_STRATEGY, cipher);
+    if (method == kMethodBZip2) bzip = std::make_unique<TBZCompressStream>(out, 9, cipher);
+
+    if (::lseek(fd, 0, SEEK_SET) != 0) {
+        ReportProblem(e.SourcePath, E_SEEK, std::strerror(errno));
+        throw TEntryFailed{E_SEEK};
+    }
+    TRunningCrc crc;
+    std::vector<uint8_t>& buf = FReadBuffer;
+    if (buf.empty()) buf.resize(262144);
+    uint64_t unpacked = 0;
+    for (;;) {
+        const int64_t n = ReadSource(fd, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            // A read error is not the end of the file: the entry fails and what was there stays.
+            ReportProblem(e.SourcePath, E_READ_FILE, std::strerror(errno));
+            throw TEntryFailed{E_READ_FILE};
+        }
+        if (n == 0) break;
+        crc.Update(buf.data(), static_cast<size_t>(n));
+        unpacked += static_cast<uint64_t>(n);
+        if (deflater) {
+            if (deflater->Write(buf.data(), n) != n) OutputFailed(out);
+        } else if (bzip) {
+            if (bzip->Write(buf.data(), n) != n) OutputFailed(out);
+        } else {
+            if (cipher) cipher->Encipher(buf.data(), static_cast<size_t>(n));
+            WriteOut(out, buf.data(), n);
+        }
+        FDoneBytes += n;
+        DoProgress(e.Source.st_size, static_cast<int64_t>(unpacked), FTotalBytes, FDoneBytes);
+        if (IsCancelled()) throw EDavError(E_CANCELED);
+    }
+    if (deflater && !deflater->Finish()) OutputFailed(out);
+    if (bzip && !bzip->Finish()) OutputFailed(out);
+    FDoneBytes -= static_cast<int64_t>(unpacked); // the driver counts the whole file once
+    deflater.reset();
+    bzip.reset();
+    if (aesCipher && !aesCipher->FinishEncryption()) OutputFailed(out);
+    const int64_t dataEnd = out.Seek(0, soEnd);
+    const uint64_t packed = static_cast<uint64_t>(dataEnd - dataStart);
+    if (method != kMethodStore && packed - static_cast<uint64_t>(overhead) >= unpacked) return TTry::AsStored;
+    if (!local64 && (packed >= FZip64Threshold || unpacked >= FZip64Threshold || packed >= 0xFFFFFFFFull ||
+                     unpacked >= 0xFFFFFFFFull))
+        return TTry::WithZip64;
+
+    const uint32_t crcValue = crc.Final();
+    // AE-2 leaves the CRC out: the authentication code protects the data instead.
+    const uint32_t storedCrc = aes && AesVersionOf(em) == 2 ? 0 : crcValue;
+    if (traditional) {
+        std::vector<uint8_t> d;
+        Put32(d, kSigDescriptor);
+        Put32(d, storedCrc);
+        if (local64) {
+            Put64(d, packed);
+            Put64(d, unpacked);
+        } else {
+            Put32(d, static_cast<uint32_t>(packed));
+            Put32(d, static_cast<uint32_t>(unpacked));
+        }
+        WriteOut(out, d.data(), static_cast<int64_t>(d.size()));
+    } else {
+        std::vector<uint8_t> p;
+        Put32(p, storedCrc);
+        Put32(p, local64 ? 0xFFFFFFFFu : static_cast<uint32_t>(packed));
+        Put32(p, local64 ? 0xFFFFFFFFu : static_cast<uint32_t>(unpacked));
+        if (out.Seek(start + 14, soBeginning) != start + 14) OutputFailed(out);
+        WriteOut(out, p.data(), 12);
+        if (local64) {
+            std::vector<uint8_t> z;
+            Put64(z, unpacked);
+            Put64(z, packed);
+            const int64_t at = start + 30 + int64_t(e.StoredName.size()) + 4;
+            if (out.Seek(at, soBeginning) != at) OutputFailed(out);
+            WriteOut(out, z.data(), 16);
+        }
+        if (out.Seek(0, soEnd) < 0) OutputFailed(out);
+    }
+
+    TCentralFileHeader c;
+    c.VersionMadeBy = kMadeBy;
+    c.VersionNeeded = need;
+    c.GeneralFlags = l.GeneralFlags;
+    c.CompressionMethod = l.CompressionMethod;
+    c.LastModTime = l.LastModTime;
+    c.LastModDate = l.LastModDate;
+    c.Crc32 = storedCrc;
+    const mode_t mode = e.Source.st_mode;
+    c.ExternalAttributes = (uint32_t(mode & 0xFFFF) << 16) | 0x20 | ((mode & S_IWUSR) ? 0 : 0x01);
+    e.NewOffset = start;
+    e.WrittenCrc = crcValue;
+    e.NewRecord = BuildCentral(c, e.StoredName, tail, nullptr, 0, unpacked, packed,
+                               static_cast<uint64_t>(start), FZip64Threshold);
+    FTotalUnpackedSize += static_cast<int64_t>(unpacked);
+    FTotalPackedSize += static_cast<int64_t>(packed);
+    return TTry::Done;
+}
+
+void TZipBase::WriteDirectory(TStream32& out, TCompressHeaderObj& list) {
+    const uint64_t cdStart = static_cast<uint64_t>(out.Position());
+    uint64_t count = 0;
+    std::vector<uint8_t> buf;
+    for (const auto& it : list.Items) {
+        if (it.EntryAction == eaDrop || it.NewRecord.empty()) continue;
+        buf.insert(buf.end(), it.NewRecord.begin(), it.NewRecord.end());
+        ++count;
+        if (buf.size() >= 65536) {
+            WriteOut(out, buf.data(), static_cast<int64_t>(buf.size()));
+            buf.clear();
+        }
+    }
+    WriteOut(out, buf.data(), static_cast<int64_t>(buf.size()));
+    const uint64_t cdEnd = static_cast<uint64_t>(out.Position());
+    const uint64_t cdSize = cdEnd - cdStart;
+    const uint64_t t = FZip64Threshold;
+    const uint64_t countLimit = std::min<uint64_t>(t, 0xFFFF);
+    const bool bigCount = count >= countLimit, bigSize = cdSize >= t || cdSize >= 0xFFFFFFFFull,
+               bigOffset = cdStart >= t || cdStart >= 0xFFFFFFFFull;
+    std::vector<uint8_t> tail;
+    if (bigCount || bigSize || bigOffset) {
+        TZip64EndOfCentralDir z;
+        z.VersionMadeBy = kMadeBy;
+        z.VersionNeeded = 45;
+        z.EntriesOnThisDisk = z.TotalEntries = count;
+        z.CentralDirSize = cdSize;
+        z.CentralDirOffset = cdStart;
+        TZip64Locator loc;
+        loc.Zip64EndOffset = cdEnd;
+        loc.TotalDisks = 1;
+        uint8_t rec[TZip64EndOfCentralDir::kSize + TZip64Locator::kSize];
+        z.Serialize(rec);
+        loc.Serialize(rec + TZip64EndOfCentralDir::kSize);
+        tail.insert(tail.end(), rec, rec + sizeof rec);
+    }
+    TEndOfCentralDir end;
+    end.EntriesOnThisDisk = end.TotalEntries = bigCount ? 0xFFFF : static_cast<uint16_t>(count);
+    end.CentralDirSize = bigSize ? 0xFFFFFFFFu : static_cast<uint32_t>(cdSize);
+    end.CentralDirOffset = bigOffset ? 0xFFFFFFFFu : static_cast<uint32_t>(cdStart);
+    const size_t commentLen = std::min<size_t>(list.ArchiveComment.size(), 0xFFFF);
+    end.CommentLength = static_cast<uint16_t>(commentLen);
+    uint8_t rec[TEndOfCentralDir::kSize];
+    end.Serialize(rec);
+    tail.insert(tail.end(), rec, rec + sizeof rec);
+    tail.insert(tail.end(), list.ArchiveComment.begin(),
+                list.ArchiveComment.begin() + static_cast<long>(commentLen));
+    WriteOut(out, tail.data(), static_cast<int64_t>(tail.size()));
+}
+
+} // namespace dav

@@ -1,0 +1,63 @@
+// libFuzzer harness: the input is an old archive that the ZIP writer deletes from and then adds
+// to. Neither run may crash, hang or allocate without bound, and a run that fails must leave the
+// archive byte for byte as it was: the writer replaces an archive whole or not at all.
+#include "compress/davZip.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+std::vector<uint8_t> Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void RunAndCheck(dav::TZip& w, const std::string& archive) {
+    const std::vector<uint8_t> before = Slurp(archive);
+    w.OnError = [](dav::TZipCommon*, const std::string&, const std::string&, const std::string&, int) {};
+    w.SetArchiveFile(archive);
+    w.Compress();
+    if (w.RunFailed() && Slurp(archive) != before) {
+        std::fprintf(stderr, "zipupdate_fuzz: a failed run changed the archive\n");
+        std::abort();
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const std::string base = "/dev/shm/kestrafil-zipupdate-fuzz-" + std::to_string(::getpid());
+    static const std::string archive = base + ".zip", source = base + ".txt";
+    static const bool made = [] {
+        std::ofstream(source) << "a file added to the fuzzed archive\n";
+        std::atexit([] {
+            ::unlink(archive.c_str());
+            ::unlink(source.c_str());
+        });
+        return true;
+    }();
+    (void)made;
+    std::ofstream(archive, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    {
+        dav::TZip del;
+        del.SetSwitch(dav::swDelete);
+        del.SetFileSpec({"*a*"});
+        RunAndCheck(del, archive);
+    }
+    {
+        dav::TZip add;
+        add.SetFileSpec({source});
+        add.SetStoredDirNames(dav::sdNone);
+        RunAndCheck(add, archive);
+    }
+    return 0;
+}

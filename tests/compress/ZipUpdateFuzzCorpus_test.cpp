@@ -1,0 +1,49 @@
+// Replays the update fuzzer's corpus and reproducers (fuzz/corpus/zipupdate,
+// fuzz/regressions/zipupdate): a delete and then an add run over each input as an old archive.
+// Neither may crash, and a run that fails must leave the archive exactly as it was.
+#include "compress/davZip.h"
+
+#include "FuzzReplay.h"
+#include "TestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class ZipUpdateFuzzCorpus : public testing::TestWithParam<fs::path> {
+  protected:
+    void Run(dav::TZip& w, const std::string& archive) {
+        const auto before = testutil::ReadFile(archive);
+        w.OnError = [](dav::TZipCommon*, const std::string&, const std::string&, const std::string&, int) {};
+        w.SetArchiveFile(archive);
+        w.Compress();
+        if (w.RunFailed()) {
+            EXPECT_EQ(testutil::ReadFile(archive), before);
+        }
+        for (const auto& name : testutil::ListDir(dir.Path())) EXPECT_NE(name.rfind("dav", 0), 0u) << name;
+    }
+    testutil::ScratchDir dir;
+};
+
+TEST_P(ZipUpdateFuzzCorpus, FailedRunsLeaveTheArchiveAsItWas) {
+    const std::string archive = dir / "old.zip", source = dir / "added.txt";
+    fs::copy_file(GetParam(), archive);
+    testutil::WriteFile(source, "added\n");
+    dav::TZip del;
+    del.SetSwitch(dav::swDelete);
+    del.SetFileSpec({"*a*"});
+    Run(del, archive);
+    dav::TZip add;
+    add.SetFileSpec({source});
+    add.SetStoredDirNames(dav::sdNone);
+    Run(add, archive);
+}
+
+INSTANTIATE_TEST_SUITE_P(ZipUpdate, ZipUpdateFuzzCorpus,
+                         testing::ValuesIn(testutil::FuzzReplayFiles("zipupdate")), testutil::FuzzReplayName);
+
+} // namespace

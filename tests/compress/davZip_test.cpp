@@ -1,0 +1,535 @@
+#include "compress/davZip.h"
+
+#include "davUnZIP.h"
+
+#include "InteropSamples.h"
+#include "TestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <functional>
+#include <sstream>
+#include <type_traits>
+#include <filesystem>
+#include <map>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace dav;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::map<std::string, std::vector<uint8_t>> Tree(const std::string& root) {
+    std::map<std::string, std::vector<uint8_t>> files;
+    for (auto& e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file()) files[fs::relative(e.path(), root).string()] = testutil::ReadFile(e.path());
+    return files;
+}
+
+// Each entry's bytes from its local header to the end of its data descriptor, as python's zipfile
+// finds them, and the archive comment: what an update must leave alone.
+const char* const kSpans = R"(
+import hashlib, struct, sys, zipfile
+data = open(sys.argv[1], 'rb').read()
+z = zipfile.ZipFile(sys.argv[1])
+print('#comment', z.comment.hex() or '-')
+for i in z.infolist():
+    o = i.header_offset
+    n, e = struct.unpack('<HH', data[o + 26:o + 30])
+    extra = data[o + 30 + n:o + 30 + n + e]
+    wide, p = False, 0
+    while p + 4 <= len(extra):
+        fid, size = struct.unpack('<HH', extra[p:p + 4])
+        wide |= fid == 1
+        p += 4 + size
+    end = o + 30 + n + e + i.compress_size
+    if i.flag_bits & 8:
+        if data[end:end + 4] == b'PK\x07\x08':
+            end += 4
+        end += 20 if wide else 12
+    print(i.filename, hashlib.sha256(data[o:end]).hexdigest())
+)";
+
+std::map<std::string, std::string> Spans(const testutil::ScratchDir& dir, const std::string& archive) {
+    testutil::WriteFile(dir / "spans.py", kSpans);
+    std::string out;
+    EXPECT_EQ(testutil::Run({"python3", dir / "spans.py", archive}, &out), 0) << out;
+    std::map<std::string, std::string> spans;
+    std::istringstream in(out);
+    std::string name, hash;
+    while (in >> name >> hash) spans[name] = hash;
+    return spans;
+}
+
+// A source whose reads fail after its first block, as a failing disk would.
+class TFaultyZip : public TZip {
+  protected:
+    int64_t ReadSource(int fd, void* buffer, size_t count) override {
+        if (reads++ == 0) return TZip::ReadSource(fd, buffer, std::min<size_t>(count, 1000));
+        errno = EIO;
+        return -1;
+    }
+    int reads = 0;
+};
+
+struct Result {
+    int count = 0;
+    bool failed = false;
+    std::vector<int> errors;
+};
+
+class ZipWriter : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const char* tool : {"zip", "unzip", "7z", "python3"})
+            ASSERT_TRUE(testutil::HaveTool(tool))
+                << tool << " is not installed (scripts/setup.sh installs it)";
+        std::string text, mixed;
+        for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i * 7919 % 1000) + " of the text\n";
+        for (int i = 0; i < 150000; ++i) mixed += static_cast<char>((i * 2654435761u) >> 13);
+        fs::create_directories(dir / "src/sub");
+        testutil::WriteFile(dir / "src/text.txt", text);
+        testutil::WriteFile(dir / "src/sub/mixed.bin", mixed);
+        testutil::WriteFile(dir / "src/sub/empty.txt", "");
+        testutil::WriteFile(dir / "src/sub/caf\xC3\xA9.txt", "unicode name\n");
+    }
+
+    // Adds (or with another switch: refreshes, deletes) through a fresh writer.
+    template <typename Writer = TZip>
+    Result Write(const std::string& archive, const TStrings& spec,
+                 const std::type_identity_t<std::function<void(Writer&)>>& configure = {}) {
+        Writer w;
+        Result r;
+        w.OnError = [&](TZipCommon*, const std::string&, const std::string&, const std::string&, int code) {
+            r.errors.push_back(code);
+        };
+        w.OnReplaceFile = [](TZipCommon*, const std::string&, const std::string&, TDateTime, TDateTime,
+                             int64_t, int64_t, int, int, bool& replace) { replace = true; };
+        w.SetArchiveFile(archive);
+        w.SetFileSpec(spec);
+        w.SetStoredDirNames(sdRelative);
+        if (configure) configure(w);
+        r.count = w.Compress();
+        r.failed = w.RunFailed();
+        return r;
+    }
+    Result AddSrc(const std::string& archive, const std::function<void(TZip&)>& configure = {}) {
+        return Write(archive, {dir / "src/*"}, configure);
+    }
+
+    std::map<std::string, std::vector<uint8_t>> ExtractOurs(const std::string& archive,
+                                                            const std::string& pw = {}) {
+        const std::string target = dir / ("ours" + std::to_string(++runs));
+        TUnZip z;
+        z.SetFileSpec({"*"});
+        if (!pw.empty()) z.SetPassword(pw);
+        z.SetArchiveFile(archive);
+        z.SetExtractDir(target);
+        z.Extract();
+        return fs::exists(target) ? Tree(target) : std::map<std::string, std::vector<uint8_t>>{};
+    }
+    std::map<std::string, std::vector<uint8_t>> Extract7z(const std::string& archive,
+                                                          const std::string& pw = {}) {
+        const std::string target = dir / ("7z" + std::to_string(++runs));
+        std::string out;
+        EXPECT_EQ(testutil::Run({"7z", "x", "-y", "-p" + pw, "-o" + target, archive}, &out), 0) << out;
+        return fs::exists(target) ? Tree(target) : std::map<std::string, std::vector<uint8_t>>{};
+    }
+    void ExpectToolsPass(const std::string& archive, const std::string& pw = {}, bool unzipReadsIt = true) {
+        std::string out;
+        EXPECT_EQ(testutil::Run({"7z", "t", "-p" + pw, archive}, &out), 0) << out;
+        if (!unzipReadsIt) return;
+        EXPECT_EQ(testutil::Run({"unzip", "-t", "-P", pw, archive}, &out), 0) << out;
+        EXPECT_EQ(
+            testutil::Run({"python3", "-c",
+                           "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\nz.setpassword(sys.argv[2]."
+                           "encode())\nsys.exit(z.testzip() is not None)",
+                           archive, pw},
+                          &out),
+            0)
+            << out;
+    }
+
+    testutil::ScratchDir dir;
+    int runs = 0;
+};
+
+TEST_F(ZipWriter, MethodsAndCiphersPassRealToolsAndComeBackByteForByte) {
+    struct Case {
+        TCompressMethod method;
+        TEncryptionMethod cipher;
+        TDeflateType level;
+    };
+    const Case cases[] = {
+        {cmStore, emNone, dtDeflateN},   {cmDeflate, emNone, dtDeflateN},
+        {cmDeflate, emNone, dtDeflateX}, {cmDeflate, emNone, dtDeflateF},
+        {cmBz2, emNone, dtDeflateN},     {cmDeflate, emZip_V2, dtDeflateN},
+        {cmStore, emZip_V2, dtDeflateN}, {cmDeflate, emAes2_128, dtDeflateN},
+        {cmBz2, emAes2_256, dtDeflateN}, {cmStore, emAes1_192, dtDeflateN},
+    };
+    const auto source = Tree(dir / "src");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "method " << int(c.method) << " cipher " << int(c.cipher));
+        const std::string archive = dir / ("m" + std::to_string(++runs) + ".zip");
+        const std::string pw = c.cipher == emNone ? "" : "s3cret";
+        const Result r = AddSrc(archive, [&](TZip& w) {
+            w.SetCompressMethod(c.method);
+            w.SetDeflateType(c.level);
+            if (!pw.empty()) {
+                w.SetPassword(pw);
+                w.SetEncryptionMethod(c.cipher);
+            }
+        });
+        ASSERT_FALSE(r.failed);
+        EXPECT_EQ(r.count, 4);
+        EXPECT_TRUE(r.errors.empty());
+        ExpectToolsPass(archive, pw, !IsAesMethod(c.cipher));
+        EXPECT_EQ(Extract7z(archive, pw), source);
+        EXPECT_EQ(ExtractOurs(archive, pw), source);
+    }
+}
+
+TEST_F(ZipWriter, EntriesCarryTheLinuxForm) {
+    ::chmod((dir / "src/text.txt").c_str(), 0640);
+    const std::string archive = dir / "form.zip";
+    ASSERT_FALSE(AddSrc(archive).failed);
+    std::string out;
+    ASSERT_EQ(testutil::Run({"python3", "-c", R"(
+import sys, zipfile
+for i in zipfile.ZipFile(sys.argv[1]).infolist():
+    ids, p = [], 0
+    while p + 4 <= len(i.extra):
+        ids.append(int.from_bytes(i.extra[p:p + 2], 'little'))
+        p += 4 + int.from_bytes(i.extra[p + 2:p + 4], 'little')
+    print(i.filename, i.create_system, oct(i.external_attr >> 16), i.flag_bits & 0x800, 0x5455 in ids, i.internal_attr)
+)",
+                             archive},
+                            &out),
+              0)
+        << out;
+    EXPECT_NE(out.find("text.txt 3 0o100640 0 True 0"), std::string::npos) << out;
+    EXPECT_NE(out.find("sub/caf\xC3\xA9.txt 3 0o100"), std::string::npos) << out;
+    EXPECT_NE(out.find(" 2048 True"), std::string::npos) << out; // the UTF-8 flag on the non-ASCII name
+    EXPECT_EQ(out.find(" 2048 True", out.find(" 2048 True") + 1), std::string::npos) << out;
+}
+
+TEST_F(ZipWriter, UpdateAndDeleteLeaveOtherToolsEntriesBitIdentical) {
+    struct Maker {
+        const char* name;
+        std::vector<std::string> argv;
+        std::string pw;
+        bool unzipReadsIt;
+    };
+    const std::string old = dir / "old.zip";
+    const std::vector<Maker> makers = {
+        {"zip", {"zip", "-qr", old, "."}, "", true},
+        {"zip streamed", {"sh", "-c", "zip -qr - . > " + old}, "", true},
+        {"zip -fz", {"zip", "-qr", "-fz", old, "."}, "", true},
+        {"zip -e", {"zip", "-qr", "-P", "pw", old, "."}, "pw", true},
+        {"7z aes", {"7z", "a", "-tzip", "-ppw", "-mem=AES256", old, "."}, "pw", false},
+    };
+    testutil::WriteFile(dir / "added.txt", "a file added later\n");
+    for (const Maker& m : makers) {
+        SCOPED_TRACE(m.name);
+        fs::remove(old);
+        std::string out;
+        ASSERT_EQ(testutil::Run(m.argv, &out, dir / "src"), 0) << out;
+        const auto before = Spans(dir, old);
+        ASSERT_GE(before.size(), 4u);
+
+        const Result added = Write(old, {dir / "added.txt"}, [&](TZip& w) {
+            if (!m.pw.empty()) {
+                w.SetPassword(m.pw);
+                w.SetEncryptionMethod(m.unzipReadsIt ? emZip_V2 : emAes2_256);
+            }
+        });
+        ASSERT_FALSE(added.failed);
+        auto after = Spans(dir, old);
+        EXPECT_EQ(after.count("added.txt"), 1u);
+        after.erase("added.txt");
+        EXPECT_EQ(after, before);
+        ExpectToolsPass(old, m.pw, m.unzipReadsIt);
+
+        const Result deleted = Write(old, {"text.txt"}, [](TZip& w) { w.SetSwitch(swDelete); });
+        ASSERT_FALSE(deleted.failed);
+        EXPECT_EQ(deleted.count, 1);
+        auto left = Spans(dir, old);
+        EXPECT_EQ(left.count("text.txt"), 0u);
+        auto expected = before;
+        expected.erase("text.txt");
+        left.erase("added.txt");
+        EXPECT_EQ(left, expected);
+        ExpectToolsPass(old, m.pw, m.unzipReadsIt);
+    }
+}
+
+TEST_F(ZipWriter, Zip64RecordsWhenSizesOffsetsOrCountNeedThem) {
+    const std::string archive = dir / "z64.zip";
+    const auto small = [](TZip& w) { w.SetZip64Threshold(4096); };
+    ASSERT_FALSE(AddSrc(archive, small).failed);
+    const auto bytes = testutil::ReadFile(archive);
+    const std::string s(bytes.begin(), bytes.end());
+    EXPECT_NE(s.find("PK\x06\x06"), std::string::npos);
+    EXPECT_NE(s.find("PK\x06\x07"), std::string::npos);
+    ExpectToolsPass(archive);
+    const auto source = Tree(dir / "src");
+    EXPECT_EQ(Extract7z(archive), source);
+    EXPECT_EQ(ExtractOurs(archive), source);
+
+    // Kept entries move: their ZIP64 offsets are rewritten, or dropped when no longer needed.
+    testutil::WriteFile(dir / "more.txt", "more\n");
+    ASSERT_FALSE(Write(archive, {dir / "more.txt"}, small).failed);
+    ExpectToolsPass(archive);
+    ASSERT_FALSE(Write(archive, {"text.txt"}, [](TZip& w) { w.SetSwitch(swDelete); }).failed);
+    ExpectToolsPass(archive);
+    const auto plain = testutil::ReadFile(archive);
+    EXPECT_EQ(std::string(plain.begin(), plain.end()).find("PK\x06\x06"), std::string::npos);
+
+    // The entry count alone: the end record says 0xFFFF and the ZIP64 end record holds the count.
+    ASSERT_FALSE(AddSrc(dir / "count.zip", [](TZip& w) { w.SetZip64Threshold(3); }).failed);
+    const auto counted = testutil::ReadFile(dir / "count.zip");
+    EXPECT_EQ(GetLE16(&counted[counted.size() - 22 + 10]), 0xFFFF);
+    ExpectToolsPass(dir / "count.zip");
+    EXPECT_EQ(Extract7z(dir / "count.zip"), source);
+
+    // A plain archive without the need writes no ZIP64 record at all.
+    ASSERT_FALSE(AddSrc(dir / "plain.zip").failed);
+    const auto p = testutil::ReadFile(dir / "plain.zip");
+    EXPECT_EQ(std::string(p.begin(), p.end()).find("PK\x06\x06"), std::string::npos);
+}
+
+TEST_F(ZipWriter, AFailedWriteLeavesTheOldArchiveUntouched) {
+    const std::string archive = dir / "keep.zip";
+    testutil::WriteFile(dir / "small.txt", "small\n");
+    ASSERT_FALSE(Write(archive, {dir / "small.txt"}).failed);
+    const auto before = testutil::ReadFile(archive);
+
+    // The output hits a file-size limit in a child; SIGXFSZ ignored turns it into a write error.
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lim{20000, 20000};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        const Result r = AddSrc(archive, [](TZip& w) { w.SetCompressMethod(cmStore); });
+        const bool reported = std::find(r.errors.begin(), r.errors.end(), E_WRITE_FILE) != r.errors.end();
+        _exit(r.failed && r.count == 0 && reported ? 3 : 4);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+    EXPECT_EQ(testutil::ReadFile(archive), before);
+    for (const auto& name : testutil::ListDir(dir.Path())) EXPECT_NE(name.rfind("dav", 0), 0u) << name;
+}
+
+TEST_F(ZipWriter, ADamagedOldDirectoryStopsTheUpdate) {
+    struct Damage {
+        const char* what;
+        size_t fromEnd; // position of a 16-bit field counted from the end of the file
+        uint16_t add;
+        int code;
+    };
+    // Fields of the 22-byte end record: entries on this disk (8), total entries (10), both raised.
+    const Damage cases[] = {
+        {"more entries than records", 22 - 10, 1, E_BAD_HEADER},
+        {"local header offset past the directory", 0, 0, E_BAD_LOCAL_OFFSET},
+    };
+    testutil::WriteFile(dir / "new.txt", "new\n");
+    for (const Damage& d : cases) {
+        SCOPED_TRACE(d.what);
+        const std::string archive = dir / "damaged.zip";
+        fs::remove(archive);
+        std::string out;
+        ASSERT_EQ(testutil::Run({"zip", "-qr", archive, "."}, &out, dir / "src"), 0) << out;
+        auto bytes = testutil::ReadFile(archive);
+        if (d.add) {
+            for (size_t at : {bytes.size() - 22 + 8, bytes.size() - d.fromEnd})
+                PutLE16(&bytes[at], static_cast<uint16_t>(GetLE16(&bytes[at]) + d.add));
+        } else {
+            // The first central record's local-header offset points into the directory itself.
+            const size_t cd = GetLE32(&bytes[bytes.size() - 22 + 16]);
+            PutLE32(&bytes[cd + 42], static_cast<uint32_t>(cd));
+        }
+        testutil::WriteFile(archive, bytes.data(), bytes.size());
+        const Result r = Write(archive, {dir / "new.txt"});
+        EXPECT_TRUE(r.failed);
+        EXPECT_NE(std::find(r.errors.begin(), r.errors.end(), d.code), r.errors.end());
+        EXPECT_EQ(testutil::ReadFile(archive), bytes);
+    }
+}
+
+TEST_F(ZipWriter, CancelKeepsTheOldArchiveAndLeavesNoTemporaryFile) {
+    const std::string archive = dir / "cancel.zip";
+    testutil::WriteFile(dir / "small.txt", "small\n");
+    ASSERT_FALSE(Write(archive, {dir / "small.txt"}).failed);
+    const auto before = testutil::ReadFile(archive);
+    const Result r = AddSrc(archive, [](TZip& w) {
+        w.OnProgress = [&w](TZipCommon*, uint8_t, uint8_t) { w.CancelProcess(true); };
+    });
+    EXPECT_EQ(r.count, 0);
+    EXPECT_EQ(testutil::ReadFile(archive), before);
+    for (const auto& name : testutil::ListDir(dir.Path())) EXPECT_NE(name.rfind("dav", 0), 0u) << name;
+}
+
+TEST_F(ZipWriter, ModesGroupsAndLinkedArchivePathsAreKept) {
+    const mode_t old = ::umask(027);
+    const std::string real = dir / "real.zip";
+    ASSERT_FALSE(Write(real, {dir / "src/text.txt"}).failed);
+    struct stat st;
+    ASSERT_EQ(::stat(real.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    ::umask(old);
+
+    ::chmod(real.c_str(), 0604);
+    const std::string link = dir / "link.zip";
+    fs::create_symlink(real, link);
+    ASSERT_FALSE(Write(link, {dir / "src/sub/mixed.bin"}).failed);
+    struct stat lst;
+    ASSERT_EQ(::lstat(link.c_str(), &lst), 0);
+    EXPECT_TRUE(S_ISLNK(lst.st_mode));
+    ASSERT_EQ(::stat(real.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0604u);
+    std::string out;
+    ASSERT_EQ(testutil::Run({"unzip", "-l", real}, &out), 0);
+    EXPECT_NE(out.find("mixed.bin"), std::string::npos) << out;
+    EXPECT_NE(out.find("text.txt"), std::string::npos) << out;
+}
+
+TEST_F(ZipWriter, NamesThatCannotBeStoredAsTheyAreAreReported) {
+    fs::create_directories(dir / "a");
+    fs::create_directories(dir / "b");
+    testutil::WriteFile(dir / "a/x.txt", "first\n");
+    testutil::WriteFile(dir / "b/x.txt", "second\n");
+    testutil::WriteFile(dir / "a/bad\xFF.txt", "raw name\n");
+    const std::string archive = dir / "a/names.zip"; // inside the scanned folder: never added
+    testutil::WriteFile(dir / "seed.txt", "seed\n");
+    ASSERT_FALSE(Write(archive, {dir / "seed.txt"}).failed);
+    const Result r = Write(archive, {dir / "a/*", dir / "b/*"}, [](TZip& w) { w.SetStoredDirNames(sdNone); });
+    ASSERT_FALSE(r.failed);
+    EXPECT_EQ(std::count(r.errors.begin(), r.errors.end(), E_INVALID_NAME), 2); // the duplicate, the raw name
+    std::string out;
+    ASSERT_EQ(testutil::Run({"python3", "-c", R"(
+import sys, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+for i in z.infolist():
+    raw = i.orig_filename.encode('utf-8' if i.flag_bits & 0x800 else 'cp437')
+    print(repr(raw), i.flag_bits & 0x800, z.read(i).decode('latin-1').strip())
+)",
+                             archive},
+                            &out),
+              0)
+        << out;
+    EXPECT_NE(out.find("b'x.txt' 0 first"), std::string::npos) << out;
+    EXPECT_EQ(out.find("second"), std::string::npos) << out;
+    EXPECT_EQ(out.find("names.zip"), std::string::npos) << out;
+    EXPECT_NE(out.find("b'bad\\xff.txt' 0 raw name"), std::string::npos) << out;
+}
+
+TEST_F(ZipWriter, EncryptionIsNeverWeakerThanAsked) {
+    const std::string archive = dir / "refused.zip";
+    for (TEncryptionMethod m : {emPkAes2_256, emUnsupported}) {
+        const Result r = AddSrc(archive, [m](TZip& w) {
+            w.SetPassword("pw");
+            w.SetEncryptionMethod(m);
+        });
+        EXPECT_TRUE(r.failed);
+        EXPECT_FALSE(fs::exists(archive));
+    }
+    const Result noPassword = AddSrc(archive, [](TZip& w) { w.SetEncryptionMethod(emAes2_256); });
+    EXPECT_TRUE(noPassword.failed);
+    EXPECT_FALSE(fs::exists(archive));
+}
+
+TEST_F(ZipWriter, SwitchesChooseWhatChanges) {
+    const std::string archive = dir / "sw.zip";
+    ASSERT_FALSE(AddSrc(archive).failed);
+    const auto before = Spans(dir, archive);
+    // Refresh: a newer file replaces its entry; a file not yet in the archive is not added.
+    testutil::WriteFile(dir / "src/text.txt", "rewritten\n");
+    const auto later = fs::last_write_time(dir / "src/text.txt") + std::chrono::hours(1);
+    fs::last_write_time(dir / "src/text.txt", later);
+    testutil::WriteFile(dir / "src/brand-new.txt", "new\n");
+    ASSERT_FALSE(AddSrc(archive, [](TZip& w) { w.SetSwitch(swRefresh); }).failed);
+    auto after = Spans(dir, archive);
+    EXPECT_EQ(after.count("brand-new.txt"), 0u);
+    EXPECT_NE(after["text.txt"], before.at("text.txt"));
+    after.erase("text.txt");
+    auto rest = before;
+    rest.erase("text.txt");
+    EXPECT_EQ(after, rest);
+
+    // Delete honours the exclusions.
+    ASSERT_FALSE(Write(archive, {"*.txt"}, [](TZip& w) {
+                     w.SetSwitch(swDelete);
+                     w.SetExcludeSpec({"text.txt"});
+                 }).failed);
+    const auto left = Spans(dir, archive);
+    EXPECT_EQ(left.count("text.txt"), 1u);
+    EXPECT_EQ(left.count("sub/mixed.bin"), 1u);
+    EXPECT_EQ(left.count("sub/empty.txt"), 0u);
+
+    // Move deletes the sources once the archive holds them.
+    ASSERT_FALSE(Write(archive, {dir / "src/sub/*"}, [](TZip& w) { w.SetSwitch(swMove); }).failed);
+    EXPECT_FALSE(fs::exists(dir / "src/sub/mixed.bin"));
+    EXPECT_TRUE(fs::exists(dir / "src/text.txt"));
+    EXPECT_EQ(ExtractOurs(archive).count("mixed.bin"), 1u);
+}
+
+// Archives of other projects' suites, updated here: every entry they had keeps its bytes, the
+// stub in front and the archive comment stay, and 7z still reads the result.
+TEST_F(ZipWriter, UpdatingOtherProjectsArchivesKeepsTheirEntries) {
+    KESTRAFIL_REQUIRE_INTEROP();
+    const auto& folder = testutil::Interop();
+    const char* const names[] = {"zip/7075-utf8-paths.zip", "zip/winzip-aes128.zip", "zip/winzip-aes256.zip",
+                                 "zip/zipcrypto-data.zip",  "zip/libarchive.jar",    "zip/prefixed-sfx.zip",
+                                 "zip/comment-stored.zip",  "zip/zip64a.zip",        "zip/zip64b.zip",
+                                 "zip/length-at-end.zip",   "zip/winzip-ppmd.zipx",  "zip/winzip-bzip2.zipx"};
+    testutil::WriteFile(dir / "added.txt", "added\n");
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        const testutil::InteropSample* sample = folder.Find(name);
+        ASSERT_NE(sample, nullptr);
+        const std::string pw = sample->password == "-" ? "" : sample->password;
+        const std::string archive = dir / fs::path(name).filename().string();
+        fs::copy_file(folder.PathOf(name), archive, fs::copy_options::overwrite_existing);
+        const auto oldBytes = testutil::ReadFile(archive);
+        const auto before = Spans(dir, archive);
+        std::string out;
+        const Result r = Write(archive, {dir / "added.txt"}, [&](TZip& w) {
+            if (!pw.empty()) w.SetPassword(pw);
+        });
+        ASSERT_FALSE(r.failed);
+        auto after = Spans(dir, archive);
+        EXPECT_EQ(after.erase("added.txt"), 1u);
+        EXPECT_EQ(after, before); // the comment too
+        const auto newBytes = testutil::ReadFile(archive);
+        ASSERT_GT(newBytes.size(), 4u);
+        const size_t stub = std::string(oldBytes.begin(), oldBytes.end()).find("PK\x03\x04");
+        EXPECT_TRUE(
+            std::equal(oldBytes.begin(), oldBytes.begin() + static_cast<long>(stub), newBytes.begin()));
+        EXPECT_EQ(testutil::Run({"7z", "t", "-p" + pw, archive}, &out), 0) << out;
+    }
+}
+
+TEST_F(ZipWriter, AReadErrorFailsTheEntryAndKeepsItsOldVersion) {
+    const std::string archive = dir / "faulty.zip";
+    ASSERT_FALSE(Write(archive, {dir / "src/text.txt"}, [](TZip& w) { w.SetStoredDirNames(sdNone); }).failed);
+    const auto before = Spans(dir, archive);
+    testutil::WriteFile(dir / "src/text.txt", "a newer text that cannot be read\n");
+    const Result r = Write<TFaultyZip>(archive, {dir / "src/text.txt"},
+                                       [](TFaultyZip& w) { w.SetStoredDirNames(sdNone); });
+    EXPECT_FALSE(r.failed);
+    EXPECT_EQ(r.count, 0);
+    EXPECT_NE(std::find(r.errors.begin(), r.errors.end(), E_READ_FILE), r.errors.end());
+    EXPECT_EQ(Spans(dir, archive), before);
+    ExpectToolsPass(archive);
+}
+
+} // namespace
