@@ -1,14 +1,17 @@
-// Replays the RAR and cabinet extraction fuzzers' corpora and reproducers (fuzz/corpus/unrar,
-// fuzz/corpus/uncab and their fuzz/regressions folders): each file is tested and then extracted in
-// a child process, which must return within a minute and leave nothing but plain files and
-// folders, all inside the target folder.
-#include "davUnCab.h"
-#include "davUnRar.h"
+// Replays the extraction fuzzers' corpora and reproducers (fuzz/corpus/<harness>,
+// fuzz/regressions/<harness>): each file is tested and then extracted, as the harness's archive
+// type, in a child process, which must return within a minute, and the extraction must leave
+// nothing but plain files and folders, all inside the target folder. One test per file, so a hang
+// or a sanitizer report names its input.
+#include "davFormats.h"
+#include "davUnBase.h"
 
 #include "FuzzReplay.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -24,27 +27,27 @@ namespace fs = std::filesystem;
 namespace {
 
 // Exit status 3: the test run wrote something.
-[[noreturn]] void TestAndExtract(const std::string& harness, const std::string& archive,
-                                 const fs::path& target) {
-    std::unique_ptr<dav::TDecompressClass> x;
-    if (harness == "unrar")
-        x = std::make_unique<dav::TUnRar>();
-    else
-        x = std::make_unique<dav::TUnCab>();
+[[noreturn]] void TestAndExtract(dav::TArcType type, const std::string& archive, const fs::path& target) {
+    const std::unique_ptr<dav::TDecompressClass> x = dav::MakeExtractor(type);
     x->SetArchiveFile(archive);
     x->SetFileSpec({"*"});
     x->SetExtractDir(target.string());
+    x->SetPassword("pw");
     x->SetConfirmOverwrites(false);
     x->SetCreateStoredDirs(true);
     x->OnError = [](dav::TZipCommon*, const std::string&, const std::string&, const std::string&, int) {};
+    x->OnGetPassword = [](dav::TZipCommon*, const std::string&, std::string&, dav::TSeedKeyRecord&,
+                          dav::TSeedKeyRecord&, bool& tryAgain) { tryAgain = false; };
     x->TestEntries();
     if (!fs::is_empty(target)) std::exit(3);
     x->Extract();
     std::exit(0);
 }
 
+// Each extraction harness with the archive type it extracts as (fuzz/extract.cmake).
 struct Input {
     std::string harness;
+    dav::TArcType type;
     fs::path path;
 };
 
@@ -53,9 +56,11 @@ void PrintTo(const Input& in, std::ostream* os) {
 }
 
 std::vector<Input> Inputs() {
+    const std::pair<const char*, dav::TArcType> harnesses[] = {
+        {"unzip", dav::atZip}, {"unrar", dav::atRar}, {"uncab", dav::atCab}};
     std::vector<Input> all;
-    for (const char* h : {"unrar", "uncab"})
-        for (const fs::path& p : testutil::FuzzReplayFiles(h)) all.push_back({h, p});
+    for (const auto& [h, type] : harnesses)
+        for (const fs::path& p : testutil::FuzzReplayFiles(h)) all.push_back({h, type, p});
     return all;
 }
 
@@ -67,12 +72,13 @@ std::string InputName(const testing::TestParamInfo<Input>& info) {
     return name + "_" + std::to_string(info.index);
 }
 
-class LibraryFuzzCorpus : public testing::TestWithParam<Input> {
+class ExtractFuzzCorpus : public testing::TestWithParam<Input> {
   protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "kestrafil-library-corpus-XXXXXX").string();
+        std::string tmpl = (fs::temp_directory_path() / "kestrafil-extract-corpus-XXXXXX").string();
         ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
         base_ = tmpl;
+        // Two folders deep, so that an escape of one or two levels still lands where it is seen.
         target_ = base_ / "a" / "b" / "out";
         fs::create_directories(target_);
     }
@@ -85,10 +91,10 @@ class LibraryFuzzCorpus : public testing::TestWithParam<Input> {
 
 } // namespace
 
-TEST_P(LibraryFuzzCorpus, ReturnsAndStaysInsideTarget) {
+TEST_P(ExtractFuzzCorpus, ReturnsAndStaysInsideTarget) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
-    if (child == 0) TestAndExtract(GetParam().harness, GetParam().path.string(), target_);
+    if (child == 0) TestAndExtract(GetParam().type, GetParam().path.string(), target_);
 
     int status = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -116,4 +122,4 @@ TEST_P(LibraryFuzzCorpus, ReturnsAndStaysInsideTarget) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Libraries, LibraryFuzzCorpus, testing::ValuesIn(Inputs()), InputName);
+INSTANTIATE_TEST_SUITE_P(Harnesses, ExtractFuzzCorpus, testing::ValuesIn(Inputs()), InputName);

@@ -1,14 +1,17 @@
-// libFuzzer harness: tests one input with the password "pw", then extracts it into a per-process
-// folder in /dev/shm (memory, not disk). While Extract runs, every call that creates a path is
+// libFuzzer harness for one archive type's extractor (KESTRAFIL_FUZZ_TYPE, through the format
+// table): tests one input with the password "pw", then extracts it into a per-process folder in
+// /dev/shm (memory, not disk). While Extract runs, every call that creates a path is
 // checked to stay inside that folder, and afterwards the folder may hold only plain files and
 // folders: anything else is an escape, so the harness aborts and libFuzzer keeps the input.
-#include "davUnZIP.h"
+#include "davFormats.h"
+#include "davUnBase.h"
 
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include <csignal>
@@ -38,8 +41,9 @@ struct Paths {
 // Never destroyed: the clean-up at exit runs after static destructors would have.
 const Paths& Where() {
     static const Paths& p = *[] {
-        const std::string base = "/dev/shm/kestrafil-unzip-fuzz-" + std::to_string(::getpid());
-        auto* q = new Paths{base + ".zip", base + ".d", base + ".d/t"};
+        const std::string base =
+            "/dev/shm/kestrafil-" KESTRAFIL_FUZZ_NAME "-fuzz-" + std::to_string(::getpid());
+        auto* q = new Paths{base + KESTRAFIL_FUZZ_EXT, base + ".d", base + ".d/t"};
         std::atexit([] {
             std::error_code ec;
             fs::remove_all(Where().root, ec);
@@ -54,7 +58,7 @@ const Paths& Where() {
 bool gArmed = false;
 
 [[noreturn]] void Escape(const char* what, const std::string& path) {
-    std::fprintf(stderr, "unzip_fuzz: %s: %s\n", what, path.c_str());
+    std::fprintf(stderr, KESTRAFIL_FUZZ_NAME "_fuzz: %s: %s\n", what, path.c_str());
     std::abort();
 }
 
@@ -182,28 +186,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!f || std::fwrite(data, 1, size, f) != size || std::fclose(f) != 0) std::abort();
     fs::create_directories(w.target);
 
-    dav::TUnZip unzip;
-    unzip.SetArchiveFile(w.input);
-    unzip.SetFileSpec({"*"});
-    unzip.SetExtractDir(w.target);
-    unzip.SetPassword("pw");
-    unzip.SetConfirmOverwrites(false);
-    unzip.SetCreateStoredDirs(true);
-    unzip.OnError = [](dav::TZipCommon*, const std::string& file, const std::string& extra,
-                       const std::string& vol,
-                       int code) { gSink = Mix(Mix(Mix(Mix(gSink, file), extra), vol), uint64_t(code)); };
-    unzip.OnEnd = [](dav::TZipCommon*, const std::string& file, bool pass) {
+    const std::unique_ptr<dav::TDecompressClass> extractor = dav::MakeExtractor(KESTRAFIL_FUZZ_TYPE);
+    dav::TDecompressClass& x = *extractor;
+    x.SetArchiveFile(w.input);
+    x.SetFileSpec({"*"});
+    x.SetExtractDir(w.target);
+    x.SetPassword("pw");
+    x.SetConfirmOverwrites(false);
+    x.SetCreateStoredDirs(true);
+    x.OnError = [](dav::TZipCommon*, const std::string& file, const std::string& extra,
+                   const std::string& vol,
+                   int code) { gSink = Mix(Mix(Mix(Mix(gSink, file), extra), vol), uint64_t(code)); };
+    x.OnEnd = [](dav::TZipCommon*, const std::string& file, bool pass) {
         gSink = Mix(Mix(gSink, file), pass);
     };
-    unzip.OnGetPassword = [](dav::TZipCommon*, const std::string&, std::string&, dav::TSeedKeyRecord&,
-                             dav::TSeedKeyRecord&, bool& tryAgain) { tryAgain = false; };
+    x.OnGetPassword = [](dav::TZipCommon*, const std::string&, std::string&, dav::TSeedKeyRecord&,
+                         dav::TSeedKeyRecord&, bool& tryAgain) { tryAgain = false; };
 
-    const int tested = unzip.TestEntries();
+    const int tested = x.TestEntries();
     // A test writes nothing.
     if (!fs::is_empty(w.target)) Escape("TestEntries wrote into", w.target);
 
     gArmed = true;
-    const int extracted = unzip.Extract();
+    const int extracted = x.Extract();
     gArmed = false;
     CheckTree();
     EmptyTarget();

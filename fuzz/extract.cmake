@@ -1,0 +1,17 @@
+# The extraction harnesses, one source for every format with an extractor, built like listing_fuzz
+# against the instrumented engine: name_fuzz extracts inputs as the format table's type.
+function(dav_add_extract_harness name type ext)
+  add_executable(${name}_fuzz ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/extract_fuzz.cpp)
+  target_compile_definitions(${name}_fuzz PRIVATE KESTRAFIL_FUZZ_NAME="${name}" KESTRAFIL_FUZZ_TYPE=dav::${type}
+                                                  KESTRAFIL_FUZZ_EXT=".${ext}")
+  target_compile_options(${name}_fuzz PRIVATE -fsanitize=fuzzer,${FUZZ_SANITIZERS})
+  target_link_options(${name}_fuzz PRIVATE -fsanitize=fuzzer,${FUZZ_SANITIZERS})
+  # dlsym reaches the C library's own open and mkdir behind the harness's checking ones.
+  target_link_libraries(${name}_fuzz PRIVATE davengine_fuzz ${CMAKE_DL_LIBS})
+endfunction()
+
+dav_add_extract_harness(unzip atZip zip)
+# The engine's RAR header walk and the libarchive glue.
+dav_add_extract_harness(unrar atRar rar)
+# The libmspack glue.
+dav_add_extract_harness(uncab atCab cab)
