@@ -24,7 +24,8 @@ enum TDecodeResult : uint8_t {
     drWriteFailed, // the sink already reported it
     drBadData,     // the compressed data do not decode
     drTruncated,   // the compressed data end before the entry does
-    drUnsupported  // the method's variant is not decoded here
+    drUnsupported, // the method's variant is not decoded here
+    drReported     // the decoder reported its own message, naming the cause
 };
 // The message a result is reported with; 0 for drOk and for results already reported.
 int DecodeResultMessage(TDecodeResult result);

@@ -474,7 +474,7 @@ bool TUnZip::ExtractOneEntry(uint32_t attributes) {
 
 std::span<const TDecoderRow> TUnZip::Decoders() const {
     static constexpr TDecoderRow kRows[] = {
-        {0, DecodeStored}, {8, DecodeInflate}, {9, DecodeDeflate64}, {12, DecodeBZip2}};
+        {0, DecodeStored}, {8, DecodeInflate}, {9, DecodeDeflate64}, {12, DecodeBZip2}, {98, DecodePpmd}};
     return kRows;
 }
 
