@@ -11,7 +11,8 @@ constexpr size_t kBlock = 32768;
 } // namespace
 
 bool TPpmdParams::Valid() const {
-    return Order >= kMinOrder && Order <= kMaxOrder && MemoryMB >= 1 && MemoryMB <= kMaxMemoryMB && Restore <= 1;
+    return Order >= kMinOrder && Order <= kMaxOrder && MemoryMB >= 1 && MemoryMB <= kMaxMemoryMB &&
+           Restore <= 1;
 }
 
 uint16_t TPpmdParams::Word() const {
@@ -135,7 +136,8 @@ TPpmdStatus TPpmdEncoder::Finish() {
 
 // ---------------------------------------------------------------- whole buffers
 
-TPpmdStatus PpmdCompress(const uint8_t* data, size_t size, const TPpmdParams& params, std::vector<uint8_t>& out) {
+TPpmdStatus PpmdCompress(const uint8_t* data, size_t size, const TPpmdParams& params,
+                         std::vector<uint8_t>& out) {
     out.clear();
     TPpmdEncoder encoder([&](const uint8_t* p, int64_t n) {
         out.insert(out.end(), p, p + n);

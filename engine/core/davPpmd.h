@@ -16,9 +16,9 @@
 namespace dav {
 
 struct TPpmdParams {
-    unsigned Order = 6;    // 2 to 16
+    unsigned Order = 6;     // 2 to 16
     unsigned MemoryMB = 16; // 1 to 256
-    unsigned Restore = 0;  // what a full memory does: 0 restarts the model, 1 cuts it down
+    unsigned Restore = 0;   // what a full memory does: 0 restarts the model, 1 cuts it down
 
     static constexpr unsigned kMinOrder = 2, kMaxOrder = 16, kMaxMemoryMB = 256;
 
@@ -101,7 +101,8 @@ class TPpmdEncoder {
 };
 
 // Whole-buffer helpers: the ZIP entry data (parameter word included) of input, and back.
-TPpmdStatus PpmdCompress(const uint8_t* data, size_t size, const TPpmdParams& params, std::vector<uint8_t>& out);
+TPpmdStatus PpmdCompress(const uint8_t* data, size_t size, const TPpmdParams& params,
+                         std::vector<uint8_t>& out);
 TPpmdStatus PpmdDecompress(const uint8_t* data, size_t size, std::vector<uint8_t>& out,
                            size_t memoryCap = size_t(TPpmdParams::kMaxMemoryMB) << 20,
                            size_t outputCap = SIZE_MAX);

@@ -740,9 +740,9 @@ TPpmdModel::TSee* TPpmdModel::MakeEscFreq(unsigned numMasked, uint32_t& escFreq)
         escFreq = 1;
         return &dummySee_;
     }
-    TSee* see = &see_[kT.NS2Indx[ns + 2] - 3][(Summ(mc) > 11 * (ns + 1)) +
-                                              2 * unsigned(2 * ns < unsigned(NumStats(Suffix(mc))) + numMasked) +
-                                              Flags(mc)];
+    TSee* see = &see_[kT.NS2Indx[ns + 2] - 3]
+                     [(Summ(mc) > 11 * (ns + 1)) +
+                      2 * unsigned(2 * ns < unsigned(NumStats(Suffix(mc))) + numMasked) + Flags(mc)];
     const unsigned r = see->Summ >> see->Shift;
     see->Summ = static_cast<uint16_t>(see->Summ - r);
     escFreq = r + (r == 0);
@@ -752,9 +752,9 @@ TPpmdModel::TSee* TPpmdModel::MakeEscFreq(unsigned numMasked, uint32_t& escFreq)
 uint16_t& TPpmdModel::BinSumm() {
     const uint32_t mc = minContext_;
     const unsigned f = Freq(OneState(mc));
-    return binSumm_[kT.NS2Indx[f ? f - 1 : 0]]
-                   [(kT.NS2BSIndx[NumStats(Suffix(mc))] + prevSuccess_ + Flags(mc) + ((runLength_ >> 26) & 0x20)) &
-                    63];
+    return binSumm_[kT.NS2Indx[f ? f - 1 : 0]][(kT.NS2BSIndx[NumStats(Suffix(mc))] + prevSuccess_ +
+                                                Flags(mc) + ((runLength_ >> 26) & 0x20)) &
+                                               63];
 }
 
 void TPpmdModel::NextContext() {

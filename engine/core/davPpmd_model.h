@@ -249,7 +249,8 @@ template <typename In> int TPpmdModel::DecodeSymbol(In& in) {
         range_ >>= 14;
         if (code_ / range_ < prob) {
             decode(0, prob);
-            prob = static_cast<uint16_t>(prob + (1 << kIntBits) - ((prob + (1 << (kPeriodBits - 2))) >> kPeriodBits));
+            prob = static_cast<uint16_t>(prob + (1 << kIntBits) -
+                                         ((prob + (1 << (kPeriodBits - 2))) >> kPeriodBits));
             foundState_ = OneState(mc);
             const uint8_t symbol = Sym(foundState_);
             UpdateBin();
@@ -351,7 +352,8 @@ template <typename Out> void TPpmdModel::EncodeSymbol(int symbol, Out& out) {
         if (Sym(s) == symbol) {
             range_ = (range_ >> 14) * prob;
             EncNormalize(out);
-            prob = static_cast<uint16_t>(prob + (1 << kIntBits) - ((prob + (1 << (kPeriodBits - 2))) >> kPeriodBits));
+            prob = static_cast<uint16_t>(prob + (1 << kIntBits) -
+                                         ((prob + (1 << (kPeriodBits - 2))) >> kPeriodBits));
             foundState_ = s;
             UpdateBin();
             return;

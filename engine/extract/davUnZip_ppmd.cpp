@@ -13,7 +13,8 @@ TDecodeResult DecodePpmd(TDecodeJob& job) {
     TDecompressClass& owner = job.Owner;
     int64_t left = job.UnpackedSize;
     auto report = [&](int code, const std::string& cause) {
-        const std::string& name = owner.Target() == etFiles ? owner.Entry().OutputPath : owner.Entry().StoredName;
+        const std::string& name =
+            owner.Target() == etFiles ? owner.Entry().OutputPath : owner.Entry().StoredName;
         owner.ReportError(name, cause, code, owner.VolumeName());
         job.Out.Abandon(left);
         return drReported;
@@ -34,8 +35,8 @@ TDecodeResult DecodePpmd(TDecodeJob& job) {
         break;
     case psBadParams: {
         const TPpmdParams& p = decoder.Params();
-        return report(E_UNSUPPORTED_METHOD, "PPMd order " + std::to_string(p.Order) + ", restoration method " +
-                                                std::to_string(p.Restore));
+        return report(E_UNSUPPORTED_METHOD, "PPMd order " + std::to_string(p.Order) +
+                                                ", restoration method " + std::to_string(p.Restore));
     }
     case psNoMemory:
         return report(E_OUT_OF_MEMORY,

@@ -12,7 +12,8 @@ using namespace dav;
 namespace {
 
 std::vector<uint8_t> Text(size_t size) {
-    static const char* words[] = {"archive ", "model ", "context ", "symbol ", "the ", "of ", "order\n", "escape "};
+    static const char* words[] = {"archive ", "model ", "context ", "symbol ",
+                                  "the ",     "of ",    "order\n",  "escape "};
     std::mt19937 rng(11);
     std::string s;
     while (s.size() < size) s += words[rng() % 8];
@@ -31,11 +32,12 @@ std::vector<uint8_t> Noise(size_t size) {
 std::vector<uint8_t> Mixed(size_t size) {
     std::mt19937 rng(13);
     std::vector<uint8_t> v;
-    const std::vector<uint8_t> text = Text(4096);
     while (v.size() < size) {
         if (rng() % 3) {
-            const size_t from = rng() % 2048;
-            v.insert(v.end(), text.begin() + long(from), text.begin() + long(from) + 1500);
+            for (int w = 0; w < 300; ++w) {
+                const std::string word = "w" + std::to_string(rng() % 5000) + (rng() % 9 ? " " : ".\n");
+                v.insert(v.end(), word.begin(), word.end());
+            }
         } else {
             for (int i = 0; i < 1200; ++i) v.push_back(static_cast<uint8_t>(rng() & 0x3F));
         }
@@ -53,11 +55,11 @@ TEST(DavPpmd, ParameterWordCarriesOrderMemoryAndRestoration) {
         bool valid;
     };
     const Case cases[] = {
-        {0x03FF, {16, 64, 0}, true},   // what the ZIP writer uses
-        {0x0001, {2, 1, 0}, true},     // the smallest model
-        {0x1FF5, {6, 256, 1}, true},   // the largest memory, cut-off
-        {0x0000, {1, 1, 0}, false},    // order 1 is no PPMd var.I order
-        {0x2005, {6, 1, 2}, false},    // restoration method 2 (freeze) is not part of the format
+        {0x03FF, {16, 64, 0}, true}, // what the ZIP writer uses
+        {0x0001, {2, 1, 0}, true},   // the smallest model
+        {0x1FF5, {6, 256, 1}, true}, // the largest memory, cut-off
+        {0x0000, {1, 1, 0}, false},  // order 1 is no PPMd var.I order
+        {0x2005, {6, 1, 2}, false},  // restoration method 2 (freeze) is not part of the format
     };
     for (const Case& c : cases) {
         TPpmdParams p;
@@ -79,12 +81,12 @@ TEST(DavPpmd, RoundTripsAcrossOrdersMemoriesAndRestorations) {
     const Case cases[] = {
         {"empty", {}, {6, 1, 0}},
         {"one byte", {'x'}, {2, 1, 0}},
-        {"text order 2", Text(200000), {2, 1, 0}},
-        {"text order 6", Text(200000), {6, 16, 0}},
-        {"mixed order 16 restart", Mixed(250000), {16, 1, 0}},
-        {"mixed order 16 cut-off", Mixed(250000), {16, 1, 1}},
-        {"mixed order 8 cut-off", Mixed(250000), {8, 1, 1}},
-        {"noise order 4 cut-off", Noise(300000), {4, 1, 1}},
+        {"text order 2", Text(100000), {2, 1, 0}},
+        {"text order 6", Text(100000), {6, 16, 0}},
+        {"mixed order 16 restart", Mixed(200000), {16, 1, 0}},
+        {"mixed order 16 cut-off", Mixed(200000), {16, 1, 1}},
+        {"noise order 16 restart", Noise(100000), {16, 1, 0}},
+        {"noise order 4 cut-off", Noise(100000), {4, 1, 1}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -151,17 +153,20 @@ TEST(DavPpmd, EncoderOutputMatchesSevenZipByteForByte) {
     for (const Case c : {Case{2, 1}, Case{6, 16}, Case{16, 1}}) {
         SCOPED_TRACE(c.order);
         const std::string zip = dir / ("o" + std::to_string(c.order) + ".zip");
-        ASSERT_EQ(testutil::Run({"7z", "a", "-tzip",
-                                 "-mm=PPMd:o=" + std::to_string(c.order) + ":mem=" + std::to_string(c.mem) + "m", zip,
-                                 dir / "in.bin"}),
-                  0);
+        ASSERT_EQ(
+            testutil::Run({"7z", "a", "-tzip",
+                           "-mm=PPMd:o=" + std::to_string(c.order) + ":mem=" + std::to_string(c.mem) + "m",
+                           zip, dir / "in.bin"}),
+            0);
         const std::vector<uint8_t> archive = testutil::ReadFile(zip);
         ASSERT_GT(archive.size(), 30u);
         const size_t at = 30 + (archive[26] | archive[27] << 8) + (archive[28] | archive[29] << 8);
-        const size_t packedSize = archive[18] | archive[19] << 8 | archive[20] << 16 | size_t(archive[21]) << 24;
+        const size_t packedSize =
+            archive[18] | archive[19] << 8 | archive[20] << 16 | size_t(archive[21]) << 24;
         ASSERT_EQ(archive[8], 98);
         ASSERT_LE(at + packedSize, archive.size());
-        const std::vector<uint8_t> theirs(archive.begin() + long(at), archive.begin() + long(at + packedSize));
+        const std::vector<uint8_t> theirs(archive.begin() + long(at),
+                                          archive.begin() + long(at + packedSize));
         TPpmdParams p;
         ASSERT_TRUE(TPpmdParams::FromWord(static_cast<uint16_t>(theirs[0] | theirs[1] << 8), p));
         std::vector<uint8_t> ours;
