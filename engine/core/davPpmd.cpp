@@ -48,18 +48,25 @@ uint8_t TPpmdDecoder::NextByte() {
 }
 
 TPpmdStatus TPpmdDecoder::Start(size_t memoryCap) {
-    model_.reset();
+    inPos_ = inLen_ = 0;
+    used_ = pastEnd_ = 0;
+    status_ = psOk;
     const uint8_t lo = NextByte(), hi = NextByte();
     if (pastEnd_) return status_ = psTruncated;
     if (!TPpmdParams::FromWord(static_cast<uint16_t>(lo | (hi << 8)), params_)) return status_ = psBadParams;
     const size_t bytes = size_t(params_.MemoryMB) << 20;
-    auto model = std::make_unique<TPpmdModel>();
-    if (bytes > memoryCap || !model->Allocate(static_cast<uint32_t>(bytes))) return status_ = psNoMemory;
+    if (bytes > memoryCap) return status_ = psNoMemory;
+    // A stream of the same memory size as the last one reuses its block.
+    if (!model_ || model_->Size() != bytes) {
+        model_.reset();
+        auto model = std::make_unique<TPpmdModel>();
+        if (!model->Allocate(static_cast<uint32_t>(bytes))) return status_ = psNoMemory;
+        model_ = std::move(model);
+    }
     auto in = [this] { return NextByte(); };
-    if (!model->DecoderInit(in)) return status_ = pastEnd_ ? psTruncated : psCorrupt;
-    model->Init(params_.Order, params_.Restore);
-    model_ = std::move(model);
-    return status_ = psOk;
+    if (!model_->DecoderInit(in)) return status_ = pastEnd_ ? psTruncated : psCorrupt;
+    model_->Init(params_.Order, params_.Restore);
+    return status_;
 }
 
 int64_t TPpmdDecoder::Read(uint8_t* out, int64_t count) {
@@ -69,16 +76,16 @@ int64_t TPpmdDecoder::Read(uint8_t* out, int64_t count) {
     while (done < count) {
         const int symbol = model_->DecodeSymbol(in);
         if (symbol < 0) {
-            if (symbol == -1)
-                status_ = psEnd;
-            else
-                status_ = pastEnd_ ? psTruncated : psCorrupt;
+            status_ = pastEnd_ ? psTruncated : symbol == -1 ? psEnd : psCorrupt;
+            break;
+        }
+        // A symbol that needed bytes past the input's end is no data.
+        if (pastEnd_) {
+            status_ = psTruncated;
             break;
         }
         out[done++] = static_cast<uint8_t>(symbol);
     }
-    // Bytes decoded from zeros past the input's end are no data.
-    if (pastEnd_ && status_ != psCorrupt) status_ = psTruncated;
     return done;
 }
 
@@ -102,15 +109,20 @@ bool TPpmdEncoder::Drain() {
 }
 
 TPpmdStatus TPpmdEncoder::Start(const TPpmdParams& params) {
-    model_.reset();
     out_.clear();
     status_ = psOk;
+    started_ = false;
     if (!params.Valid()) return status_ = psBadParams;
-    auto model = std::make_unique<TPpmdModel>();
-    if (!model->Allocate(params.MemoryMB << 20)) return status_ = psNoMemory;
-    model->Init(params.Order, params.Restore);
-    model->EncoderInit();
-    model_ = std::move(model);
+    const size_t bytes = size_t(params.MemoryMB) << 20;
+    if (!model_ || model_->Size() != bytes) {
+        model_.reset();
+        auto model = std::make_unique<TPpmdModel>();
+        if (!model->Allocate(static_cast<uint32_t>(bytes))) return status_ = psNoMemory;
+        model_ = std::move(model);
+    }
+    model_->Init(params.Order, params.Restore);
+    model_->EncoderInit();
+    started_ = true;
     const uint16_t word = params.Word();
     PutByte(static_cast<uint8_t>(word));
     PutByte(static_cast<uint8_t>(word >> 8));
@@ -118,19 +130,19 @@ TPpmdStatus TPpmdEncoder::Start(const TPpmdParams& params) {
 }
 
 TPpmdStatus TPpmdEncoder::Write(const uint8_t* data, int64_t count) {
-    if (status_ != psOk || !model_) return status_ == psOk ? psBadParams : status_;
+    if (status_ != psOk || !started_) return status_ == psOk ? psBadParams : status_;
     auto out = [this](uint8_t b) { PutByte(b); };
     for (int64_t i = 0; i < count && status_ == psOk; ++i) model_->EncodeSymbol(data[i], out);
     return status_;
 }
 
 TPpmdStatus TPpmdEncoder::Finish() {
-    if (status_ != psOk || !model_) return status_ == psOk ? psBadParams : status_;
+    if (status_ != psOk || !started_) return status_ == psOk ? psBadParams : status_;
     auto out = [this](uint8_t b) { PutByte(b); };
     model_->EncodeSymbol(-1, out);
     model_->EncoderFlush(out);
     Drain();
-    model_.reset(); // the model's memory goes as soon as the stream is done
+    started_ = false;
     return status_;
 }
 

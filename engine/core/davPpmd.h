@@ -4,8 +4,9 @@
 // only when the decoder's model makes exactly the encoder's choices, down to which allocations
 // fail and where blocks land in the model's memory.
 //
-// Every instance owns its model memory (1 to 256 MB, taken when a stream starts and released with
-// the instance), so any number of streams may run at once on different threads.
+// Every instance owns its model memory (1 to 256 MB, taken when a stream starts, kept for the next
+// stream of the same size and released with the instance), so any number of streams may run at
+// once on different threads.
 #pragma once
 
 #include <cstdint>
@@ -53,8 +54,8 @@ class TPpmdDecoder {
     TPpmdDecoder(const TPpmdDecoder&) = delete;
     TPpmdDecoder& operator=(const TPpmdDecoder&) = delete;
 
-    // Reads the parameter word and the coder's first bytes, and takes the model's memory: more
-    // than memoryCap bytes count as memory that cannot be had.
+    // Starts a stream: reads the parameter word and the coder's first bytes, and takes the
+    // model's memory (more than memoryCap bytes count as memory that cannot be had).
     TPpmdStatus Start(size_t memoryCap = size_t(TPpmdParams::kMaxMemoryMB) << 20);
     const TPpmdParams& Params() const { return params_; }
 
@@ -84,7 +85,7 @@ class TPpmdEncoder {
     TPpmdEncoder(const TPpmdEncoder&) = delete;
     TPpmdEncoder& operator=(const TPpmdEncoder&) = delete;
 
-    // Takes the model's memory and writes the parameter word.
+    // Starts a stream: takes the model's memory and writes the parameter word.
     TPpmdStatus Start(const TPpmdParams& params);
     TPpmdStatus Write(const uint8_t* data, int64_t count);
     // Writes the end mark and the coder's last bytes, and hands out what is buffered.
@@ -96,6 +97,7 @@ class TPpmdEncoder {
     TPpmdWriteFn write_;
     std::unique_ptr<TPpmdModel> model_;
     TPpmdStatus status_ = psOk;
+    bool started_ = false;
     std::vector<uint8_t> out_;
     friend class TPpmdModel;
 };

@@ -60,10 +60,18 @@ TPpmdModel::~TPpmdModel() {
 
 bool TPpmdModel::Allocate(uint32_t size) {
     std::free(mem_);
-    // A unit of slack past the end: the glue pass may peek at a stamp there.
-    mem_ = static_cast<uint8_t*>(std::calloc(size_t(size) + kAlign + kUnit, 1));
-    size_ = mem_ ? size : 0;
-    return mem_ != nullptr;
+    // A unit of slack past the end: the glue pass may peek at a stamp there. The model writes
+    // every byte before it reads it, so only the bytes outside its area are cleared: touching the
+    // whole block would cost more than many short entries take to decode.
+    mem_ = static_cast<uint8_t*>(std::malloc(size_t(size) + kAlign + kUnit));
+    if (!mem_) {
+        size_ = 0;
+        return false;
+    }
+    size_ = size;
+    std::memset(mem_, 0, kAlign);
+    std::memset(mem_ + kAlign + size, 0, kUnit);
+    return true;
 }
 
 uint32_t TPpmdModel::FindState(uint32_t c, uint8_t symbol) {
@@ -438,7 +446,7 @@ uint32_t TPpmdModel::CreateSuccessors(bool skip, uint32_t s1, uint32_t c) {
             }
         } else {
             s = OneState(c);
-            Freq(s) = static_cast<uint8_t>(Freq(s) + ((NumStats(Suffix(c)) == 0) & (Freq(s) < 24)));
+            Freq(s) = static_cast<uint8_t>(Freq(s) + unsigned((NumStats(Suffix(c)) == 0) && (Freq(s) < 24)));
         }
         const uint32_t successor = Succ(s);
         if (successor != upBranch) {

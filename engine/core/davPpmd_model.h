@@ -30,6 +30,7 @@ class TPpmdModel {
 
     // Takes size bytes of model memory; false when they cannot be had.
     bool Allocate(uint32_t size);
+    size_t Size() const { return size_; }
     void Init(unsigned maxOrder, unsigned restore);
 
     // ---- coder, decoding side: In() supplies the next byte of input
