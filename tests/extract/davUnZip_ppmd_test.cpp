@@ -233,3 +233,19 @@ TEST_F(ZipPpmd, ModelMemoryThatCannotBeHadIsReportedAsSuch) {
     EXPECT_EXIT(ExtractWithoutRoom(zip), ::testing::ExitedWithCode(0), "");
 }
 #endif
+
+TEST_F(ZipPpmd, LargerMixedInputAgreesWithSevenZipBothWays) {
+    // 800 KB through 1 MB models: many restarts and cut-offs, each of which must land
+    // where the other side's lands.
+    const std::string big = Mixed(800000, 5);
+    testutil::WriteFile(dir / "big.bin", big);
+    ASSERT_EQ(testutil::Run({"7z", "a", "-tzip", "-mm=PPMd:o=8:mem=1m", dir / "theirs.zip", dir / "big.bin"}),
+              0);
+    const Outcome o = Unzip(dir / "theirs.zip", dir / "x");
+    EXPECT_EQ(o.passed, 1);
+    EXPECT_TRUE(testutil::ReadText(dir / "x/big.bin") == big);
+
+    WriteOwnZip(dir / "ours.zip", big, {16, 1, 1});
+    std::string out;
+    EXPECT_EQ(testutil::Run({"7z", "t", dir / "ours.zip"}, &out), 0) << out;
+}
