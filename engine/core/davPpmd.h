@@ -75,7 +75,6 @@ class TPpmdDecoder {
     std::vector<uint8_t> in_;
     size_t inPos_ = 0, inLen_ = 0;
     int64_t used_ = 0, pastEnd_ = 0;
-    friend class TPpmdModel;
 };
 
 class TPpmdEncoder {
@@ -99,7 +98,6 @@ class TPpmdEncoder {
     TPpmdStatus status_ = psOk;
     bool started_ = false;
     std::vector<uint8_t> out_;
-    friend class TPpmdModel;
 };
 
 // Whole-buffer helpers: the ZIP entry data (parameter word included) of input, and back.

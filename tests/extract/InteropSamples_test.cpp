@@ -61,7 +61,7 @@ const Row kRows[] = {
     {.sample = "zip/zip64a.zip"},
     {.sample = "zip/zip64b.zip"},
     {.sample = "zip/length-at-end.zip"},
-    {.sample = "zip/winzip-ppmd.zipx", .refused = {"PPMd"}},
+    {.sample = "zip/winzip-ppmd.zipx"},
     {.sample = "zip/winzip-bzip2.zipx"},
     {.sample = "zip/winzip-lzma.zipx", .refused = {"LZMA"}},
     {.sample = "zip/winzip-xz.zipx", .refused = {"xz"}},
