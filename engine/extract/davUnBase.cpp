@@ -355,6 +355,7 @@ int DecodeResultMessage(TDecodeResult result) {
     case drCancelled:
         return E_CANCELED;
     case drWriteFailed:
+    case drReported:
         return 0;
     case drBadData:
         return E_DECOMPRESS;

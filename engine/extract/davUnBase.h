@@ -27,7 +27,8 @@ enum TDecodeResult : uint8_t {
     drUnsupported, // the method's variant is not decoded here
     drBadBlock,    // a code the method does not allow (the legacy ZIP methods)
     drStackOverflow,
-    drNoMemory // the memory the data ask for cannot be had
+    drNoMemory, // the memory the data ask for cannot be had
+    drReported  // the decoder reported its own message, naming the cause
 };
 // The message a result is reported with; 0 for drOk and for results already reported.
 int DecodeResultMessage(TDecodeResult result);

@@ -503,7 +503,7 @@ std::span<const TDecoderRow> TUnZip::Decoders() const {
     static constexpr TDecoderRow kRows[] = {
         {0, DecodeStored},   {1, DecodeShrink},  {2, DecodeReduce1}, {3, DecodeReduce2},   {4, DecodeReduce3},
         {5, DecodeReduce4},  {6, DecodeImplode}, {8, DecodeInflate}, {9, DecodeDeflate64}, {12, DecodeBZip2},
-        {14, DecodeZipLzma}, {93, DecodeZstd},   {95, DecodeXz},
+        {14, DecodeZipLzma}, {93, DecodeZstd},   {95, DecodeXz},     {98, DecodePpmd},
     };
     return kRows;
 }

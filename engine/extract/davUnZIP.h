@@ -58,6 +58,9 @@ class TUnZip : public TUnBase {
     TDiskSpannObj FDiskSpan{*this};
 };
 
+// PPMd var.I (method 98): the parameter word, then the model's coded data.
+TDecodeResult DecodePpmd(TDecodeJob& job);
+
 // The same component for JAR archives; entry attributes are never restored.
 class TUnJar : public TUnZip {};
 

@@ -45,9 +45,6 @@ struct Row {
 
 // 7z is the reader unless a row says otherwise: its -slt listing has one field a line, and it is
 // the one reader here that decodes WinZip AES, LZMA, XZ, Zstandard and PPMd.
-//
-// The PPMd sample is "ok" in PROVENANCE.tsv: a reader must decode it in the end. The engine does
-// not yet, so today it must be refused cleanly; its row loses its refusal when its decoder lands.
 const Row kRows[] = {
     // The central names are CP437 (host FAT), with Unicode Path fields (0x7075, UTF-8) on entries 2
     // to 4. A field stands only when its CRC-32 is that of the stored name: for entries 2 and 3 it
@@ -72,7 +69,7 @@ const Row kRows[] = {
     {.sample = "zip/zip64a.zip"},
     {.sample = "zip/zip64b.zip"},
     {.sample = "zip/length-at-end.zip"},
-    {.sample = "zip/winzip-ppmd.zipx", .refused = {"PPMd"}},
+    {.sample = "zip/winzip-ppmd.zipx"},
     {.sample = "zip/winzip-bzip2.zipx"},
     {.sample = "zip/winzip-lzma.zipx"},
     {.sample = "zip/winzip-xz.zipx"},
