@@ -254,15 +254,40 @@ bool TDecompressClass::OpenOutput() {
         SetOutput(otNowhere);
         return true;
     }
+    NoteMissingFolders();
     FOutFile = std::make_unique<TFileStream32>(OpenOutputPath(FEntry.OutputPath, false), FEntry.OutputPath);
     if (!FOutFile->IsOpen()) {
         if (FOutFile->LastError() == EISDIR) ReportError(FEntry.OutputPath, "", 25110, FVolumeName);
         FOutFile.reset();
+        RemoveFoldersMade();
         return false;
     }
     if (FTarget == etAppend) FOutFile->Seek(0, soEnd);
     SetOutput(otFile, FOutFile.get());
     return true;
+}
+
+void TDecompressClass::NoteMissingFolders() {
+    FFoldersMade.clear();
+    const std::string top = IncludeTrailingSlash(FExtractDir);
+    if (FTargetFd < 0 || FEntry.OutputPath.compare(0, top.size(), top) != 0) return;
+    const std::string rel = FEntry.OutputPath.substr(top.size());
+    struct stat st;
+    for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1))
+        if (fstatat(FTargetFd, rel.substr(0, slash).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            FFoldersMade.push_back(rel.substr(0, slash));
+}
+
+void TDecompressClass::RemoveFoldersMade() {
+    // Deepest first; a folder that something else went into since is not empty and stays.
+    for (auto it = FFoldersMade.rbegin(); it != FFoldersMade.rend(); ++it) {
+        const int parent = platform::OpenDirBeneath(FTargetFd, ExtractFileDir(*it), false);
+        if (parent < 0) break;
+        const bool removed = ::unlinkat(parent, ExtractFileName(*it).c_str(), AT_REMOVEDIR) == 0;
+        ::close(parent);
+        if (!removed) break;
+    }
+    FFoldersMade.clear();
 }
 
 int TDecompressClass::OpenOutputPath(const std::string& path, bool folder) {
@@ -290,6 +315,7 @@ int TDecompressClass::OpenOutputPath(const std::string& path, bool folder) {
     if (own >= 0) ::close(own);
     if (fd < 0 && saved == ELOOP) FOpenDetail = "a symbolic link stands in the path";
     if (fd < 0 && saved == EXDEV) FOpenDetail = "the path leaves the target folder";
+    if (fd < 0 && FOpenDetail.empty()) FOpenDetail = std::strerror(saved);
     errno = saved;
     return fd;
 }
@@ -320,6 +346,7 @@ void TDecompressClass::WriteFailed(int error) {
             now.st_ino == written.st_ino && now.st_dev == written.st_dev)
             ::unlinkat(dir, name.c_str(), 0);
         if (dir >= 0) ::close(dir);
+        RemoveFoldersMade();
     }
     if (diskFull)
         ReportError(FArchiveFile, FEntry.OutputPath, E_DISK_FULL, FEntry.OutputPath);

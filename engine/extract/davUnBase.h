@@ -196,6 +196,11 @@ class TDecompressClass : public TZipCommon {
     int FExtractedCount = 0;
     bool FPasswordGivenUp = false;
     bool FWriteFailed = false; // the entry being written lost bytes
+    // The folders beneath the target that opening the entry's output is about to make: a folder
+    // made only for an entry that then failed goes again with it.
+    std::vector<std::string> FFoldersMade;
+    void NoteMissingFolders();
+    void RemoveFoldersMade();
     int FVolumeNumber = -1;
     std::unique_ptr<TFileStream32> FOutFile;
     int FTargetFd = -1;      // the target folder, resolved once when the run starts

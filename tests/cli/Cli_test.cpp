@@ -499,15 +499,17 @@ TEST(CliExtract, WhatIsNoArchiveMasksThatMatchNothingAndControlCharacters) {
 
 // A write that fails (here a file-size limit, as a quota or a small file system gives) is one error
 // that names the file and the reason, never followed by a CRC failure; the cut file does not stay
-// to pass for an extracted one, and the entries that fit still land.
+// to pass for an extracted one, nor the folders made only for it, and the entries that fit still
+// land.
 TEST(CliExtract, WriteFailureNamesTheFileOnce) {
     testutil::ScratchDir dir;
-    ASSERT_EQ(testutil::Run({"mkdir", "-p", dir / "src"}), 0);
+    ASSERT_EQ(testutil::Run({"mkdir", "-p", dir / "src/deep/er"}), 0);
     testutil::WriteFile(dir / "src/small.txt", "small\n");
     std::string big;
     for (int i = 0; big.size() < 300000; ++i) big += std::to_string(i * 7919u % 100003u) + ",";
-    testutil::WriteFile(dir / "src/big.bin", big);
-    ASSERT_EQ(testutil::Run({"zip", "-qj0", dir / "f.zip", dir / "src/small.txt", dir / "src/big.bin"}), 0);
+    testutil::WriteFile(dir / "src/deep/er/big.bin", big);
+    ASSERT_EQ(testutil::Run({"zip", "-q0", "../f.zip", "small.txt", "deep/er/big.bin"}, nullptr, dir / "src"),
+              0);
     std::string out;
     // SIGXFSZ ignored, so the write returns EFBIG instead of ending the process.
     const int status =
@@ -519,4 +521,18 @@ TEST(CliExtract, WriteFailureNamesTheFileOnce) {
     EXPECT_EQ(out.find("(25151)"), std::string::npos) << out;
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
     EXPECT_EQ(testutil::ListDir(dir / "x"), std::vector<std::string>{"small.txt"});
+
+    // A name longer than the file system takes fails when its file is opened, after its folder
+    // was made: the folder goes with it, a folder that was there before stays.
+    const std::string py = R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], 'w') as z:
+    z.writestr('made/' + 'n' * 300, 'x')
+    z.writestr('kept/' + 'n' * 300, 'x')
+)";
+    ASSERT_EQ(testutil::Run({"python3", "-c", py, dir / "long.zip"}), 0);
+    ASSERT_EQ(testutil::Run({"mkdir", "-p", dir / "y/kept"}), 0);
+    EXPECT_EQ(testutil::Run({KESTRAFIL_CLI, "x", "-o", dir / "y", dir / "long.zip"}, &out), 1) << out;
+    EXPECT_NE(out.find("Error opening file: File name too long (25235)"), std::string::npos) << out;
+    EXPECT_EQ(testutil::ListDir(dir / "y"), std::vector<std::string>{"kept"});
 }
