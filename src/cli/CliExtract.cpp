@@ -33,11 +33,13 @@ int RunExtract(const CliOptions& o, std::FILE* out, std::FILE* err) {
     const bool test = o.Command == "t";
     const bool interactive = isatty(STDIN_FILENO);
     int failures = 0, errors = 0;
+    bool stopped = false; // a missing volume or disk stopped the run, and was said
     bool fatal = false;
     int lastCode = 0;
     x->OnError = [&](dav::TZipCommon*, const std::string& file, const std::string& extra, const std::string&,
                      int code) {
         lastCode = code;
+        if (code == dav::E_CANCELED && stopped) return; // the stop was said
         ++errors;
         // The target folder cannot be used: nothing of the run can be done.
         if (code == 25150 || code == dav::E_ACCESS_PERMISSIONS) fatal = true;
@@ -58,6 +60,7 @@ int RunExtract(const CliOptions& o, std::FILE* out, std::FILE* err) {
     x->OnLimitedUser = [](dav::TZipCommon*, const std::string&, std::string&, bool& cancel) {
         cancel = true;
     };
+    AssignVolumeEvents(*x, err, errors, stopped);
     x->SetArchiveFile(o.Archive);
     x->SetFileSpec(o.Operands.empty() ? dav::TStrings{"*"} : o.Operands);
     x->SetExcludeSpec(o.Excludes);

@@ -1,4 +1,5 @@
 #include "cli/CliList.h"
+#include "cli/CliTerminal.h"
 
 #include "cli/CliExternal.h"
 
@@ -90,8 +91,10 @@ void ReportDamagedDirectory(std::FILE* err, const std::string& archive, dav::THe
 int RunList(const CliOptions& options, std::FILE* out, std::FILE* err) {
     dav::TRirED lister;
     int errors = 0;
+    bool stopped = false; // a missing volume or disk stopped the run, and was said
     lister.OnError = [&](dav::TZipCommon*, const std::string& file, const std::string& extra,
                          const std::string&, int code) {
+        if (code == dav::E_CANCELED && stopped) return; // the stop was said
         ++errors;
         std::fprintf(err, "kestrafil-cli: %s: %s%s%s (%d)\n", VisibleText(file).c_str(),
                      dav::MessageText(code), extra.empty() || extra == file ? "" : ": ",
@@ -103,6 +106,7 @@ int RunList(const CliOptions& options, std::FILE* out, std::FILE* err) {
         ReportDamagedDirectory(err, options.Archive, found);
         cancel = false;
     };
+    AssignVolumeEvents(lister, err, errors, stopped);
     if (options.Password) lister.SetPassword(*options.Password);
     lister.SetArchiveFile(options.Archive);
     const dav::TArcType type = lister.ArcType();

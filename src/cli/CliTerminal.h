@@ -1,6 +1,8 @@
 // What the commands show and ask on a terminal: the progress line of long runs, and questions.
 #pragma once
 
+#include "davBase.h"
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +12,12 @@ namespace cli {
 
 // Reads a line from the terminal, without echo for secrets.
 std::string AskTerminal(const std::string& prompt, bool secret);
+
+// Answers the engine's requests for the volumes and disks of a set: a volume that exists is
+// taken; on a terminal the user is asked for what is missing; otherwise the missing piece is named
+// on err and the run stops, counted in errors, and stopped is set (the cancel that follows needs no
+// message of its own).
+void AssignVolumeEvents(dav::TZipCommon& component, std::FILE* err, int& errors, bool& stopped);
 
 // A one-line progress report on a terminal: percent, speed (when the bytes done are known, not
 // negative) and time left.

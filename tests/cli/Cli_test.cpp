@@ -536,3 +536,21 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z:
     EXPECT_NE(out.find("Error opening file: File name too long (25235)"), std::string::npos) << out;
     EXPECT_EQ(testutil::ListDir(dir / "y"), std::vector<std::string>{"kept"});
 }
+
+// A volume missing from a set is named and stops the run; no engine event is left unanswered.
+TEST(CliExtract, MissingVolumeIsNamed) {
+    testutil::ScratchDir dir;
+    std::string data;
+    for (int i = 0; data.size() < 200000; ++i) data += std::to_string(i * 2654435761u) + "\n";
+    testutil::WriteFile(dir / "r.txt", data);
+    ASSERT_EQ(testutil::Run({"zip", "-q0", "-s", "64k", "s.zip", "r.txt"}, nullptr, dir.Path()), 0);
+    std::string out;
+    EXPECT_EQ(testutil::Run({KESTRAFIL_CLI, "t", dir / "s.zip"}, &out), 0) << out;
+    ASSERT_EQ(std::rename((dir / "s.z02").c_str(), (dir / "gone").c_str()), 0);
+    for (const char* command : {"x", "t"}) {
+        EXPECT_EQ(testutil::Run({KESTRAFIL_CLI, command, "-o", dir / "x", dir / "s.zip"}, &out), 1) << out;
+        EXPECT_NE(out.find("s.z02: the next volume of the set is missing"), std::string::npos) << out;
+        EXPECT_EQ(out.find("(25277)"), std::string::npos) << out;
+        EXPECT_EQ(out.find("(25443)"), std::string::npos) << out;
+    }
+}
