@@ -256,7 +256,7 @@ TEST(DavAESHelpers, FieldAndMethodMapping) {
 }
 
 TEST(DavAESInterop, OpensEntriesMadeBy7z) {
-    if (!testutil::HaveTool("7z")) GTEST_SKIP() << "7z not installed";
+    KESTRAFIL_REQUIRE_TOOL("7z");
     testutil::ScratchDir dir;
     const std::vector<uint8_t> content = SampleData();
     testutil::WriteFile(dir / "data.bin", content.data(), content.size());
@@ -284,7 +284,7 @@ TEST(DavAESInterop, OpensEntriesMadeBy7z) {
 }
 
 TEST(DavAESInterop, WrongPasswordsRereadTheSameSalt) {
-    if (!testutil::HaveTool("7z")) GTEST_SKIP() << "7z not installed";
+    KESTRAFIL_REQUIRE_TOOL("7z");
     testutil::ScratchDir dir;
     const std::vector<uint8_t> content = SampleData();
     testutil::WriteFile(dir / "data.bin", content.data(), content.size());
@@ -323,7 +323,7 @@ TEST(DavAESInterop, WrongPasswordsRereadTheSameSalt) {
 }
 
 TEST(DavAESInterop, ChangedByteFailsTheAuthCode) {
-    if (!testutil::HaveTool("7z")) GTEST_SKIP() << "7z not installed";
+    KESTRAFIL_REQUIRE_TOOL("7z");
     testutil::ScratchDir dir;
     const std::vector<uint8_t> content = SampleData();
     testutil::WriteFile(dir / "data.bin", content.data(), content.size());
@@ -375,7 +375,7 @@ TEST(DavAES, PasswordLengthLimit) {
 }
 
 TEST(DavAESInterop, SevenZipAcceptsEntriesEncryptedHere) {
-    if (!testutil::HaveTool("7z")) GTEST_SKIP() << "7z not installed";
+    KESTRAFIL_REQUIRE_TOOL("7z");
     testutil::ScratchDir dir;
     const std::vector<uint8_t> content = SampleData();
     for (int strength : {1, 2, 3}) {

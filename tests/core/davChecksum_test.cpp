@@ -172,7 +172,7 @@ TEST(TarHeader, SumCountsBytesUnsignedWithTheFieldAsBlanks) {
 }
 
 TEST(TarHeader, HeaderWrittenByTarIsValidUntilAByteChanges) {
-    if (!testutil::HaveTool("tar")) GTEST_SKIP() << "tar not installed";
+    KESTRAFIL_REQUIRE_TOOL("tar");
     testutil::ScratchDir dir;
     testutil::WriteFile(dir / "hello.txt", "hello, tar\n");
     std::string out;

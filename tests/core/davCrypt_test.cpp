@@ -82,7 +82,7 @@ std::string SampleText() {
 } // namespace
 
 TEST(DavCryptInterop, DeciphersEntriesMadeByZip) {
-    if (!testutil::HaveTool("zip")) GTEST_SKIP() << "zip not installed";
+    KESTRAFIL_REQUIRE_TOOL("zip");
     testutil::ScratchDir dir;
     const std::string text = SampleText();
     testutil::WriteFile(dir / "notes.txt", text);
@@ -106,7 +106,7 @@ TEST(DavCryptInterop, DeciphersEntriesMadeByZip) {
 }
 
 TEST(DavCryptInterop, UnzipAcceptsAnEntryEncipheredHere) {
-    if (!testutil::HaveTool("unzip")) GTEST_SKIP() << "unzip not installed";
+    KESTRAFIL_REQUIRE_TOOL("unzip");
     testutil::ScratchDir dir;
     const std::string content = SampleText();
     const std::string zipPath = dir / "ours.zip";

@@ -318,7 +318,8 @@ TEST(DavStreams, MainCommentStream) {
 }
 
 TEST(DavStreams, RemovingTheCommentKeepsTheArchiveValid) {
-    if (!testutil::HaveTool("zip") || !testutil::HaveTool("unzip")) GTEST_SKIP();
+    KESTRAFIL_REQUIRE_TOOL("zip");
+    KESTRAFIL_REQUIRE_TOOL("unzip");
     testutil::ScratchDir dir;
     testutil::WriteFile(dir / "f.txt", "content");
     ASSERT_EQ(testutil::Run({"zip", "-q", "c.zip", "f.txt"}, nullptr, dir.Path()), 0);

@@ -287,7 +287,7 @@ TEST(Inflate, DecodesZlibStreamsOfEveryLevelAndStrategy) {
 // The 7z command-line program writes Deflate64 (ZIP method 9). Input: a random 40 KiB block
 // repeated, so that matches reach farther back than 32 KiB, then text.
 TEST(Inflate, DecodesDeflate64From7z) {
-    if (!testutil::HaveTool("7z")) GTEST_SKIP() << "7z is not installed";
+    KESTRAFIL_REQUIRE_TOOL("7z");
     testutil::ScratchDir dir;
     const Bytes block = RandomData(40960, 7);
     Bytes data;

@@ -19,18 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool UnderCi() {
-    return std::getenv("CI") || std::getenv("KESTRAFIL_INTEROP");
-}
-
-#define REQUIRE_TOOL(tool)                                                                                   \
-    do {                                                                                                     \
-        if (!testutil::HaveTool(tool)) {                                                                     \
-            if (UnderCi()) FAIL() << tool << " is missing";                                                  \
-            GTEST_SKIP() << tool << " is missing";                                                           \
-        }                                                                                                    \
-    } while (0)
-
 struct Listing {
     std::vector<std::string> names;
     std::vector<int64_t> sizes;
@@ -131,7 +119,7 @@ std::string BuildStoredCab(const std::vector<std::pair<std::string, std::string>
 } // namespace
 
 TEST(CabGcab, ListsExtractsAndTestsWhatGcabWrote) {
-    REQUIRE_TOOL("gcab");
+    KESTRAFIL_REQUIRE_TOOL("gcab");
     for (bool zip : {false, true}) {
         testutil::ScratchDir dir;
         std::mt19937 rng(7);
@@ -233,7 +221,7 @@ TEST(CabSets, EachLaterCabinetIsAskedForThroughTheVolumeEvent) {
 }
 
 TEST(CabGcab, ACabinetBehindExecutableCodeIsFound) {
-    REQUIRE_TOOL("gcab");
+    KESTRAFIL_REQUIRE_TOOL("gcab");
     testutil::ScratchDir dir;
     fs::create_directories(dir / "in");
     testutil::WriteFile(dir / "in/a.txt", "behind a stub\n");

@@ -19,16 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A tool the test needs: missing, it skips on a developer's machine and fails under CI.
-#define REQUIRE_TOOL(name)                                                                                   \
-    do {                                                                                                     \
-        if (!testutil::HaveTool(name)) {                                                                     \
-            if (std::getenv("CI") || std::getenv("KESTRAFIL_INTEROP"))                                       \
-                FAIL() << name << " is not installed";                                                       \
-            GTEST_SKIP() << name << " is not installed";                                                     \
-        }                                                                                                    \
-    } while (0)
-
 // Text with repeats and bytes without, so every coder has both kinds to work on.
 std::string Mixed(size_t size, uint32_t seed) {
     std::string s;
@@ -117,7 +107,7 @@ struct TBitWriter {
 // 7z writes LZMA with the end mark by default (flags bit 1) and leaves it out with eos=off; it
 // writes XZ entries too. All of them decode.
 TEST(ZipMethods, LzmaAndXzEntriesFrom7z) {
-    REQUIRE_TOOL("7z");
+    KESTRAFIL_REQUIRE_TOOL("7z");
     testutil::ScratchDir dir;
     const std::string content = Mixed(300000, 7);
     testutil::WriteFile(dir / "data.bin", content);
@@ -142,8 +132,8 @@ TEST(ZipMethods, LzmaAndXzEntriesFrom7z) {
 }
 
 TEST(ZipMethods, XzAndZstdStreamsFromTheirTools) {
-    REQUIRE_TOOL("xz");
-    REQUIRE_TOOL("zstd");
+    KESTRAFIL_REQUIRE_TOOL("xz");
+    KESTRAFIL_REQUIRE_TOOL("zstd");
     testutil::ScratchDir dir;
     const std::string content = Mixed(200000, 11);
     testutil::WriteFile(dir / "data.bin", content);
@@ -172,9 +162,9 @@ TEST(ZipMethods, XzAndZstdStreamsFromTheirTools) {
 // A small entry that decodes to far more than its header says stops at the declared size, and an
 // entry that says more than its data hold fails; neither leaves more than the declared bytes.
 TEST(ZipMethods, DeclaredSizeBoundsTheOutput) {
-    REQUIRE_TOOL("xz");
-    REQUIRE_TOOL("zstd");
-    REQUIRE_TOOL("7z");
+    KESTRAFIL_REQUIRE_TOOL("xz");
+    KESTRAFIL_REQUIRE_TOOL("zstd");
+    KESTRAFIL_REQUIRE_TOOL("7z");
     testutil::ScratchDir dir;
     const std::string zeros(32 << 20, '\0');
     testutil::WriteFile(dir / "zeros", zeros);
@@ -207,7 +197,7 @@ TEST(ZipMethods, DeclaredSizeBoundsTheOutput) {
 // A copy with one byte of its compressed data changed fails `t` exactly as it fails `7z t`.
 TEST(ZipMethods, DamagedCopyFailsTestAsSevenZipDoes) {
     KESTRAFIL_REQUIRE_INTEROP();
-    REQUIRE_TOOL("7z");
+    KESTRAFIL_REQUIRE_TOOL("7z");
     testutil::ScratchDir dir;
     testutil::WriteFile(dir / "data.bin", Mixed(100000, 3));
     std::string out;

@@ -14,7 +14,7 @@ namespace testutil {
 
 namespace {
 
-bool UnderCi() {
+bool CiIsSet() {
     return std::getenv("CI") != nullptr;
 }
 
@@ -92,8 +92,8 @@ InteropFolder LocateInterop(const std::string& sourceDir) {
         if (folder.root.empty()) {
             folder.problem = "interop samples absent: no shared/interop above " + source.string() +
                              " and KESTRAFIL_INTEROP is not set" +
-                             (UnderCi() ? " (CI is set, so this fails)" : "");
-            folder.fatal = UnderCi();
+                             (CiIsSet() ? " (CI is set, so this fails)" : "");
+            folder.fatal = CiIsSet();
             return folder;
         }
     }

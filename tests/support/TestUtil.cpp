@@ -96,6 +96,10 @@ int Run(const std::vector<std::string>& argv, std::string* output, const std::st
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+bool UnderCi() {
+    return getenv("CI") || getenv("KESTRAFIL_INTEROP");
+}
+
 bool HaveTool(const std::string& name) {
     const char* path = getenv("PATH");
     std::stringstream ss(path ? path : "/usr/bin:/bin");

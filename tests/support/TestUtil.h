@@ -34,6 +34,17 @@ std::vector<std::string> ListDir(const std::string& path);
 // standard output and error, merged, in output.
 int Run(const std::vector<std::string>& argv, std::string* output = nullptr, const std::string& cwd = {});
 bool HaveTool(const std::string& name);
+// Whether the tests run under CI, where every tool and sample they need must be there.
+bool UnderCi();
+
+// A tool the test needs: missing, the test fails under CI and is skipped on a developer's machine.
+#define KESTRAFIL_REQUIRE_TOOL(tool)                                                                         \
+    do {                                                                                                     \
+        if (!testutil::HaveTool(tool)) {                                                                     \
+            if (testutil::UnderCi()) FAIL() << (tool) << " is not installed (scripts/setup.sh installs it)"; \
+            GTEST_SKIP() << (tool) << " is not installed";                                                   \
+        }                                                                                                    \
+    } while (0)
 
 // Sets an environment variable for the length of a scope and restores it afterwards.
 class EnvGuard {
