@@ -383,10 +383,11 @@ void TCompressClass::ScanDisk(TCompressHeaderObj& list, bool& changed) {
         if (data.IsDirectory()) {
             // The scanner reports every folder it walks; a folder entry is for one the masks name.
             const std::string full = FullPathName(path);
-            const bool named = std::any_of(specs.begin(), specs.end(), [&](const auto& spec) {
-                if (full.compare(0, spec.first.size(), spec.first) != 0) return false;
-                const std::string rest = full.substr(spec.first.size());
-                return NameMatchesMask(rest.substr(0, rest.find('/')), spec.second);
+            const bool named = std::any_of(specs.begin(), specs.end(), [&](const auto& prefixAndMask) {
+                const auto& [prefix, mask] = prefixAndMask;
+                if (full.compare(0, prefix.size(), prefix) != 0) return false;
+                const std::string rest = full.substr(prefix.size());
+                return NameMatchesMask(rest.substr(0, rest.find('/')), mask);
             });
             if (!named) return false;
             AddFound(list, path, target, true, root, changed);

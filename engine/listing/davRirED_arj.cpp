@@ -2,7 +2,7 @@
 // being:
 //
 //   0  id 0xEA60                 basic header (B bytes from offset 4):
-//   2  basic header size B       0 first-header size F   8  time stamp   24 file-spec position
+//   2  basic header size B       0 first-header size F   8  time stamp   24 name offset
 //   4  basic header              1 archiver version      12 packed size  26 file mode
 //   4+B  CRC-32 of the header    2 minimum version       16 original     F  name, zero-ended,
 //   8+B  extended header size    3 host system           20 CRC-32          then the comment
