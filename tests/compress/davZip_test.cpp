@@ -102,7 +102,7 @@ class ZipWriter : public ::testing::Test {
 
     // Adds (or with another switch: refreshes, deletes) through a fresh writer.
     template <typename Writer = TZip>
-    Result Write(const std::string& archive, const TStrings& spec,
+    Result Write(const std::string& archive, const TStrings& masks,
                  const std::type_identity_t<std::function<void(Writer&)>>& configure = {}) {
         Writer w;
         Result r;
@@ -112,7 +112,7 @@ class ZipWriter : public ::testing::Test {
         w.OnReplaceFile = [](TZipCommon*, const std::string&, const std::string&, TDateTime, TDateTime,
                              int64_t, int64_t, int, int, bool& replace) { replace = true; };
         w.SetArchiveFile(archive);
-        w.SetFileSpec(spec);
+        w.SetFileSpec(masks);
         w.SetStoredDirNames(sdRelative);
         if (configure) configure(w);
         r.count = w.Compress();
