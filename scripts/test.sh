@@ -4,14 +4,14 @@
 #   build   everything (-Wall -Wextra -Werror), then every test
 #   asan    the engine tests again under AddressSanitizer and UndefinedBehaviorSanitizer
 #   tsan    the window tests under ThreadSanitizer (pages list on worker threads)
-#   fuzz    each libFuzzer harness for FUZZ_SECONDS (30) on a scratch copy of its corpus
+#   fuzz    each libFuzzer harness on a scratch copy of its corpus, for FUZZ_SECONDS each or, unset,
+#           an equal share of FUZZ_BUDGET (360 s, at least 15 s each) so the stage stays bounded
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 
 export QT_QPA_PLATFORM=offscreen
 jobs=$(nproc)
-fuzz_seconds=${FUZZ_SECONDS:-30}
 
 stage_start=$SECONDS
 trap 'echo "test: stage ${stage_name:-setup} failed" >&2' ERR
@@ -52,6 +52,7 @@ if ((${#harnesses[@]} == 0)); then
   echo "test: the fuzz build names no harness" >&2
   exit 1
 fi
+fuzz_seconds=${FUZZ_SECONDS:-$(((${FUZZ_BUDGET:-360} / ${#harnesses[@]}) > 15 ? (${FUZZ_BUDGET:-360} / ${#harnesses[@]}) : 15))}
 # Every corpus folder belongs to a harness that is built; one without is a harness left undeclared.
 for dir in "$root"/fuzz/corpus/*/; do
   name=$(basename "$dir")_fuzz
