@@ -38,6 +38,12 @@ bool TarTest(TStream32& s, int64_t size) {
     return TarHeaderValid(block);
 }
 
+// An ISO 9660 image: its first volume descriptor stands 32 KiB in, behind the system area.
+bool IsoTest(TStream32& s, int64_t size) {
+    uint8_t id[5];
+    return size >= 34816 && ReadAt(s, 32769, id, 5) == 5 && std::memcmp(id, "CD001", 5) == 0;
+}
+
 TArcType MailEncodingTest(const uint8_t* buf, int64_t n) {
     static constexpr char kB64[] = "Content-Transfer-Encoding:";
     constexpr int64_t kB64Len = sizeof kB64 - 1;
@@ -194,6 +200,8 @@ TArcType TZipCommon::DetectInBuffer(TStream32& s, int64_t size) {
         FArchiveOffset = 128;
         return atLha;
     }
+    // An image whose system area is blank shows nothing else in the first block.
+    if (zeros == buf.size() && IsoTest(s, size)) return atIso;
     if (buf.size() - zeros < 4) return atNA;
     const uint8_t* p = b + zeros;
 
@@ -223,6 +231,7 @@ TArcType TZipCommon::DetectInBuffer(TStream32& s, int64_t size) {
 
     if (type == atNA) {
         if (TarTest(s, size)) return atTar;
+        if (IsoTest(s, size)) return atIso;
         FArchiveOffset = -1;
         const int64_t cd = FindEndOfCentralDir(s, size, 0);
         if (cd >= 0 && (FZipLayoutFlags & kFlagEnd)) {

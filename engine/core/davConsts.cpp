@@ -11,7 +11,7 @@ const char* const ArcTypeNames[kArcTypeCount] = {
     "CAB       ",  "CAB SFX   ", "GZip      ", "HA        ",  "Java JAR  ", "JJAR SFX  ", "LHA       ",
     "LHA SFX   ",  "LZH       ", "LZH SFX   ", "MsGZ     \t", "PAK       ", "PAK SFX   ", "RAR       ",
     "RAR SFX   ",  "TAR       ", "TarGzip   ", "TarBzip   ",  "UUE       ", "ZIP       ", "ZIP SFX   ",
-    "Zip Span  ",  "Zip MVol  ", "ZOO       ",
+    "Zip Span  ",  "Zip MVol  ", "ZOO       ", "7z        ",  "ISO       ", "CPIO      ", "XAR       ",
 };
 
 std::string ArcTypeDisplayName(TArcType t) {

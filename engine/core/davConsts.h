@@ -49,9 +49,14 @@ enum TArcType : uint8_t {
     atZipExe,
     atZipDS,
     atZipMV,
-    atZoo
+    atZoo,
+    // Read in process through libarchive.
+    at7z,
+    atIso,
+    atCpio,
+    atXar
 };
-constexpr int kArcTypeCount = 38;
+constexpr int kArcTypeCount = 42;
 
 // Display names padded as stored: ten characters (one more blank for "Not avail.", a tab after "MsGZ").
 extern const char* const ArcTypeNames[kArcTypeCount];

@@ -3,8 +3,10 @@
 // at offset 2 before ZOO's "ZO", ARC, HA and ZIP).
 #include "davFormats.h"
 
+#include "davLibArchive.h"
 #include "davRirED_readers.h"
 #include "davUnCab.h"
+#include "davUnLibArchive.h"
 #include "davUnRar.h"
 #include "davUnZIP.h"
 #include "compress/davZip.h"
@@ -101,7 +103,35 @@ TSignature ProbeArj(const uint8_t* b, bool exe) {
     return b[0] == 0x60 && b[1] == 0xEA ? Found(exe ? atArjExe : atArj) : TSignature{};
 }
 
+TSignature ProbeSevenZip(const uint8_t* b, bool exe) {
+    return !exe && Is(b, "7z\xBC\xAF", 4) ? Found(at7z) : TSignature{};
+}
+TSignature ProbeXar(const uint8_t* b, bool exe) {
+    return !exe && Is(b, "xar!", 4) ? Found(atXar) : TSignature{};
+}
+// Binary cpio headers in either byte order, and the "0707" that starts the three text forms.
+TSignature ProbeCpio(const uint8_t* b, bool exe) {
+    if (exe) return {};
+    if ((b[0] == 0xC7 && b[1] == 0x71) || (b[0] == 0x71 && b[1] == 0xC7) || Is(b, "0707", 4))
+        return Found(atCpio);
+    return {};
+}
+
 // ---------------------------------------------------------------- method names
+
+// libarchive names no method per entry: the format's own is shown.
+std::string LibArchiveMethod(const TMethodQuery&) {
+    return "7z";
+}
+std::string StoredMethod(const TMethodQuery&) {
+    return "Stored";
+}
+std::string XarMethod(const TMethodQuery&) {
+    return "XAR";
+}
+bool SevenZipNeedsExternal(const std::string& fileName) {
+    return LibArchiveNeedsExternal(fileName, TLibArchiveKind::SevenZip);
+}
 
 std::string DeflateOption(uint16_t flags, bool bh) {
     static const char* const kZip[] = {"DFLT-N", "DFLT-X", "DFLT-F", "DFLT-S"};
@@ -238,6 +268,9 @@ std::unique_ptr<TDecompressClass> NewUnJar() {
 std::unique_ptr<TDecompressClass> NewUnCab() {
     return std::make_unique<TUnCab>();
 }
+std::unique_ptr<TDecompressClass> NewUnLibArchive() {
+    return std::make_unique<TUnLibArchive>();
+}
 std::unique_ptr<TDecompressClass> NewUnRar() {
     return std::make_unique<TUnRar>();
 }
@@ -288,6 +321,26 @@ const TFormat kFormats[] = {
     {atTarBz, ffTar, kNoProbe, MakeBZip2ListingReader, nullptr, TarMethod, {""}, ckNone},
     {atUUE, ffMail, kNoProbe, MakeMailListingReader, nullptr, nullptr, {""}, ckNone},
     {atB64, ffMail, kNoProbe, MakeMailListingReader, nullptr, nullptr, {""}, ckNone},
+    {at7z,
+     ffLibArchive,
+     ProbeSevenZip,
+     MakeLibArchiveListingReader,
+     NewUnLibArchive,
+     LibArchiveMethod,
+     {""},
+     ckNone,
+     nullptr,
+     SevenZipNeedsExternal},
+    {atXar, ffLibArchive, ProbeXar, MakeLibArchiveListingReader, NewUnLibArchive, XarMethod, {""}, ckNone},
+    {atCpio,
+     ffLibArchive,
+     ProbeCpio,
+     MakeLibArchiveListingReader,
+     NewUnLibArchive,
+     StoredMethod,
+     {""},
+     ckNone},
+    {atIso, ffLibArchive, kNoProbe, MakeLibArchiveListingReader, NewUnLibArchive, StoredMethod, {""}, ckNone},
 };
 
 const std::array<const TFormat*, kArcTypeCount>& Index() {

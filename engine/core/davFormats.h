@@ -33,7 +33,8 @@ enum TFormatFamily : uint8_t {
     ffGZip,
     ffBZip2,
     ffTar,
-    ffMail
+    ffMail,
+    ffLibArchive
 };
 
 // How a block read from an entry's data is deciphered.
@@ -83,6 +84,8 @@ struct TFormat {
     TVolumeNaming Volumes;
     TCipherKind Cipher = ckNone;
     std::unique_ptr<TCompressClass> (*MakeWriter)() = nullptr;
+    // This archive, though of the row's type, is one the engine leaves to the external archiver.
+    bool (*NeedsExternal)(const std::string& fileName) = nullptr;
 };
 
 // The row of a type; types without a row get an empty one.

@@ -11,8 +11,8 @@
 namespace dav {
 
 const std::vector<std::string>& ExternalExtensions() {
-    static const std::vector<std::string> exts = {".7z",  ".hxs",  ".chm", ".cpio", ".deb", ".dmg",
-                                                  ".iso", ".lzma", ".msi", ".rpm",  ".wim", ".xar"};
+    static const std::vector<std::string> exts = {".hxs",  ".chm", ".deb", ".dmg",
+                                                  ".lzma", ".msi", ".rpm", ".wim"};
     return exts;
 }
 
@@ -25,7 +25,10 @@ bool HasExternalExtension(const std::string& fileName) {
 namespace {
 TFormatRoute Route(TArcType type, const std::string& fileName, bool engineServes) {
     if (type == atFileOpenErr || fileName.empty() || !FileExists(fileName)) return frNone;
-    if (IsArchiveType(type) && engineServes && !HasExternalExtension(fileName)) return frEngine;
+    const TFormat& f = FormatOf(type);
+    if (IsArchiveType(type) && engineServes && !HasExternalExtension(fileName) &&
+        !(f.NeedsExternal && f.NeedsExternal(fileName)))
+        return frEngine;
     return frExternal;
 }
 } // namespace

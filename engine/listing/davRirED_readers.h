@@ -20,5 +20,6 @@ std::unique_ptr<TListingReader> MakeRarListingReader();
 std::unique_ptr<TListingReader> MakeCabListingReader();
 std::unique_ptr<TListingReader> MakeAceListingReader();
 std::unique_ptr<TListingReader> MakeMsGzListingReader();
+std::unique_ptr<TListingReader> MakeLibArchiveListingReader();
 
 } // namespace dav

@@ -139,13 +139,14 @@ int RunList(const CliOptions& options, std::FILE* out, std::FILE* err) {
                          s->Encrypted() ? 1 : 0);
         else {
             // A size the format does not store shows as "?"; a link shows its target as tar -tv does.
-            const std::string size = s->UnpackedSize() < 0 ? "?" : std::to_string(s->UnpackedSize());
+            const auto shown = [](int64_t n) { return n < 0 ? std::string("?") : std::to_string(n); };
+            const std::string size = shown(s->UnpackedSize()), packed = shown(s->PackedSize());
             std::string target;
             if (s->MethodName() == "Symlink" || s->MethodName() == "Hardlink")
                 target = (s->MethodName() == "Symlink" ? " -> " : " link to ") +
                          VisibleText(lister.EntryComment());
-            std::fprintf(out, "%12s %12" PRId64 " %4u%%  %-12s %-19s  %s%s%s\n", size.c_str(),
-                         s->PackedSize(), s->Ratio(), s->MethodName().c_str(), date.c_str(),
+            std::fprintf(out, "%12s %12s %4u%%  %-12s %-19s  %s%s%s\n", size.c_str(), packed.c_str(),
+                         s->Ratio(), s->MethodName().c_str(), date.c_str(),
                          VisibleName(s->EntryName()).c_str(), target.c_str(), s->Encrypted() ? " *" : "");
         }
     };
