@@ -49,7 +49,7 @@ void TUnLibArchive::ExtractOne(const TLibArchiveEntry& x) {
     TCurrentEntry& e = FEntry;
     e = TCurrentEntry{};
     e.StoredName = x.Name;
-    e.UnpackedSize = e.PackedSize = static_cast<int64_t>(std::min<uint64_t>(x.Size, INT64_MAX));
+    e.UnpackedSize = e.PackedSize = dir ? 0 : static_cast<int64_t>(std::min<uint64_t>(x.Size, INT64_MAX));
     e.DosDate = UnixTimeToDosDate(x.MTime);
     e.Attributes = dir ? 0x10 : 0;
     e.UnixMode = x.Mode;
@@ -87,7 +87,7 @@ void TUnLibArchive::ExtractEntries(TStream32* archive) {
         TLibArchiveReader walk(*archive, FArchiveOffset, kind);
         TLibArchiveEntry x;
         while (!IsCancelled() && walk.Next(x) == TLibStatus::Entry) {
-            if (!Selected(x.Name)) continue;
+            if (!Selected(x.Name) || x.Kind != TLibEntryKind::File) continue;
             FTotalUnpacked =
                 SaturatingAdd(FTotalUnpacked, static_cast<int64_t>(std::min<uint64_t>(x.Size, INT64_MAX)));
             FNewestDate = std::max(FNewestDate, UnixTimeToDosDate(x.MTime));

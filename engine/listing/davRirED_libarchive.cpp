@@ -50,7 +50,10 @@ class TLibArchiveListingReader : public TListingReader {
             TEntryFields f;
             f.EntryName = isDir ? e.Name + "/" : e.Name;
             f.RawEntryName = f.EntryName;
-            f.UnpackedSize = e.SizeKnown ? static_cast<int64_t>(std::min<uint64_t>(e.Size, INT64_MAX)) : -1;
+            // An image's folder records have a size of their own, which is not content.
+            f.UnpackedSize = isDir         ? 0
+                             : e.SizeKnown ? static_cast<int64_t>(std::min<uint64_t>(e.Size, INT64_MAX))
+                                           : -1;
             f.PackedSize = packedKnown ? f.UnpackedSize : -1;
             f.FileDate = UnixTimeToDateTime(e.MTime);
             f.Encrypted = e.Encrypted;

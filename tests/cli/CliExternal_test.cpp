@@ -1,10 +1,11 @@
-// kestrafil-cli on the types the engine hands to the external archiver: .7z archives made here by
-// the real 7z, listed, tested and extracted through it, and what happens when it is missing or the
-// archive is damaged.
+// kestrafil-cli on the types the engine hands to the external archiver: WIM images and enciphered
+// .7z archives made here by the real 7z, listed, tested and extracted through it, and what happens
+// when it is missing or the archive is damaged.
 #include "TestUtil.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -38,7 +39,9 @@ class CliExternal : public ::testing::Test {
             testutil::WriteFile(dir_ / ("src/" + std::string(f.name)), f.content);
         }
         std::string out;
-        ASSERT_EQ(testutil::Run({"7z", "a", "-bd", "../a.7z", "d", "top.bin"}, &out, dir_ / "src"), 0) << out;
+        ASSERT_EQ(testutil::Run({"7z", "a", "-bd", "-twim", "../a.wim", "d", "top.bin"}, &out, dir_ / "src"),
+                  0)
+            << out;
     }
 
     int Cli(std::vector<std::string> args, std::string* out = nullptr, const std::string& cwd = {}) {
@@ -53,53 +56,55 @@ class CliExternal : public ::testing::Test {
 
 TEST_F(CliExternal, ListsTheEntriesAsRecordsAndAsATable) {
     std::string out;
-    ASSERT_EQ(Cli({"l", "--tsv", dir_ / "a.7z"}, &out), 0) << out;
+    ASSERT_EQ(Cli({"l", "--tsv", dir_ / "a.wim"}, &out), 0) << out;
     std::vector<std::string> lines;
     for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1)
         lines.push_back(out.substr(at, nl - at));
     ASSERT_EQ(lines.size(), 5u) << out;
-    EXPECT_EQ(lines[0], "A\t7z\t0");
+    EXPECT_EQ(lines[0], "A\twim\t0");
     // Name, size, and the empty method and zero CRC the plain listing leaves.
     const std::vector<std::string> names = {"d/a.txt\t6\t", "d/sub/b.txt\t1500\t", "top.bin\t70000\t"};
-    for (size_t i = 0; i < names.size(); ++i) {
-        EXPECT_EQ(lines[i + 1].rfind("E\t" + names[i], 0), 0u) << lines[i + 1];
-        EXPECT_NE(lines[i + 1].find("\t\t00000000\t"), std::string::npos) << lines[i + 1];
+    for (const std::string& name : names) {
+        const auto line = std::find_if(lines.begin() + 1, lines.end() - 1,
+                                       [&](const std::string& l) { return l.rfind("E\t" + name, 0) == 0; });
+        ASSERT_NE(line, lines.end() - 1) << name << "\n" << out;
+        EXPECT_NE(line->find("\t\t00000000\t"), std::string::npos) << *line;
     }
     EXPECT_EQ(lines[4].rfind("S\t3\t71506\t", 0), 0u) << lines[4];
 
     // Masks and exclusions follow the engine's rules.
-    ASSERT_EQ(Cli({"l", "--tsv", dir_ / "a.7z", "*.txt", "-x", "a*"}, &out), 0) << out;
+    ASSERT_EQ(Cli({"l", "--tsv", dir_ / "a.wim", "*.txt", "-x", "a*"}, &out), 0) << out;
     EXPECT_NE(out.find("E\td/sub/b.txt\t"), std::string::npos) << out;
     EXPECT_EQ(out.find("a.txt"), std::string::npos) << out;
     EXPECT_NE(out.find("S\t1\t1500\t"), std::string::npos) << out;
 
-    ASSERT_EQ(Cli({"l", dir_ / "a.7z"}, &out), 0) << out;
-    EXPECT_NE(out.find("Type: 7z"), std::string::npos) << out;
+    ASSERT_EQ(Cli({"l", dir_ / "a.wim"}, &out), 0) << out;
+    EXPECT_NE(out.find("Type: wim"), std::string::npos) << out;
     EXPECT_NE(out.find("  d/sub/b.txt\n"), std::string::npos) << out;
     EXPECT_NE(out.find("3 files"), std::string::npos) << out;
 }
 
 TEST_F(CliExternal, TestsAndExtractsByteForByte) {
     std::string out;
-    ASSERT_EQ(Cli({"t", dir_ / "a.7z"}, &out), 0) << out;
+    ASSERT_EQ(Cli({"t", dir_ / "a.wim"}, &out), 0) << out;
     for (const FileCase& f : files_)
         EXPECT_NE(out.find(std::string(f.name) + "\tOK\n"), std::string::npos) << out;
 
-    ASSERT_EQ(Cli({"x", "-q", "-o", dir_ / "x", dir_ / "a.7z"}, &out), 0) << out;
+    ASSERT_EQ(Cli({"x", "-q", "-o", dir_ / "x", dir_ / "a.wim"}, &out), 0) << out;
     for (const FileCase& f : files_)
         EXPECT_EQ(testutil::ReadText(dir_ / ("x/" + std::string(f.name))), f.content);
-    ASSERT_EQ(Cli({"e", "-o", dir_ / "e", dir_ / "a.7z"}, &out), 0) << out;
+    ASSERT_EQ(Cli({"e", "-o", dir_ / "e", dir_ / "a.wim"}, &out), 0) << out;
     EXPECT_EQ(testutil::ListDir(dir_ / "e"), (std::vector<std::string>{"a.txt", "b.txt", "top.bin"}));
     EXPECT_EQ(testutil::ReadText(dir_ / "e/b.txt"), files_[1].content);
-    ASSERT_EQ(Cli({"x", "-o", dir_ / "m", dir_ / "a.7z", "*.txt", "-x", "a*"}, &out), 0) << out;
+    ASSERT_EQ(Cli({"x", "-o", dir_ / "m", dir_ / "a.wim", "*.txt", "-x", "a*"}, &out), 0) << out;
     EXPECT_EQ(testutil::ListDir(dir_ / "m"), std::vector<std::string>{"d"});
     EXPECT_EQ(testutil::ListDir(dir_ / "m/d"), std::vector<std::string>{"sub"});
 
     // -n keeps what is there, -y replaces it.
     testutil::WriteFile(dir_ / "x/d/a.txt", "changed");
-    ASSERT_EQ(Cli({"x", "-n", "-o", dir_ / "x", dir_ / "a.7z"}, &out), 0) << out;
+    ASSERT_EQ(Cli({"x", "-n", "-o", dir_ / "x", dir_ / "a.wim"}, &out), 0) << out;
     EXPECT_EQ(testutil::ReadText(dir_ / "x/d/a.txt"), "changed");
-    ASSERT_EQ(Cli({"x", "-y", "-o", dir_ / "x", dir_ / "a.7z"}, &out), 0) << out;
+    ASSERT_EQ(Cli({"x", "-y", "-o", dir_ / "x", dir_ / "a.wim"}, &out), 0) << out;
     EXPECT_EQ(testutil::ReadText(dir_ / "x/d/a.txt"), "hello\n");
 }
 
@@ -119,11 +124,11 @@ TEST_F(CliExternal, PasswordReachesTheProgramAndIsNeverShown) {
 }
 
 TEST_F(CliExternal, ArchiveNamedLikeAnOption) {
-    fs::copy_file(dir_ / "a.7z", dir_ / "-y.7z");
+    fs::copy_file(dir_ / "a.wim", dir_ / "-y.wim");
     std::string out;
-    ASSERT_EQ(Cli({"t", "--", "-y.7z"}, &out, dir_.Path()), 0) << out;
+    ASSERT_EQ(Cli({"t", "--", "-y.wim"}, &out, dir_.Path()), 0) << out;
     EXPECT_NE(out.find("top.bin\tOK\n"), std::string::npos) << out;
-    ASSERT_EQ(Cli({"e", "-o", "-out", "--", "-y.7z", "top.bin"}, &out, dir_.Path()), 0) << out;
+    ASSERT_EQ(Cli({"e", "-o", "-out", "--", "-y.wim", "top.bin"}, &out, dir_.Path()), 0) << out;
     EXPECT_EQ(testutil::ListDir(dir_ / "-out"), std::vector<std::string>{"top.bin"});
 }
 
@@ -132,33 +137,31 @@ TEST_F(CliExternal, MissingArchiverIsFatalForEveryCommand) {
     const testutil::EnvGuard path("PATH", (dir_ / "bin").c_str());
     for (const char* command : {"l", "t", "x", "e"}) {
         std::string out;
-        std::vector<std::string> args = {command, dir_ / "a.7z"};
+        std::vector<std::string> args = {command, dir_ / "a.wim"};
         if (command[0] == 'x' || command[0] == 'e') args.insert(args.begin() + 1, {"-o", dir_ / "o"});
         EXPECT_EQ(Cli(args, &out), 2) << command << "\n" << out;
-        EXPECT_NE(out.find("kestrafil-cli: " + (dir_ / "a.7z") + ": "), std::string::npos) << out;
+        EXPECT_NE(out.find("kestrafil-cli: " + (dir_ / "a.wim") + ": "), std::string::npos) << out;
         EXPECT_NE(out.find("(7z or 7zz) is not installed\n"), std::string::npos) << out;
     }
     EXPECT_FALSE(testutil::Exists(dir_ / "o"));
 }
 
 TEST_F(CliExternal, DamagedArchiveGivesTheProgramsMessage) {
-    const std::vector<uint8_t> good = testutil::ReadFile(dir_ / "a.7z");
+    const std::vector<uint8_t> good = testutil::ReadFile(dir_ / "a.wim");
     ASSERT_GT(good.size(), 200u);
     std::vector<uint8_t> flipped = good;
-    for (size_t i = 40; i < 140; ++i) flipped[i] ^= 0x5a; // packed data, behind the signature header
-    testutil::WriteFile(dir_ / "flipped.7z", flipped.data(), flipped.size());
-    testutil::WriteFile(dir_ / "cut.7z", good.data(), 100);
+    for (size_t i = 300; i < 400; ++i) flipped[i] ^= 0x5a; // the first file's data, behind the header
+    testutil::WriteFile(dir_ / "flipped.wim", flipped.data(), flipped.size());
+    testutil::WriteFile(dir_ / "cut.wim", good.data(), 100);
     struct Case {
         const char* file;
         const char* command;
         const char* message; // a piece of the program's words
     };
     const Case cases[] = {
-        {"cut.7z", "l", "Cannot open the file as"},
-        {"cut.7z", "t", "Cannot open the file as"},
-        {"cut.7z", "x", "Cannot open the file as"},
-        {"flipped.7z", "t", "Error"},
-        {"flipped.7z", "x", "Error"},
+        {"cut.wim", "l", "Cannot open the file as"}, {"cut.wim", "t", "Cannot open the file as"},
+        {"cut.wim", "x", "Cannot open the file as"}, {"flipped.wim", "t", "CRC Failed"},
+        {"flipped.wim", "x", "CRC Failed"},
     };
     for (const Case& c : cases) {
         std::string out;

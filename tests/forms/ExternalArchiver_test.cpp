@@ -1,4 +1,4 @@
-// The external archiver: its output patterns, and pages of .7z and .iso archives made by the real
+// The external archiver: its output patterns, and pages of WIM images and ISO images made by the real
 // tools, listed through it.
 #include "ExternalArchiver.h"
 #include "FormTestUtil.h"
@@ -14,7 +14,7 @@ class ExternalArchiverTest : public QObject {
     Q_OBJECT
     QTemporaryDir tmp_;
     QString src_;
-    QString sevenZip_;
+    QString image_; // a WIM image: a type only the external archiver reads
 
     // A tool that makes ISO images, when one is installed.
     static QStringList IsoCommand(const QString& out, const QString& dir) {
@@ -34,8 +34,8 @@ class ExternalArchiverTest : public QObject {
         QVERIFY(WriteFile(src_ + "/d/a.txt", "hello\n"));
         QVERIFY(WriteFile(src_ + "/d/sub/b.txt", QByteArray(1500, 'b')));
         QVERIFY(WriteFile(src_ + "/top.bin", "0123456789"));
-        sevenZip_ = tmp_.filePath("test.7z");
-        QVERIFY(RunTool("7z", {"a", "-bd", sevenZip_, "d", "top.bin"}, src_));
+        image_ = tmp_.filePath("test.wim");
+        QVERIFY(RunTool("7z", {"a", "-bd", "-twim", image_, "d", "top.bin"}, src_));
     }
 
     void listOutputIsParsed_data() {
@@ -80,10 +80,10 @@ class ExternalArchiverTest : public QObject {
         QCOMPARE(listing.Unsupported, unsupported);
     }
 
-    void sevenZipListsInAPage() {
+    void wimListsInAPage() {
         Tf_main w;
         w.show();
-        TFrame1* frame = w.OpenArchive(sevenZip_);
+        TFrame1* frame = w.OpenArchive(image_);
         QVERIFY(WaitListed(frame));
         QVERIFY(frame->UsedExternalArchiver());
         QCOMPARE(RowNames(frame), QStringList({"a.txt", "b.txt", "top.bin"}));
@@ -109,7 +109,8 @@ class ExternalArchiverTest : public QObject {
         w.show();
         TFrame1* frame = w.OpenArchive(iso);
         QVERIFY(WaitListed(frame));
-        QVERIFY(frame->UsedExternalArchiver());
+        // Read in process now, with the same page as the external archiver gave.
+        QVERIFY(!frame->UsedExternalArchiver());
         QCOMPARE(RowNames(frame), QStringList({"a.txt", "b.txt", "top.bin"}));
         QCOMPARE(TreePaths(frame), QStringList({"<root>/", "d/", "d/sub/"}));
     }
@@ -140,7 +141,7 @@ class ExternalArchiverTest : public QObject {
         QFETCH(QString, expected);
         QTemporaryDir out;
         QStringList seen;
-        QVERIFY(ExtractExternal(sevenZip_, out.path(), keepFolders, [&](const QString& n) { seen << n; }));
+        QVERIFY(ExtractExternal(image_, out.path(), keepFolders, [&](const QString& n) { seen << n; }));
         QVERIFY(QFileInfo(out.filePath(expected)).isFile());
         QCOMPARE(QFileInfo(out.filePath(expected)).size(), qint64(1500));
         QVERIFY(seen.contains("d/sub/b.txt"));
@@ -155,7 +156,7 @@ class ExternalArchiverTest : public QObject {
         const QString fallback = ExternalArchiverProgram();
         QFile::remove(bin.filePath("7zz"));
         const QString missing = ExternalArchiverProgram();
-        const TExternalListing none = ListExternal(sevenZip_);
+        const TExternalListing none = ListExternal(image_);
         qputenv("PATH", path);
         QCOMPARE(fallback, bin.filePath("7zz"));
         QVERIFY(missing.isEmpty());
