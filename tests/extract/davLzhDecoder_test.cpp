@@ -121,4 +121,149 @@ TEST_P(LzhJlha, DecodesWhatJlhaWrites) {
 
 INSTANTIATE_TEST_SUITE_P(Methods, LzhJlha, ::testing::Values('5', '6', '7'));
 
+// The stream of data.bin as jlha compresses it with -lh5-.
+std::vector<uint8_t> JlhaLh5Stream(testutil::ScratchDir& dir, std::vector<uint8_t>& data,
+                                   TLhaHeader& header) {
+    data = MixedData();
+    testutil::WriteFile(dir / "data.bin", data.data(), data.size());
+    EXPECT_EQ(testutil::Run({"jlha", "c2o5", "t.lzh", "data.bin"}, nullptr, dir.Path()), 0);
+    std::vector<Member> members = Members(dir / "t.lzh");
+    if (members.size() != 1) return {};
+    header = members[0].header;
+    return members[0].stream;
+}
+
+TEST(LzhDecoder, DecipherHookSeesEveryByteInOrder) {
+    KESTRAFIL_REQUIRE_TOOL("jlha");
+    testutil::ScratchDir dir;
+    std::vector<uint8_t> data;
+    TLhaHeader h;
+    std::vector<uint8_t> stream = JlhaLh5Stream(dir, data, h);
+    ASSERT_FALSE(stream.empty());
+    // A running key, so that bytes deciphered out of order or twice would not come out right.
+    auto keyAt = [](size_t i) { return uint8_t(i * 131 + (i >> 8)); };
+    for (size_t i = 0; i < stream.size(); ++i) stream[i] ^= keyAt(i);
+    size_t seen = 0;
+    const Decoded d = Decode(stream, int64_t(data.size()), &kLzhLh5, [&](uint8_t* p, int64_t n) {
+        for (int64_t i = 0; i < n; ++i, ++seen) p[i] ^= keyAt(seen);
+    });
+    EXPECT_EQ(d.outcome.Status, TLzhStatus::Ok);
+    EXPECT_TRUE(d.bytes == data);
+    EXPECT_EQ(Decode(stream, int64_t(data.size()), &kLzhLh5).bytes == data, false);
+}
+
+TEST(LzhDecoder, StopsWhenTheSinkSaysSo) {
+    KESTRAFIL_REQUIRE_TOOL("jlha");
+    testutil::ScratchDir dir;
+    std::vector<uint8_t> data;
+    TLhaHeader h;
+    const std::vector<uint8_t> stream = JlhaLh5Stream(dir, data, h);
+    const Decoded d = Decode(stream, int64_t(data.size()), &kLzhLh5, {}, 1);
+    EXPECT_EQ(d.outcome.Status, TLzhStatus::Stopped);
+    EXPECT_EQ(d.bytes.size(), 65536u); // one ring's worth, then nothing more
+}
+
+TEST(LzhDecoder, StreamCutShortStopsAtItsEndWhateverTheClaimedSize) {
+    KESTRAFIL_REQUIRE_TOOL("jlha");
+    testutil::ScratchDir dir;
+    std::vector<uint8_t> data;
+    TLhaHeader h;
+    std::vector<uint8_t> stream = JlhaLh5Stream(dir, data, h);
+    ASSERT_GT(stream.size(), 2000u);
+    stream.resize(1000);
+    const Decoded d = Decode(stream, int64_t(4) << 30, &kLzhLh5);
+    EXPECT_EQ(d.outcome.Status, TLzhStatus::Truncated);
+    EXPECT_LT(d.bytes.size(), 100000u);
+    // What came out is the start of the data.
+    EXPECT_TRUE(std::equal(d.bytes.begin(), d.bytes.end(), data.begin()));
+}
+
+// Streams built bit by bit, most significant bit first.
+std::vector<uint8_t> Bits(std::initializer_list<std::pair<uint32_t, int>> fields) {
+    std::vector<uint8_t> out;
+    uint32_t acc = 0;
+    int n = 0;
+    for (auto [value, width] : fields)
+        for (int b = width - 1; b >= 0; --b) {
+            acc = (acc << 1) | ((value >> b) & 1);
+            if (++n == 8) {
+                out.push_back(uint8_t(acc));
+                acc = 0;
+                n = 0;
+            }
+        }
+    if (n) out.push_back(uint8_t(acc << (8 - n)));
+    return out;
+}
+
+TEST(LzhDecoder, RefusesMalformedBlocks) {
+    struct Case {
+        const char* why;
+        std::vector<uint8_t> stream;
+        TLzhStatus expected;
+        size_t bytes;
+    };
+    const Case cases[] = {
+        {"a block of 0 symbols", Bits({{0, 16}, {0, 32}}), TLzhStatus::BadData, 0},
+        {"31 code-length lengths where there are 19 symbols", Bits({{1, 16}, {31, 5}, {0, 32}}),
+         TLzhStatus::BadData, 0},
+        {"a code-length code of one 1-bit code is not complete", Bits({{1, 16}, {1, 5}, {1, 3}, {0, 32}}),
+         TLzhStatus::BadData, 0},
+        {"a code length of 17", Bits({{1, 16}, {1, 5}, {0x3FFE, 14}, {0, 32}}), TLzhStatus::BadData, 0},
+        {"a one-symbol code-length table naming symbol 25", Bits({{1, 16}, {0, 5}, {25, 5}, {0, 32}}),
+         TLzhStatus::BadData, 0},
+        {"511 literal lengths where there are 510", Bits({{1, 16}, {0, 5}, {0, 5}, {511, 9}, {0, 32}}),
+         TLzhStatus::BadData, 0},
+        {"a zero run past the lengths sent", Bits({{1, 16}, {0, 5}, {2, 5}, {5, 9}, {0, 9}, {0, 32}}),
+         TLzhStatus::BadData, 0},
+        {"15 position lengths where -lh5- has 14",
+         Bits({{1, 16}, {0, 5}, {0, 5}, {0, 9}, {65, 9}, {15, 4}, {0, 32}}), TLzhStatus::BadData, 0},
+        // One-symbol tables take no bits: a whole block of 'A' comes from seven bytes, and the next
+        // block size then lies past the end.
+        {"one-symbol tables, then the data end",
+         Bits({{0xFFFF, 16}, {0, 5}, {0, 5}, {0, 9}, {65, 9}, {0, 4}, {0, 4}}), TLzhStatus::Truncated, 65535},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const Decoded d = Decode(c.stream, 1 << 20, &kLzhLh5);
+        EXPECT_EQ(d.outcome.Status, c.expected);
+        EXPECT_EQ(d.bytes.size(), c.bytes);
+        for (uint8_t b : d.bytes) ASSERT_EQ(b, 'A');
+    }
+}
+
+// Streams of other archivers, from the interop samples: LHarc's -lh1-, Amiga LHA's -lh4-, and
+// the -lh5- to -lh7- of DOS and Unix LHA.
+TEST(LzhDecoder, DecodesTheInteropStreams) {
+    KESTRAFIL_REQUIRE_INTEROP();
+    int decoded = 0;
+    for (const char* sample : {"lha/lh1-lharc113.lzh", "lha/lh4-amiga.lzh", "lha/lh5-lha213.lzh",
+                               "lha/lh7-unix-level1.lzh", "lha/lh6-unix-level2.lzh"}) {
+        for (const Member& m : Members(testutil::Interop().PathOf(sample))) {
+            SCOPED_TRACE(std::string(sample) + ": " + m.header.Name);
+            const char method = m.header.MethodChar();
+            if (method == '0' || method == 'd') continue;
+            const Decoded d =
+                Decode(m.stream, m.header.OriginalSize, method == '1' ? nullptr : ParamsOf(method));
+            EXPECT_EQ(d.outcome.Status, TLzhStatus::Ok);
+            EXPECT_EQ(int64_t(d.bytes.size()), m.header.OriginalSize);
+            EXPECT_EQ(Crc16Update(0, d.bytes.data(), d.bytes.size()), m.header.Crc);
+            ++decoded;
+        }
+    }
+    EXPECT_GE(decoded, 5);
+}
+
+TEST(LzhDecoder, Lh1StreamCutShortStops) {
+    KESTRAFIL_REQUIRE_INTEROP();
+    std::vector<Member> members = Members(testutil::Interop().PathOf("lha/lh1-lharc113.lzh"));
+    ASSERT_FALSE(members.empty());
+    std::vector<uint8_t> stream = members[0].stream;
+    ASSERT_GT(stream.size(), 100u);
+    stream.resize(100);
+    const Decoded d = Decode(stream, int64_t(4) << 30, nullptr);
+    EXPECT_EQ(d.outcome.Status, TLzhStatus::Truncated);
+    EXPECT_LT(d.bytes.size(), 10000u);
+}
+
 } // namespace
