@@ -5,6 +5,7 @@
 
 #include "davRirED_readers.h"
 #include "davUnCab.h"
+#include "davUnLha.h"
 #include "davUnRar.h"
 #include "davUnZIP.h"
 #include "compress/davZip.h"
@@ -238,6 +239,9 @@ std::unique_ptr<TDecompressClass> NewUnJar() {
 std::unique_ptr<TDecompressClass> NewUnCab() {
     return std::make_unique<TUnCab>();
 }
+std::unique_ptr<TDecompressClass> NewUnLha() {
+    return std::make_unique<TUnLha>();
+}
 std::unique_ptr<TDecompressClass> NewUnRar() {
     return std::make_unique<TUnRar>();
 }
@@ -261,10 +265,10 @@ const TFormat kFormats[] = {
     {atCab, ffCab, ProbeCab, MakeCabListingReader, NewUnCab, CabMethod, {""}, ckNone},
     {atCabExe, ffCab, kNoProbe, MakeCabListingReader, NewUnCab, CabMethod, {""}, ckNone},
     {atMsGZ, ffMsGz, ProbeMsGz, MakeMsGzListingReader, nullptr, nullptr, {""}, ckNone},
-    {atLha, ffLha, ProbeLha, MakeLhaListingReader, nullptr, LhaMethod, {""}, ckNone},
-    {atLhaExe, ffLha, kNoProbe, MakeLhaListingReader, nullptr, LhaMethod, {""}, ckNone},
-    {atLzh, ffLha, kNoProbe, MakeLhaListingReader, nullptr, LhaMethod, {""}, ckNone},
-    {atLzhExe, ffLha, kNoProbe, MakeLhaListingReader, nullptr, LhaMethod, {""}, ckNone},
+    {atLha, ffLha, ProbeLha, MakeLhaListingReader, NewUnLha, LhaMethod, {""}, ckNone},
+    {atLhaExe, ffLha, kNoProbe, MakeLhaListingReader, NewUnLha, LhaMethod, {""}, ckNone},
+    {atLzh, ffLha, kNoProbe, MakeLhaListingReader, NewUnLha, LhaMethod, {""}, ckNone},
+    {atLzhExe, ffLha, kNoProbe, MakeLhaListingReader, NewUnLha, LhaMethod, {""}, ckNone},
     {atZoo, ffZoo, ProbeZoo, MakeZooListingReader, nullptr, ZooMethod, {""}, ckNone},
     {atArc, ffArc, ProbeArc, MakeArcListingReader, nullptr, ArcMethod, {""}, ckNone},
     {atArcExe, ffArc, kNoProbe, MakeArcListingReader, nullptr, ArcMethod, {""}, ckNone},
