@@ -113,7 +113,11 @@ void TUnLha::ExtractEntries(TStream32* archive) {
         e.Attributes = h.Attribute & 0x27;
         const bool folder = h.IsDirectory() && !h.IsLink();
         if (folder) e.Attributes |= 0x10;
-        if (h.UnixMode && !folder) e.UnixMode = h.UnixMode & 0777;
+        if (h.UnixMode && !folder) {
+            e.UnixMode = h.UnixMode & 0777;
+            // The archive bit alone would tell the driver that nothing is to be restored.
+            e.Attributes &= ~0x20u;
+        }
         e.OutputPath = Target() == etFiles ? OutputPath(folder ? s.Name + "/" : s.Name) : s.Name;
         if (h.IsLink()) {
             ReportError(s.Name, "a link, and links are never made", E_UNSUPPORTED_METHOD, FVolumeName);
