@@ -15,3 +15,5 @@ dav_add_extract_harness(unzip atZip zip)
 dav_add_extract_harness(unrar atRar rar)
 # The libmspack glue.
 dav_add_extract_harness(uncab atCab cab)
+# The LHA header walk and the LZH decoders behind it.
+dav_add_extract_harness(unlha atLha lzh)
