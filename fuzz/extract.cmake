@@ -18,3 +18,5 @@ dav_add_extract_harness(uncab atCab cab)
 # The libarchive glue of 7z, ISO, cpio and XAR: 7z seeks through its stream, cpio brings names and links.
 dav_add_extract_harness(un7z at7z 7z)
 dav_add_extract_harness(uncpio atCpio cpio)
+# The LHA header walk and the LZH decoders behind it.
+dav_add_extract_harness(unlha atLha lzh)
