@@ -692,26 +692,35 @@ TEST_F(ZipWriter, RenamedEntriesKeepTheirDataAndLoseTheirOldUnicodePath) {
     EXPECT_EQ(after.size(), before.size());
     ExpectToolsPass(archive);
     ASSERT_EQ(testutil::Run({"unzip", "-p", archive, "docs/notes.txt"}, &out), 0);
-    EXPECT_EQ(out, std::string(testutil::ReadFile(dir / "src/text.txt").begin(),
-                               testutil::ReadFile(dir / "src/text.txt").end()));
+    const auto text = testutil::ReadFile(dir / "src/text.txt");
+    EXPECT_EQ(out, std::string(text.begin(), text.end()));
 
     KESTRAFIL_REQUIRE_INTEROP();
-    // An entry whose Unicode path field named it: a reader must see the new name, not that field's.
+    // An entry whose Unicode path field named it loses that field; the others keep theirs.
     const std::string sample = dir / "7075.zip";
     fs::copy_file(testutil::Interop().PathOf("zip/7075-utf8-paths.zip"), sample);
-    ASSERT_EQ(
-        testutil::Run({"python3", "-c",
-                       "import sys, zipfile\nprint(zipfile.ZipFile(sys.argv[1]).namelist()[0])", sample},
-                      &out),
-        0);
-    const std::string first = out.substr(0, out.size() - 1);
     TZip r;
     r.SetArchiveFile(sample);
-    EXPECT_EQ(r.RenameEntries({{first, "renamed.txt"}}), 1) << first;
-    ASSERT_EQ(testutil::Run({"7z", "l", "-ba", "-slt", sample}, &out), 0) << out;
-    EXPECT_NE(out.find("Path = renamed.txt"), std::string::npos) << out;
+    EXPECT_EQ(r.RenameEntries({{"File 2 - \xC3\xB6.txt", "renamed.txt"}}), 1);
+    ASSERT_EQ(testutil::Run({"python3", "-c", R"(
+import struct, sys, zipfile
+for i in zipfile.ZipFile(sys.argv[1]).infolist():
+    e, p, ids = i.extra, 0, []
+    while p + 4 <= len(e):
+        fid, size = struct.unpack('<HH', e[p:p + 4])
+        ids.append(hex(fid))
+        p += 4 + size
+    print(i.filename, *ids)
+)",
+                             sample},
+                            &out),
+              0)
+        << out;
+    EXPECT_NE(out.find("renamed.txt 0xa\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("File 3 - \xC3\xA4.txt 0xa 0x7075\n"), std::string::npos) << out;
     ASSERT_EQ(testutil::Run({"unzip", "-l", sample}, &out), 0) << out;
     EXPECT_NE(out.find("renamed.txt"), std::string::npos) << out;
+    // unzip -t warns about the sample's own damaged Unicode path field; 7z judges the rest.
     ASSERT_EQ(testutil::Run({"7z", "t", sample}, &out), 0) << out;
 }
 
