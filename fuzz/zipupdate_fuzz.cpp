@@ -1,6 +1,7 @@
-// libFuzzer harness: the input is an old archive that the ZIP writer deletes from and then adds
-// to. Neither run may crash, hang or allocate without bound, and a run that fails must leave the
-// archive byte for byte as it was: the writer replaces an archive whole or not at all.
+// libFuzzer harness: the input is an old archive that the ZIP writer deletes from, adds to, edits
+// the comments of and renames an entry in. Neither run may crash, hang or allocate without bound, and a run
+// that fails must leave the archive byte for byte as it was: the writer replaces an archive whole or not at
+// all.
 #include "compress/davZip.h"
 
 #include <cstdint>
@@ -58,6 +59,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         add.SetFileSpec({source});
         add.SetStoredDirNames(dav::sdNone);
         RunAndCheck(add, archive);
+    }
+    {
+        dav::TZip edit;
+        edit.OnError = [](dav::TZipCommon*, const std::string&, const std::string&, const std::string&, int) {
+        };
+        edit.SetArchiveFile(archive);
+        const std::vector<uint8_t> before = Slurp(archive);
+        std::string name, comment;
+        if (edit.LoadComments() > 0 && edit.GetEntryComment(0, name, comment)) {
+            edit.SetEntryComment(0, comment + "!");
+            edit.SetArchiveComment("edited");
+            if (!edit.FinishComment(true) && Slurp(archive) != before) {
+                std::fprintf(stderr, "zipupdate_fuzz: a failed comment edit changed the archive\n");
+                std::abort();
+            }
+            const std::vector<uint8_t> edited = Slurp(archive);
+            edit.RenameEntries({{name, "renamed-" + name}});
+            if (edit.RunFailed() && Slurp(archive) != edited) {
+                std::fprintf(stderr, "zipupdate_fuzz: a failed rename changed the archive\n");
+                std::abort();
+            }
+        }
     }
     return 0;
 }

@@ -7,6 +7,7 @@
 #include "platform/Trash.h"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,8 +19,6 @@
 #include <set>
 
 namespace dav {
-
-namespace {
 
 bool ValidUtf8(std::string_view s) {
     size_t i = 0;
@@ -43,6 +42,8 @@ bool ValidUtf8(std::string_view s) {
     }
     return true;
 }
+
+namespace {
 
 mode_t CurrentUmask() {
     // Reading it from /proc leaves the process's mask alone (other threads may create files).
@@ -420,7 +421,8 @@ void TCompressClass::RunUpdate() {
     if (exists && !S_ISREG(oldSt.st_mode)) throw EDavError(E_INVALID_NAME, target + " is not a regular file");
     FArchiveDev = exists ? oldSt.st_dev : 0;
     FArchiveIno = exists ? oldSt.st_ino : 0;
-    if (!exists && (FSwitch == swDelete || FSwitch == swRefresh)) throw EDavError(kMsgNothingToDo, target);
+    if (!exists && (FSwitch == swDelete || FSwitch == swRefresh || FListEdit))
+        throw EDavError(kMsgNothingToDo, target);
     // The temporary output lies beside the archive, so that the rename never crosses file systems.
     std::string folder = ExtractFileDir(target);
     if (folder.empty()) folder = target[0] == '/' ? "/" : ".";
@@ -436,7 +438,10 @@ void TCompressClass::RunUpdate() {
     for (auto& it : list.Items) FTotalBytes += it.OldEnd - it.OldOffset;
 
     bool changed = false;
-    if (FSwitch == swDelete) {
+    if (FListEdit) {
+        if (!FListEdit(list)) return;
+        changed = true;
+    } else if (FSwitch == swDelete) {
         // The caller's masks, exclusions included, choose what goes.
         for (auto& it : list.Items)
             if (IsEntrySelected(FFileSpec, FRecurseDirs, FExcludeSpec, it.StoredName)) {
@@ -458,6 +463,21 @@ void TCompressClass::RunUpdate() {
     }
     if (!changed && exists) return; // nothing to do: the archive stays as it is
 
+    // The kept entries alone must fit beside the old archive; a run that cannot is stopped before
+    // it fills the disk. New data is not counted: how well it compresses is not known yet.
+    {
+        int64_t kept = list.PrefixSize;
+        for (const auto& it : list.Items)
+            if (it.HasOld && it.EntryAction != eaDrop) kept += it.OldEnd - it.OldOffset;
+        struct statvfs vfs {};
+        if (::statvfs(folder.c_str(), &vfs) == 0) {
+            const auto avail = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+            if (AvailableSpace(avail) < static_cast<uint64_t>(kept))
+                throw EDavError(kMsgNoSpace, folder + ": " + std::to_string(kept) + " bytes needed");
+        }
+    }
+
+    ArrangeEntries(list);
     TTempOutput temp;
     temp.Fd = platform::CreateTempFile(folder, "dav", temp.Path);
     if (temp.Fd < 0) throw EDavError(E_CREATE_FILE, folder + ": " + std::strerror(errno));

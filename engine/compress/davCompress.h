@@ -11,9 +11,11 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace dav {
@@ -25,6 +27,11 @@ constexpr int kMsgNothingToDo = 25272;
 constexpr int kMsgWrongArchiveType = 25244;
 constexpr int kMsgPasswordNotAssigned = 25268;
 constexpr int kMsgUnsupportedEncryption = 25327;
+constexpr int kMsgInvalidComment = 25122;
+constexpr int kMsgNoSpace = 25156;
+
+// True when s is well-formed UTF-8 (no overlong forms, no surrogates beyond the lead-byte check).
+bool ValidUtf8(std::string_view s);
 
 enum TEntryAction : uint8_t { eaCompress, eaCopy, eaDrop, eaCopyRenamed };
 
@@ -40,6 +47,8 @@ struct TCompressFileInfo {
     int64_t OldOffset = 0;          // local header in the old archive
     int64_t OldEnd = 0;             // after its data (and descriptor)
     std::vector<uint8_t> OldRecord; // the whole central record: fixed part, name, extra, comment
+    bool CommentEdited = false;     // Comment replaces the one in OldRecord
+    std::vector<uint8_t> Comment;
     uint32_t OldDosDate = 0;
     int64_t OldUnpacked = 0;
     // New entry.
@@ -107,7 +116,11 @@ class TCompressClass : public TZipCommon {
     virtual void CompressEntry(TStream32& out, TCompressFileInfo& entry) = 0;
     virtual void CopyEntry(TStream32& old, TStream32& out, TCompressFileInfo& entry) = 0;
     virtual void WriteDirectory(TStream32& out, TCompressHeaderObj& list) = 0;
+    // Puts the entries in the order they are written (kept entries move with their bytes).
+    virtual void ArrangeEntries(TCompressHeaderObj&) {}
 
+    // The free bytes of the archive's file system, as the run sees them (tests shrink it).
+    virtual uint64_t AvailableSpace(uint64_t reported) const { return reported; }
     // Reads a source file; a negative result is a read error (errno set).
     virtual int64_t ReadSource(int fd, void* buffer, size_t count);
     // Throws EDavError(25136 or 25160) unless all bytes went out.
@@ -118,6 +131,10 @@ class TCompressClass : public TZipCommon {
     int64_t FTotalBytes = 0, FDoneBytes = 0;
     int64_t FNewestMTime = 0; // of all files found in this run, for daMaxFileDate
     std::string FDefaultExt;
+    // When set, the run edits the old archive's entry list (comments, names) instead of scanning
+    // the disk or deleting; it answers whether anything changed. The result still goes through
+    // a new archive and a rename.
+    std::function<bool(TCompressHeaderObj&)> FListEdit;
 
   private:
     void RunUpdate();

@@ -11,14 +11,18 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <set>
 
 namespace dav {
 
 namespace {
 
 constexpr uint16_t kMadeBy = (3 << 8) | 63; // host 3 (Unix), format version 6.3
-constexpr uint16_t kMethodStore = 0, kMethodDeflate = 8, kMethodBZip2 = 12;
-constexpr uint16_t kZip64Id = 0x0001, kEngine64Id = 0x0064, kTimestampId = 0x5455;
+constexpr uint16_t kMethodStore = 0, kMethodDeflate = 8, kMethodBZip2 = 12, kMethodPpmd = 98;
+// Order 16, 64 MB, restart when the memory is full: the parameter word 0x03FF.
+constexpr TPpmdParams kPpmdParams{16, 64, 0};
+constexpr uint16_t kZip64Id = 0x0001, kEngine64Id = 0x0064, kTimestampId = 0x5455, kUnicodePathId = 0x7075;
 
 void Put16(std::vector<uint8_t>& v, uint16_t x) {
     v.push_back(static_cast<uint8_t>(x));
@@ -33,18 +37,53 @@ void Put64(std::vector<uint8_t>& v, uint64_t x) {
     Put32(v, static_cast<uint32_t>(x >> 32));
 }
 
-// An extra field without the fields the writer rewrites (ZIP64 sizes and offset, in either form).
-std::vector<uint8_t> ExtraWithout64(const uint8_t* p, size_t len) {
+// An extra field without the fields of the given ids.
+std::vector<uint8_t> ExtraWithout(const uint8_t* p, size_t len, std::initializer_list<uint16_t> ids) {
     std::vector<uint8_t> out;
     size_t pos = 0;
     while (len - pos >= 4) {
         const uint16_t id = GetLE16(p + pos);
         const size_t size = GetLE16(p + pos + 2);
         if (size > len - pos - 4) break; // a torn tail is dropped
-        if (id != kZip64Id && id != kEngine64Id) out.insert(out.end(), p + pos, p + pos + 4 + size);
+        if (std::find(ids.begin(), ids.end(), id) == ids.end())
+            out.insert(out.end(), p + pos, p + pos + 4 + size);
         pos += 4 + size;
     }
     return out;
+}
+
+bool HasNonAscii(const std::string& s) {
+    return std::any_of(s.begin(), s.end(), [](char ch) { return static_cast<uint8_t>(ch) >= 0x80; });
+}
+
+// Bit 11 tells a reader the name is UTF-8; a renamed entry's flag follows its new name.
+uint16_t NameFlags(uint16_t flags, const TCompressFileInfo& e) {
+    flags = static_cast<uint16_t>(flags & ~kZipFlagUtf8);
+    if (e.NameIsUtf8 && HasNonAscii(e.StoredName)) flags |= kZipFlagUtf8;
+    return flags;
+}
+
+// Any of the end records' signatures inside a comment could be taken for the real end by a
+// reader that scans backwards.
+bool HoldsEndSignature(const std::string& text) {
+    for (const char* sig : {"PK\x05\x06", "PK\x06\x06", "PK\x06\x07"})
+        if (text.find(sig) != std::string::npos) return true;
+    return false;
+}
+
+// A new stored name as given by a caller: '/' separated, no root, no "." or ".." and no NUL.
+bool SafeStoredName(const std::string& name) {
+    if (name.empty() || name.size() > 0xFFFF || name[0] == '/' || name.find('\0') != std::string::npos)
+        return false;
+    size_t i = 0;
+    while (i < name.size()) {
+        size_t j = name.find('/', i);
+        if (j == std::string::npos) j = name.size();
+        const std::string part = name.substr(i, j - i);
+        if (part.empty() || part == "." || part == "..") return false;
+        i = j + 1;
+    }
+    return true;
 }
 
 bool HasExtraId(const uint8_t* p, size_t len, uint16_t wanted) {
@@ -123,7 +162,12 @@ TJar::TJar() {
 }
 
 bool TZipBase::SupportsMethod(TCompressMethod method) const {
-    return method == cmStore || method == cmDeflate || method == cmBz2;
+    return method == cmStore || method == cmDeflate || method == cmBz2 || method == cmPPMDi;
+}
+
+// Java tools read store and Deflate only.
+bool TJar::SupportsMethod(TCompressMethod method) const {
+    return method == cmStore || method == cmDeflate;
 }
 
 void TZipBase::CheckSettings() {
@@ -219,17 +263,56 @@ void TZipBase::ReadDirectory(TStream32& old, int64_t size, TCompressHeaderObj& l
     list.PrefixSize = spans.empty() ? 0 : spans.front().first;
 }
 
-void TZipBase::CopyEntry(TStream32& old, TStream32& out, TCompressFileInfo& e) {
-    e.NewOffset = out.Position();
+namespace {
+
+void CopyRange(TStream32& old, int64_t from, int64_t to,
+               const std::function<void(const uint8_t*, int64_t)>& put, const std::string& archive) {
     std::vector<uint8_t> buf(131072);
-    int64_t left = e.OldEnd - e.OldOffset;
-    if (old.Seek(e.OldOffset, soBeginning) != e.OldOffset) throw EDavError(E_SEEK, ArchiveFile());
+    int64_t left = to - from;
+    if (old.Seek(from, soBeginning) != from) throw EDavError(E_SEEK, archive);
     while (left > 0) {
         const int64_t n = old.Read(buf.data(), std::min<int64_t>(left, int64_t(buf.size())));
-        if (n <= 0) throw EDavError(E_READ_FILE, ArchiveFile());
-        WriteOut(out, buf.data(), n);
+        if (n <= 0) throw EDavError(E_READ_FILE, archive);
+        put(buf.data(), n);
         left -= n;
     }
+}
+
+} // namespace
+
+void TZipBase::CopyRenamed(TStream32& old, TStream32& out, TCompressFileInfo& e) {
+    uint8_t lh[TLocalFileHeader::kSize];
+    if (ReadFully(old, e.OldOffset, lh, 30) != 30 || GetLE32(lh) != kSigLocal)
+        throw EDavError(E_BAD_LOCAL_OFFSET, e.StoredName);
+    TLocalFileHeader l;
+    l.Parse(lh);
+    std::vector<uint8_t> extra(l.ExtraFieldLength);
+    const int64_t extraAt = e.OldOffset + 30 + l.FileNameLength;
+    if (ReadFully(old, extraAt, extra.data(), l.ExtraFieldLength) != l.ExtraFieldLength)
+        throw EDavError(E_READ_FILE, ArchiveFile());
+    // The Unicode path field names the old name; a reader would prefer it to the new one.
+    const std::vector<uint8_t> kept = ExtraWithout(extra.data(), extra.size(), {kUnicodePathId});
+    l.FileNameLength = static_cast<uint16_t>(e.StoredName.size());
+    l.ExtraFieldLength = static_cast<uint16_t>(kept.size());
+    l.GeneralFlags = NameFlags(l.GeneralFlags, e);
+    l.Serialize(lh);
+    WriteOut(out, lh, 30);
+    WriteOut(out, e.StoredName.data(), static_cast<int64_t>(e.StoredName.size()));
+    WriteOut(out, kept.data(), static_cast<int64_t>(kept.size()));
+    CopyRange(
+        old, extraAt + int64_t(extra.size()), e.OldEnd,
+        [&](const uint8_t* p, int64_t n) { WriteOut(out, p, n); }, ArchiveFile());
+}
+
+void TZipBase::CopyEntry(TStream32& old, TStream32& out, TCompressFileInfo& e) {
+    e.NewOffset = out.Position();
+    const bool renamed = e.EntryAction == eaCopyRenamed;
+    if (renamed)
+        CopyRenamed(old, out, e);
+    else
+        CopyRange(
+            old, e.OldOffset, e.OldEnd, [&](const uint8_t* p, int64_t n) { WriteOut(out, p, n); },
+            ArchiveFile());
     // The central record is the one part that changes: its offset, and ZIP64 fields to suit.
     const uint8_t* r = e.OldRecord.data();
     TCentralFileHeader c;
@@ -242,11 +325,193 @@ void TZipBase::CopyEntry(TStream32& old, TStream32& out, TCompressFileInfo& e) {
     ReadZipHeaderRest(mem, fixed, true);
     const uint64_t packed = (uint64_t(HighPackedSize) << 32) | CentralHeader.CompressedSize;
     const uint64_t unpacked = (uint64_t(HighUnpackedSize) << 32) | CentralHeader.UncompressedSize;
-    const std::string name(reinterpret_cast<const char*>(r + 46), c.FileNameLength);
-    const std::vector<uint8_t> extras = ExtraWithout64(r + 46 + c.FileNameLength, c.ExtraFieldLength);
-    e.NewRecord =
-        BuildCentral(c, name, extras, r + 46 + c.FileNameLength + c.ExtraFieldLength, c.FileCommentLength,
-                     unpacked, packed, static_cast<uint64_t>(e.NewOffset), FZip64Threshold);
+    const std::string name =
+        renamed ? e.StoredName : std::string(reinterpret_cast<const char*>(r + 46), c.FileNameLength);
+    if (renamed) c.GeneralFlags = NameFlags(c.GeneralFlags, e);
+    const std::vector<uint8_t> extras =
+        renamed ? ExtraWithout(r + 46 + c.FileNameLength, c.ExtraFieldLength,
+                               {kZip64Id, kEngine64Id, kUnicodePathId})
+                : ExtraWithout(r + 46 + c.FileNameLength, c.ExtraFieldLength, {kZip64Id, kEngine64Id});
+    const uint8_t* comment = r + 46 + c.FileNameLength + c.ExtraFieldLength;
+    size_t commentLen = c.FileCommentLength;
+    if (e.CommentEdited) {
+        comment = e.Comment.data();
+        commentLen = e.Comment.size();
+    }
+    e.NewRecord = BuildCentral(c, name, extras, comment, commentLen, unpacked, packed,
+                               static_cast<uint64_t>(e.NewOffset), FZip64Threshold);
+}
+
+// Java's stream reader takes the manifest only when it comes first (after its folder, if any).
+void TJar::ArrangeEntries(TCompressHeaderObj& list) {
+    const auto rank = [](const TCompressFileInfo& e) {
+        const std::string n = UpperCase(e.StoredName);
+        return n == "META-INF/" ? 0 : n == "META-INF/MANIFEST.MF" ? 1 : 2;
+    };
+    std::stable_sort(
+        list.Items.begin(), list.Items.end(),
+        [&](const TCompressFileInfo& a, const TCompressFileInfo& b) { return rank(a) < rank(b); });
+    list.ByName.clear();
+    for (size_t i = 0; i < list.Items.size(); ++i) list.ByName.emplace(list.Items[i].StoredName, i);
+}
+
+// ---------------------------------------------------------------- comments
+
+bool TZipBase::CommentAcceptable(const std::string& text) {
+    if (text.size() <= 0xFFFF && !HoldsEndSignature(text)) return true;
+    ReportError(ArchiveFile(),
+                text.size() > 0xFFFF ? "a comment holds at most 65,535 bytes"
+                                     : "a comment may not hold an end record",
+                kMsgInvalidComment, "0");
+    return false;
+}
+
+int TZipBase::LoadComments() {
+    FCommentList.reset();
+    try {
+        TFileStream32 f(ArchiveFile(), fmOpenRead | fmShareDenyWrite);
+        if (!f.IsOpen()) throw EDavError(E_OPEN_FILE, ArchiveFile());
+        auto list = std::make_unique<TCompressHeaderObj>();
+        if (f.Size() > 0) ReadDirectory(f, f.Size(), *list);
+        FCommentList = std::move(list);
+        return static_cast<int>(FCommentList->Items.size());
+    } catch (const EDavError& e) {
+        ReportError(ArchiveFile(), e.what(), e.Code, "0");
+    } catch (const std::bad_alloc&) {
+        ReportError(ArchiveFile(), "", E_OUT_OF_MEMORY, "0");
+    }
+    return -1;
+}
+
+bool TZipBase::GetEntryComment(int index, std::string& name, std::string& comment) const {
+    if (!FCommentList || index < 0 || static_cast<size_t>(index) >= FCommentList->Items.size()) return false;
+    const TCompressFileInfo& e = FCommentList->Items[static_cast<size_t>(index)];
+    name = e.StoredName;
+    if (e.CommentEdited) {
+        comment.assign(e.Comment.begin(), e.Comment.end());
+    } else {
+        const uint8_t* r = e.OldRecord.data();
+        const size_t at = 46 + size_t(GetLE16(r + 28)) + GetLE16(r + 30);
+        comment.assign(reinterpret_cast<const char*>(r + at), GetLE16(r + 32));
+    }
+    return true;
+}
+
+bool TZipBase::SetEntryComment(int index, const std::string& text) {
+    if (!FCommentList || index < 0 || static_cast<size_t>(index) >= FCommentList->Items.size()) return false;
+    if (!CommentAcceptable(text)) return false;
+    std::string name, current;
+    GetEntryComment(index, name, current);
+    if (current == text) return true;
+    TCompressFileInfo& e = FCommentList->Items[static_cast<size_t>(index)];
+    e.CommentEdited = true;
+    e.Comment.assign(text.begin(), text.end());
+    FCommentList->CommentsChanged = true;
+    return true;
+}
+
+std::string TZipBase::GetArchiveComment() const {
+    if (!FCommentList) return {};
+    return std::string(FCommentList->ArchiveComment.begin(), FCommentList->ArchiveComment.end());
+}
+
+bool TZipBase::SetArchiveComment(const std::string& text) {
+    if (!FCommentList || !CommentAcceptable(text)) return false;
+    if (GetArchiveComment() == text) return true;
+    FCommentList->ArchiveComment.assign(text.begin(), text.end());
+    FCommentList->CommentsChanged = true;
+    return true;
+}
+
+bool TZipBase::CommentChanged() const {
+    return FCommentList && FCommentList->CommentsChanged;
+}
+
+namespace {
+
+// Clears a run's list edit however the run ends.
+struct TListEditScope {
+    std::function<bool(TCompressHeaderObj&)>& Slot;
+    ~TListEditScope() { Slot = nullptr; }
+};
+
+} // namespace
+
+bool TZipBase::FinishComment(bool save) {
+    const std::unique_ptr<TCompressHeaderObj> edits = std::move(FCommentList);
+    if (!edits) return false;
+    if (!save || !edits->CommentsChanged) return true;
+    TListEditScope scope{FListEdit};
+    FListEdit = [&edits](TCompressHeaderObj& list) {
+        // The archive is read again for the run; it must still be the one the edits were made on.
+        bool same = list.Items.size() == edits->Items.size();
+        for (size_t i = 0; same && i < list.Items.size(); ++i)
+            same = list.Items[i].OldRecord == edits->Items[i].OldRecord;
+        if (!same) throw EDavError(E_BAD_HEADER, "the archive changed after its comments were loaded");
+        for (size_t i = 0; i < list.Items.size(); ++i)
+            if (edits->Items[i].CommentEdited) {
+                list.Items[i].CommentEdited = true;
+                list.Items[i].Comment = edits->Items[i].Comment;
+            }
+        list.ArchiveComment = edits->ArchiveComment;
+        return true;
+    };
+    Compress();
+    return !RunFailed();
+}
+
+// ---------------------------------------------------------------- renaming
+
+int TZipBase::RenameEntries(const std::vector<std::pair<std::string, std::string>>& renames) {
+    int renamed = 0;
+    TListEditScope scope{FListEdit};
+    FListEdit = [&](TCompressHeaderObj& list) {
+        std::set<std::string> names;
+        for (const auto& it : list.Items) names.insert(it.StoredName);
+        for (const auto& [from, given] : renames) {
+            const bool folder = !from.empty() && from.back() == '/';
+            const std::string to = folder && !given.empty() && given.back() != '/' ? given + '/' : given;
+            const std::string bare = folder ? to.substr(0, to.size() - 1) : to;
+            if (from.empty() || !SafeStoredName(bare) || (!folder && to.back() == '/')) {
+                ReportProblem(from, E_INVALID_NAME, "cannot be renamed to \"" + given + "\"");
+                continue;
+            }
+            if (from == to) continue;
+            std::vector<size_t> hits;
+            for (size_t i = 0; i < list.Items.size(); ++i) {
+                const std::string& n = list.Items[i].StoredName;
+                if (n == from || (folder && n.compare(0, from.size(), from) == 0)) hits.push_back(i);
+            }
+            if (hits.empty()) {
+                ReportProblem(from, 25192, "no such entry");
+                continue;
+            }
+            std::set<std::string> leaving, arriving;
+            for (size_t i : hits) {
+                leaving.insert(list.Items[i].StoredName);
+                arriving.insert(to + list.Items[i].StoredName.substr(from.size()));
+            }
+            const bool taken = std::any_of(arriving.begin(), arriving.end(), [&](const std::string& n) {
+                return names.count(n) && !leaving.count(n);
+            });
+            if (taken) {
+                ReportProblem(from, E_INVALID_NAME, "\"" + to + "\" is taken by another entry");
+                continue;
+            }
+            for (size_t i : hits) {
+                TCompressFileInfo& e = list.Items[i];
+                names.erase(e.StoredName);
+                e.StoredName = to + e.StoredName.substr(from.size());
+                names.insert(e.StoredName);
+                e.NameIsUtf8 = ValidUtf8(e.StoredName);
+                e.EntryAction = eaCopyRenamed;
+                ++renamed;
+            }
+        }
+        return renamed > 0;
+    };
+    Compress();
+    return RunFailed() ? 0 : renamed;
 }
 
 void TZipBase::CompressEntry(TStream32& out, TCompressFileInfo& e) {
@@ -308,8 +573,8 @@ void TZipBase::CompressEntry(TStream32& out, TCompressFileInfo& e) {
         method = kMethodStore;
     else if (FCompressMethod == cmBz2)
         method = kMethodBZip2;
-    // PPMd (method 98, version needed 63) joins here with its encoder, a third stream beside the
-    // Deflate and BZip2 ones in WriteData; until then SupportsMethod refuses cmPPMDi.
+    else if (FCompressMethod == cmPPMDi)
+        method = kMethodPpmd;
     const std::string ext = LowerCase(ExtractFileExt(path));
     if (!ext.empty() &&
         std::find(FStoreFilesOfType.begin(), FStoreFilesOfType.end(), ext) != FStoreFilesOfType.end())
@@ -356,6 +621,7 @@ TZipBase::TTry TZipBase::WriteData(TStream32& out, TCompressFileInfo& e, int fd,
     if (traditional) need = std::max<uint16_t>(need, 20);
     if (local64) need = std::max<uint16_t>(need, 45);
     if (method == kMethodBZip2) need = std::max<uint16_t>(need, 46);
+    if (method == kMethodPpmd) need = std::max<uint16_t>(need, 63);
     if (aes) need = std::max<uint16_t>(need, 51);
     l.VersionNeeded = need;
     l.CompressionMethod = aes ? kAesMethod : method;
@@ -418,6 +684,24 @@ TZipBase::TTry TZipBase::WriteData(TStream32& out, TCompressFileInfo& e, int fd,
     if (method == kMethodDeflate)
         deflater = std::make_unique<TCompressStream>(out, int(FDeflateType), Z_DEFAULT_STRATEGY, cipher);
     if (method == kMethodBZip2) bzip = std::make_unique<TBZCompressStream>(out, 9, cipher);
+    const bool ppmd = method == kMethodPpmd;
+    if (ppmd) {
+        if (!FPpmd)
+            FPpmd = std::make_unique<TPpmdEncoder>([this](const uint8_t* data, int64_t count) {
+                const uint8_t* p = data;
+                if (FPpmdCipher) {
+                    FPpmdBuffer.assign(data, data + count);
+                    FPpmdCipher->Encipher(FPpmdBuffer.data(), FPpmdBuffer.size());
+                    p = FPpmdBuffer.data();
+                }
+                return FPpmdOut->Write(p, count) == count;
+            });
+        FPpmdOut = &out;
+        FPpmdCipher = cipher;
+        const TPpmdStatus st = FPpmd->Start(kPpmdParams);
+        if (st == psNoMemory) throw EDavError(E_OUT_OF_MEMORY, "PPMd model");
+        if (st != psOk) OutputFailed(out);
+    }
 
     if (::lseek(fd, 0, SEEK_SET) != 0) {
         ReportProblem(e.SourcePath, E_SEEK, std::strerror(errno));
@@ -442,6 +726,8 @@ TZipBase::TTry TZipBase::WriteData(TStream32& out, TCompressFileInfo& e, int fd,
             if (deflater->Write(buf.data(), n) != n) OutputFailed(out);
         } else if (bzip) {
             if (bzip->Write(buf.data(), n) != n) OutputFailed(out);
+        } else if (ppmd) {
+            if (FPpmd->Write(buf.data(), n) != psOk) OutputFailed(out);
         } else {
             if (cipher) cipher->Encipher(buf.data(), static_cast<size_t>(n));
             WriteOut(out, buf.data(), n);
@@ -452,6 +738,7 @@ TZipBase::TTry TZipBase::WriteData(TStream32& out, TCompressFileInfo& e, int fd,
     }
     if (deflater && !deflater->Finish()) OutputFailed(out);
     if (bzip && !bzip->Finish()) OutputFailed(out);
+    if (ppmd && FPpmd->Finish() != psOk) OutputFailed(out);
     FDoneBytes -= static_cast<int64_t>(unpacked); // the driver counts the whole file once
     deflater.reset();
     bzip.reset();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "davCompress.h"
+#include "davPpmd.h"
 
 namespace dav {
 
@@ -16,6 +17,25 @@ class TZipBase : public TCompBase {
     // Sizes, offsets (and counts, within 0xFFFF) at or above this go into ZIP64 records. Only
     // tests lower it, to see those records without writing 4 GiB.
     DAV_PROPERTY(uint64_t, Zip64Threshold, 0xFFFFFFFFull)
+  public:
+    // Comment editing. LoadComments reads the archive's directory into a private list and gives
+    // its entry count (-1 when it cannot be read, reported); the Get and Set calls work on that
+    // list by index; FinishComment(true) writes the changes through a new archive and a rename,
+    // and frees the list either way. A comment over 65,535 bytes or holding an end record
+    // signature is refused (reported, false).
+    int LoadComments();
+    bool GetEntryComment(int index, std::string& name, std::string& comment) const;
+    bool SetEntryComment(int index, const std::string& text);
+    std::string GetArchiveComment() const;
+    bool SetArchiveComment(const std::string& text);
+    bool CommentChanged() const;
+    bool FinishComment(bool save);
+
+    // Renames entries in one run: each pair is an old stored name and its new one; an old name
+    // ending in '/' renames the folder with everything below it. Entries are copied under their
+    // new names, their data untouched. The number of entries renamed; 0 when none was (a name
+    // that is taken, empty or leaves the extraction folder is reported and skipped).
+    int RenameEntries(const std::vector<std::pair<std::string, std::string>>& renames);
 
   protected:
     std::string OwnExt() const override { return ".zip"; }
@@ -28,8 +48,16 @@ class TZipBase : public TCompBase {
   private:
     enum class TTry { Done, AsStored, WithZip64 };
     TTry WriteData(TStream32& out, TCompressFileInfo& entry, int fd, uint16_t method, bool local64);
+    void CopyRenamed(TStream32& old, TStream32& out, TCompressFileInfo& entry);
+    bool CommentAcceptable(const std::string& text);
+    std::unique_ptr<TCompressHeaderObj> FCommentList;
     TMainCommentStream FComment;
     std::vector<uint8_t> FReadBuffer; // one for the run, not one per entry
+    // One PPMd encoder for the run: its 64 MB model is taken once, not once per entry.
+    std::unique_ptr<TPpmdEncoder> FPpmd;
+    TStream32* FPpmdOut = nullptr;
+    TStreamCipher* FPpmdCipher = nullptr;
+    std::vector<uint8_t> FPpmdBuffer;
 };
 
 class TZip : public TZipBase {};
@@ -37,9 +65,11 @@ class TZip : public TZipBase {};
 class TJar : public TZipBase {
   public:
     TJar();
+    bool SupportsMethod(TCompressMethod method) const override;
 
   protected:
     std::string OwnExt() const override { return ".jar"; }
+    void ArrangeEntries(TCompressHeaderObj& list) override;
 };
 
 } // namespace dav

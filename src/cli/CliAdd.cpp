@@ -106,13 +106,18 @@ int RunAdd(const CliOptions& o, std::FILE*, std::FILE* err) {
             w->SetStoredDirNames(dav::sdExplorer_UserDefineDefaultDir);
             w->SetDefaultDir(cwd);
             w->SetDeleteOptions(dav::doFinal);
+            dav::TCompressMethod method = dav::cmDeflate;
+            bool known = true;
             if (o.Method == "store" || o.Level == 0)
-                w->SetCompressMethod(dav::cmStore);
+                method = dav::cmStore;
             else if (o.Method == "bzip2")
-                w->SetCompressMethod(dav::cmBz2);
-            else if (o.Method.empty() || o.Method == "deflate")
-                w->SetCompressMethod(dav::cmDeflate);
-            else {
+                method = dav::cmBz2;
+            else if (o.Method == "ppmd")
+                method = dav::cmPPMDi;
+            else if (!o.Method.empty() && o.Method != "deflate")
+                known = false;
+            // A JAR takes store and Deflate only: the writer refuses the others.
+            if (!known || !w->SetCompressMethod(method)) {
                 std::fprintf(err, "kestrafil-cli: %s: method '%s' is not written here (%d)\n",
                              VisibleText(o.Archive).c_str(), o.Method.c_str(), dav::E_UNSUPPORTED_METHOD);
                 return kExitFatal;

@@ -77,6 +77,9 @@ TEST_F(CliAdd, CreatesUpdatesAndDeletesWithExitStatus) {
     EXPECT_EQ(Cli({"a", "notes.txt", "data/a.txt"}, &out), 2) << out;
     EXPECT_EQ(testutil::ReadFile(dir / "notes.txt"), notes);
     EXPECT_EQ(Cli({"a", "-m", "lzw", "three.zip", "data"}, &out), 2) << out;
+    // A JAR holds store and Deflate entries only.
+    EXPECT_EQ(Cli({"a", "-m", "bzip2", "three.jar", "data"}, &out), 2) << out;
+    EXPECT_FALSE(fs::exists(dir / "three.jar"));
     // A missing archive folder stops the run; nothing goes elsewhere instead.
     EXPECT_EQ(Cli({"a", "no-such-folder/four.zip", "data"}, &out), 2) << out;
     EXPECT_FALSE(fs::exists(dir / "four.zip"));
@@ -94,6 +97,8 @@ TEST_F(CliAdd, MethodsLevelsAndAesReadBackBy7z) {
                           {{"-l", "1"}, ""},
                           {{"-l", "9"}, ""},
                           {{"-m", "bzip2"}, ""},
+                          {{"-m", "ppmd"}, ""},
+                          {{"-m", "ppmd", "-p", "pw", "--aes", "192"}, "pw"},
                           {{"-p", "pw"}, "pw"},
                           {{"-p", "pw", "--aes", "128"}, "pw"},
                           {{"-p", "pw", "--aes", "256"}, "pw"}};

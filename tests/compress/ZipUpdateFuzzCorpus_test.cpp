@@ -1,5 +1,6 @@
 // Replays the update fuzzer's corpus and reproducers (fuzz/corpus/zipupdate,
-// fuzz/regressions/zipupdate): a delete and then an add run over each input as an old archive.
+// fuzz/regressions/zipupdate): a delete and then an add run over each input as an old archive,
+// and a comment edit and a rename.
 // Neither may crash, and a run that fails must leave the archive exactly as it was.
 #include "compress/davZip.h"
 
@@ -41,6 +42,28 @@ TEST_P(ZipUpdateFuzzCorpus, FailedRunsLeaveTheArchiveAsItWas) {
     add.SetFileSpec({source});
     add.SetStoredDirNames(dav::sdNone);
     Run(add, archive);
+}
+
+TEST_P(ZipUpdateFuzzCorpus, FailedCommentEditsAndRenamesLeaveTheArchiveAsItWas) {
+    const std::string archive = dir / "old.zip";
+    fs::copy_file(GetParam(), archive);
+    dav::TZip edit;
+    edit.OnError = [](dav::TZipCommon*, const std::string&, const std::string&, const std::string&, int) {};
+    edit.SetArchiveFile(archive);
+    const auto before = testutil::ReadFile(archive);
+    std::string name, comment;
+    if (edit.LoadComments() <= 0 || !edit.GetEntryComment(0, name, comment)) return;
+    edit.SetEntryComment(0, comment + "!");
+    edit.SetArchiveComment("edited");
+    if (!edit.FinishComment(true)) {
+        EXPECT_EQ(testutil::ReadFile(archive), before);
+    }
+    const auto edited = testutil::ReadFile(archive);
+    edit.RenameEntries({{name, "renamed-" + name}});
+    if (edit.RunFailed()) {
+        EXPECT_EQ(testutil::ReadFile(archive), edited);
+    }
+    for (const auto& left : testutil::ListDir(dir.Path())) EXPECT_NE(left.rfind("dav", 0), 0u) << left;
 }
 
 INSTANTIATE_TEST_SUITE_P(ZipUpdate, ZipUpdateFuzzCorpus,

@@ -172,6 +172,8 @@ TEST_F(ZipWriter, MethodsAndCiphersPassRealToolsAndComeBackByteForByte) {
         {cmBz2, emNone, dtDeflateN},     {cmDeflate, emZip_V2, dtDeflateN},
         {cmStore, emZip_V2, dtDeflateN}, {cmDeflate, emAes2_128, dtDeflateN},
         {cmBz2, emAes2_256, dtDeflateN}, {cmStore, emAes1_192, dtDeflateN},
+        {cmPPMDi, emNone, dtDeflateN},   {cmPPMDi, emAes2_128, dtDeflateN},
+        {cmPPMDi, emZip_V2, dtDeflateN},
     };
     const auto source = Tree(dir / "src");
     for (const Case& c : cases) {
@@ -189,7 +191,8 @@ TEST_F(ZipWriter, MethodsAndCiphersPassRealToolsAndComeBackByteForByte) {
         ASSERT_FALSE(r.failed);
         EXPECT_EQ(r.count, 4);
         EXPECT_TRUE(r.errors.empty());
-        ExpectToolsPass(archive, pw, !IsAesMethod(c.cipher));
+        // unzip and python's zipfile read neither AES nor PPMd.
+        ExpectToolsPass(archive, pw, !IsAesMethod(c.cipher) && c.method != cmPPMDi);
         EXPECT_EQ(Extract7z(archive, pw), source);
         EXPECT_EQ(ExtractOurs(archive, pw), source);
     }
@@ -530,6 +533,238 @@ TEST_F(ZipWriter, AReadErrorFailsTheEntryAndKeepsItsOldVersion) {
     EXPECT_NE(std::find(r.errors.begin(), r.errors.end(), E_READ_FILE), r.errors.end());
     EXPECT_EQ(Spans(dir, archive), before);
     ExpectToolsPass(archive);
+}
+
+// A writer that sees a nearly full disk.
+class TCrampedZip : public TZip {
+  protected:
+    uint64_t AvailableSpace(uint64_t) const override { return 100; }
+};
+
+TEST_F(ZipWriter, PpmdEntriesCarryTheParameterWordAndReadBackInOtherTools) {
+    KESTRAFIL_REQUIRE_TOOL("bsdtar");
+    const std::string archive = dir / "ppmd.zip";
+    ASSERT_FALSE(AddSrc(archive, [](TZip& w) { w.SetCompressMethod(cmPPMDi); }).failed);
+    std::string out;
+    ASSERT_EQ(testutil::Run({"python3", "-c", R"(
+import struct, sys, zipfile
+data = open(sys.argv[1], 'rb').read()
+for i in zipfile.ZipFile(sys.argv[1]).infolist():
+    o = i.header_offset
+    n, e = struct.unpack('<HH', data[o + 26:o + 30])
+    word = data[o + 30 + n + e:o + 32 + n + e].hex() if i.compress_type == 98 else '-'
+    print(i.filename, i.compress_type, i.extract_version, word)
+)",
+                             archive},
+                            &out),
+              0)
+        << out;
+    // The empty file is stored; the others carry order 16, 64 MB and restart, which 7z and
+    // bsdtar must honour to read them back.
+    EXPECT_NE(out.find("text.txt 98 63 ff03"), std::string::npos) << out;
+    EXPECT_NE(out.find("sub/mixed.bin 98 63 ff03"), std::string::npos) << out;
+    EXPECT_NE(out.find("sub/empty.txt 0 10 -"), std::string::npos) << out;
+    const std::string target = dir / "bsdtar";
+    fs::create_directories(target);
+    ASSERT_EQ(testutil::Run({"bsdtar", "-xf", archive, "-C", target}, &out), 0) << out;
+    EXPECT_EQ(Tree(target), Tree(dir / "src"));
+}
+
+TEST_F(ZipWriter, JarsTakeStoreAndDeflateOnlyAndPutTheManifestFirst) {
+    KESTRAFIL_REQUIRE_TOOL("jar");
+    TJar jar;
+    EXPECT_FALSE(jar.SetCompressMethod(cmBz2));
+    EXPECT_FALSE(jar.SetCompressMethod(cmPPMDi));
+    EXPECT_TRUE(jar.SetCompressMethod(cmStore));
+    EXPECT_EQ(jar.CompressMethod(), cmStore);
+
+    fs::create_directories(dir / "app/a/b");
+    testutil::WriteFile(dir / "app/a/b/Main.class", std::string(300, 'x'));
+    const std::string archive = dir / "app.jar";
+    ASSERT_FALSE(Write<TJar>(archive, {dir / "app/*"}).failed);
+    // The manifest comes in a later run, behind the class already there.
+    fs::create_directories(dir / "app/META-INF");
+    testutil::WriteFile(dir / "app/META-INF/MANIFEST.MF",
+                        "Manifest-Version: 1.0\r\nCreated-By: test\r\n\r\n");
+    ASSERT_FALSE(Write<TJar>(archive, {dir / "app/*"}).failed);
+    std::string out;
+    // Java's stream reader finds the manifest only among the first entries.
+    ASSERT_EQ(testutil::Run({"python3", "-c",
+                             "import sys, zipfile\nprint(*zipfile.ZipFile(sys.argv[1]).namelist())", archive},
+                            &out),
+              0);
+    EXPECT_EQ(out, "META-INF/MANIFEST.MF a/b/Main.class\n");
+    ASSERT_EQ(testutil::Run({"jar", "tf", archive}, &out), 0) << out;
+    EXPECT_NE(out.find("a/b/Main.class"), std::string::npos) << out;
+    ExpectToolsPass(archive);
+}
+
+TEST_F(ZipWriter, CommentsAreEditedThroughANewArchive) {
+    const std::string archive = dir / "comments.zip";
+    std::string out;
+    ASSERT_EQ(testutil::Run({"zip", "-qr", archive, "."}, &out, dir / "src"), 0) << out;
+    const auto spans = Spans(dir, archive);
+    const auto oldBytes = testutil::ReadFile(archive);
+    // A second name for the old archive: an edit made in place would show through it.
+    ASSERT_EQ(::link(archive.c_str(), (dir / "old-link.zip").c_str()), 0);
+
+    TZip w;
+    std::vector<int> errors;
+    w.OnError = [&](TZipCommon*, const std::string&, const std::string&, const std::string&, int code) {
+        errors.push_back(code);
+    };
+    w.SetArchiveFile(archive);
+    ASSERT_EQ(w.LoadComments(), 5);
+    int textIndex = -1;
+    for (int i = 0; i < 5; ++i) {
+        std::string name, comment;
+        ASSERT_TRUE(w.GetEntryComment(i, name, comment));
+        EXPECT_EQ(comment, "");
+        if (name == "text.txt") textIndex = i;
+    }
+    ASSERT_GE(textIndex, 0);
+    EXPECT_FALSE(w.CommentChanged());
+    EXPECT_TRUE(w.SetEntryComment(textIndex, "the text"));
+    EXPECT_TRUE(w.SetArchiveComment("whole archive\nsecond line"));
+    // Refused: too long, or holding what a reader would take for the end record.
+    EXPECT_FALSE(w.SetArchiveComment(std::string(65536, 'c')));
+    EXPECT_FALSE(w.SetEntryComment(textIndex, std::string("fake PK\x05\x06 end", 15)));
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), kMsgInvalidComment), 2);
+    std::string name, comment;
+    ASSERT_TRUE(w.GetEntryComment(textIndex, name, comment));
+    EXPECT_EQ(comment, "the text");
+    EXPECT_TRUE(w.CommentChanged());
+    ASSERT_TRUE(w.FinishComment(true));
+    EXPECT_FALSE(w.CommentChanged());
+
+    EXPECT_EQ(testutil::ReadFile(dir / "old-link.zip"), oldBytes);
+    EXPECT_EQ(Spans(dir, archive), [&] {
+        auto s = spans;
+        s["#comment"] = "77686f6c6520617263686976650a7365636f6e64206c696e65";
+        return s;
+    }());
+    ASSERT_EQ(testutil::Run({"python3", "-c",
+                             "import sys, zipfile\nfor i in zipfile.ZipFile(sys.argv[1]).infolist():\n"
+                             "    print(i.filename, repr(i.comment))",
+                             archive},
+                            &out),
+              0);
+    EXPECT_NE(out.find("text.txt b'the text'"), std::string::npos) << out;
+    EXPECT_NE(out.find("sub/mixed.bin b''"), std::string::npos) << out;
+    ExpectToolsPass(archive);
+
+    // Reloaded, the edits are there; dropping unsaved edits leaves the archive alone.
+    ASSERT_EQ(w.LoadComments(), 5);
+    EXPECT_EQ(w.GetArchiveComment(), "whole archive\nsecond line");
+    const auto saved = testutil::ReadFile(archive);
+    EXPECT_TRUE(w.SetArchiveComment(""));
+    EXPECT_TRUE(w.FinishComment(false));
+    EXPECT_EQ(testutil::ReadFile(archive), saved);
+}
+
+TEST_F(ZipWriter, RenamedEntriesKeepTheirDataAndLoseTheirOldUnicodePath) {
+    const std::string archive = dir / "rename.zip";
+    std::string out;
+    ASSERT_EQ(testutil::Run({"zip", "-qr", archive, "."}, &out, dir / "src"), 0) << out;
+    const auto before = Spans(dir, archive);
+    TZip w;
+    std::vector<int> errors;
+    w.OnError = [&](TZipCommon*, const std::string&, const std::string&, const std::string&, int code) {
+        errors.push_back(code);
+    };
+    w.SetArchiveFile(archive);
+    const int renamed = w.RenameEntries({
+        {"text.txt", "docs/notes.txt"},
+        {"sub/", "caf\xC3\xA9/"},
+        {"sub/empty.txt", "x.txt"},                  // gone by now: renamed with its folder
+        {"docs/notes.txt", "caf\xC3\xA9/empty.txt"}, // taken
+        {"caf\xC3\xA9/empty.txt", "../up.txt"},      // leaves the folder
+        {"caf\xC3\xA9/empty.txt", "/abs.txt"},
+    });
+    EXPECT_FALSE(w.RunFailed());
+    EXPECT_EQ(renamed, 5); // the file, and the folder with its three entries
+    EXPECT_EQ(errors.size(), 4u);
+    auto after = Spans(dir, archive);
+    // Only the local header's name changed: the data hash differs, so compare through contents.
+    EXPECT_EQ(after.count("docs/notes.txt"), 1u);
+    EXPECT_EQ(after.count("caf\xC3\xA9/mixed.bin"), 1u);
+    EXPECT_EQ(after.count("caf\xC3\xA9/caf\xC3\xA9.txt"), 1u);
+    EXPECT_EQ(after.size(), before.size());
+    ExpectToolsPass(archive);
+    ASSERT_EQ(testutil::Run({"unzip", "-p", archive, "docs/notes.txt"}, &out), 0);
+    const auto text = testutil::ReadFile(dir / "src/text.txt");
+    EXPECT_EQ(out, std::string(text.begin(), text.end()));
+
+    KESTRAFIL_REQUIRE_INTEROP();
+    // An entry whose Unicode path field named it loses that field; the others keep theirs.
+    const std::string sample = dir / "7075.zip";
+    fs::copy_file(testutil::Interop().PathOf("zip/7075-utf8-paths.zip"), sample);
+    TZip r;
+    r.SetArchiveFile(sample);
+    EXPECT_EQ(r.RenameEntries({{"File 2 - \xC3\xB6.txt", "renamed.txt"}}), 1);
+    ASSERT_EQ(testutil::Run({"python3", "-c", R"(
+import struct, sys, zipfile
+for i in zipfile.ZipFile(sys.argv[1]).infolist():
+    e, p, ids = i.extra, 0, []
+    while p + 4 <= len(e):
+        fid, size = struct.unpack('<HH', e[p:p + 4])
+        ids.append(hex(fid))
+        p += 4 + size
+    print(i.filename, *ids)
+)",
+                             sample},
+                            &out),
+              0)
+        << out;
+    EXPECT_NE(out.find("renamed.txt 0xa\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("File 3 - \xC3\xA4.txt 0xa 0x7075\n"), std::string::npos) << out;
+    ASSERT_EQ(testutil::Run({"unzip", "-l", sample}, &out), 0) << out;
+    EXPECT_NE(out.find("renamed.txt"), std::string::npos) << out;
+    // unzip -t warns about the sample's own damaged Unicode path field; 7z judges the rest.
+    ASSERT_EQ(testutil::Run({"7z", "t", sample}, &out), 0) << out;
+}
+
+TEST_F(ZipWriter, SelfExtractorStubsStayInFrontWithOffsetsThatToolsAccept) {
+    const std::string stub(4096, '\x90');
+    testutil::WriteFile(dir / "added.txt", "added behind a stub\n");
+    for (const bool adjusted : {true, false}) {
+        SCOPED_TRACE(adjusted ? "offsets from the file start" : "offsets from the archive start");
+        const std::string plain = dir / "plain.zip", sfx = dir / "sfx.exe";
+        fs::remove(plain);
+        std::string out;
+        ASSERT_EQ(testutil::Run({"zip", "-qr", plain, "."}, &out, dir / "src"), 0) << out;
+        const auto zipBytes = testutil::ReadFile(plain);
+        std::string whole = stub + std::string(zipBytes.begin(), zipBytes.end());
+        testutil::WriteFile(sfx, whole);
+        if (adjusted) {
+            ASSERT_EQ(testutil::Run({"zip", "-qA", sfx}, &out), 0) << out;
+        }
+
+        const Result r = Write(sfx, {dir / "added.txt"}, [](TZip& w) { w.SetStoredDirNames(sdNone); });
+        ASSERT_FALSE(r.failed);
+        EXPECT_EQ(r.count, 1);
+        const auto bytes = testutil::ReadFile(sfx);
+        ASSERT_GT(bytes.size(), stub.size());
+        EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + long(stub.size())), stub);
+        // unzip warns (exit 1) about extra bytes whose offsets it has to guess; none here.
+        ASSERT_EQ(testutil::Run({"unzip", "-t", sfx}, &out), 0) << out;
+        EXPECT_EQ(out.find("extra bytes"), std::string::npos) << out;
+        ASSERT_EQ(testutil::Run({"7z", "t", sfx}, &out), 0) << out;
+        ASSERT_EQ(testutil::Run({"unzip", "-p", sfx, "added.txt"}, &out), 0);
+        EXPECT_EQ(out, "added behind a stub\n");
+    }
+}
+
+TEST_F(ZipWriter, ARunThatCannotFitStopsBeforeWriting) {
+    const std::string archive = dir / "full.zip";
+    ASSERT_FALSE(AddSrc(archive).failed);
+    const auto before = testutil::ReadFile(archive);
+    testutil::WriteFile(dir / "src/new.txt", "new\n");
+    const Result r = Write<TCrampedZip>(archive, {dir / "src/*"});
+    EXPECT_TRUE(r.failed);
+    EXPECT_NE(std::find(r.errors.begin(), r.errors.end(), kMsgNoSpace), r.errors.end());
+    EXPECT_EQ(testutil::ReadFile(archive), before);
+    for (const auto& name : testutil::ListDir(dir.Path())) EXPECT_NE(name.rfind("dav", 0), 0u) << name;
 }
 
 } // namespace
