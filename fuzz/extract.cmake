@@ -15,3 +15,7 @@ dav_add_extract_harness(unzip atZip zip)
 dav_add_extract_harness(unrar atRar rar)
 # The libmspack glue.
 dav_add_extract_harness(uncab atCab cab)
+# The TAR extractor over the shared header reader.
+dav_add_extract_harness(untar atTar tar)
+# The UU/XX/Base64 and MIME decoder.
+dav_add_extract_harness(uudecode atUUE uue)

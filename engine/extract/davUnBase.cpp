@@ -407,6 +407,9 @@ bool TDecompressClass::ApplyTimeAndMode() {
     times[0].tv_nsec = UTIME_OMIT;
     if (FDateAttribute == daSysDate) {
         times[1].tv_nsec = UTIME_NOW;
+    } else if (FEntry.UnixTime && FDateAttribute == daFileDate) {
+        times[1].tv_sec = static_cast<time_t>(*FEntry.UnixTime);
+        times[1].tv_nsec = 0;
     } else {
         times[1].tv_sec = static_cast<time_t>(DateTimeToUnixTime(DosDateToDateTime(dos)));
         times[1].tv_nsec = 0;

@@ -8,6 +8,7 @@
 #include "davBase.h"
 
 #include <memory>
+#include <optional>
 #include <span>
 
 namespace dav {
@@ -108,6 +109,9 @@ struct TCurrentEntry {
     uint32_t DosDate = 0;
     uint32_t Attributes = 0;
     uint32_t UnixMode = 0; // permission bits the archive carries, 0 when none
+    // The modification time in seconds since 1970, for formats that store it so: taken as it is,
+    // without the two-second steps and the 1980..2107 range of a DOS date.
+    std::optional<int64_t> UnixTime;
     std::string StoredName;
     std::string OutputPath;
 };
