@@ -101,11 +101,12 @@ TEST_F(UUDecode, DecodesAsTheToolsDecode) {
             EXPECT_TRUE(d.errors.empty()) << ::testing::PrintToString(d.errors);
             EXPECT_EQ(d.passed.size(), 1u);
             EXPECT_EQ(testutil::ReadText(dir / ("ours/" + name)), bytes);
-            // The oracle writes no file for empty data; where it wrote one, the bytes agree.
+            // The oracle writes no file for empty data, nor for XX data shorter than a full line,
+            // which it cannot tell from UU; where it wrote one, the bytes agree.
             if (testutil::Exists(dir / ("o/" + name)))
                 EXPECT_EQ(testutil::ReadText(dir / ("o/" + name)), bytes);
             else
-                EXPECT_TRUE(bytes.empty()) << out;
+                EXPECT_TRUE(bytes.empty() || (c.make.find("-x") != std::string::npos && bytes.size() < 45)) << out;
             const auto before = testutil::SnapshotTree(dir.Path());
             const Decoding t = Decode(dir / "e.enc", "", true);
             EXPECT_EQ(t.passed.size(), 1u);
@@ -200,7 +201,7 @@ TEST_F(UUDecode, HostileNamesStayInsideTheTarget) {
               (std::vector<std::string>{"abs.txt", "mail.txt", "up.txt", "win.txt"}));
     EXPECT_EQ(testutil::ReadText(dir / "box/out/up.txt"), "abc");
     for (const auto& line : testutil::TreeChanges(before, testutil::SnapshotTree(dir.Path())))
-        if (line.rfind("changed box/out", 0) != 0) EXPECT_EQ(line.rfind("added box/out/", 0), 0u) << line;
+        EXPECT_TRUE(line.rfind("changed box/out", 0) == 0 || line.rfind("added box/out/", 0) == 0) << line;
 }
 
 // Only the boundary the headers name ends a part: a "--" line in a text part starts nothing.

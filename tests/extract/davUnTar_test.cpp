@@ -209,7 +209,7 @@ with tarfile.open('h.tar', 'w', format=tarfile.PAX_FORMAT) as t:
     const auto before = testutil::SnapshotTree(dir.Path());
     ExtractTar(dir / "h.tar", dir / "box/out");
     for (const auto& line : testutil::TreeChanges(before, testutil::SnapshotTree(dir.Path())))
-        if (line.rfind("changed box/out", 0) != 0) EXPECT_EQ(line.rfind("added box/out/", 0), 0u) << line;
+        EXPECT_TRUE(line.rfind("changed box/out", 0) == 0 || line.rfind("added box/out/", 0) == 0) << line;
     EXPECT_TRUE(testutil::Exists(dir / "box/out/up.txt"));
     EXPECT_TRUE(testutil::Exists(dir / "box/out/abs/root.txt"));
 }
