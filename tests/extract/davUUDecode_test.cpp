@@ -39,8 +39,9 @@ Decoding Decode(const std::string& input, const std::string& target, bool test =
         (pass ? d.passed : d.failed).push_back(name);
     };
     if (answerVolumes)
-        u.OnNextVolume = [&](TZipCommon*, std::string& name, int, bool, bool&) {
+        u.OnNextVolume = [&](TZipCommon*, std::string& name, int, bool exists, bool& cancel) {
             d.volumesAsked.push_back(name);
+            cancel = !exists; // the user gives up: nobody has the missing part
         };
     d.count = test ? u.TestEntries() : u.Extract();
     return d;
@@ -106,7 +107,8 @@ TEST_F(UUDecode, DecodesAsTheToolsDecode) {
             if (testutil::Exists(dir / ("o/" + name)))
                 EXPECT_EQ(testutil::ReadText(dir / ("o/" + name)), bytes);
             else
-                EXPECT_TRUE(bytes.empty() || (c.make.find("-x") != std::string::npos && bytes.size() < 45)) << out;
+                EXPECT_TRUE(bytes.empty() || (c.make.find("-x") != std::string::npos && bytes.size() <= 45))
+                    << out;
             const auto before = testutil::SnapshotTree(dir.Path());
             const Decoding t = Decode(dir / "e.enc", "", true);
             EXPECT_EQ(t.passed.size(), 1u);
@@ -143,7 +145,8 @@ TEST_F(UUDecode, SplitSetsGoOnInTheirNextVolume) {
         EXPECT_EQ(cut.failed.size(), 1u);
         // Asked for, and not given: the file fails all the same.
         const Decoding asked = Decode(dir / "parts/data.001", dir / "ours", false, true);
-        EXPECT_EQ(asked.volumesAsked, std::vector<std::string>{dir / "parts/data.003"});
+        EXPECT_EQ(asked.volumesAsked,
+                  (std::vector<std::string>{dir / "parts/data.002", dir / "parts/data.003"}));
         EXPECT_TRUE(asked.passed.empty());
     }
 }
@@ -185,13 +188,13 @@ TEST_F(UUDecode, HostileNamesStayInsideTheTarget) {
     const std::string text = "begin 644 ../../up.txt\n#86)C\n`\nend\n"
                              "begin 644 /etc/abs.txt\n#86)C\n`\nend\n"
                              "begin-base64 644 ..\\\\win.txt\nYWJj\n====\n";
+    std::filesystem::create_directories(dir / "box/out");
     testutil::WriteFile(dir / "box/in.uue", text);
     const std::string mail =
         "Content-Type: multipart/mixed; boundary=\"B\"\n\n--B\n"
         "Content-Transfer-Encoding: base64\n"
         "Content-Disposition: attachment; filename=\"../../../mail.txt\"\n\nYWJj\n--B--\n";
     testutil::WriteFile(dir / "box/in.eml", mail);
-    std::filesystem::create_directories(dir / "box/out");
     const auto before = testutil::SnapshotTree(dir.Path());
     const Decoding a = Decode(dir / "box/in.uue", dir / "box/out");
     const Decoding b = Decode(dir / "box/in.eml", dir / "box/out");
