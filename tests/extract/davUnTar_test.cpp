@@ -278,3 +278,23 @@ TEST_F(UnTar, SparseFilesAreRefusedNotWrittenWrong) {
 }
 
 } // namespace
+
+namespace {
+
+// The command line reaches the extractor through the format table: t passes a sound archive, x
+// writes its files and says what it skipped, with exit 1 for the link it did not make.
+TEST_F(UnTar, CommandLineTestsAndExtracts) {
+    Sh(dir / "src", {"ln", "-s", "a.txt", "link"});
+    Sh(dir.Path(), {"tar", "-cf", "t.tar", "src"});
+    std::string out;
+    EXPECT_EQ(testutil::Run({KESTRAFIL_CLI, "t", dir / "t.tar"}, &out), 0) << out;
+    EXPECT_NE(out.find("src/a.txt\tOK"), std::string::npos) << out;
+    EXPECT_EQ(out.find("FAIL"), std::string::npos) << out;
+    EXPECT_EQ(testutil::Run({KESTRAFIL_CLI, "x", "-o", dir / "out", dir / "t.tar"}, &out), 1) << out;
+    EXPECT_NE(out.find("src/link: Skipped File: a symbolic link to 'a.txt'"), std::string::npos) << out;
+    EXPECT_EQ(testutil::ReadText(dir / "out/src/a.txt"), "alpha\n");
+    struct stat st {};
+    EXPECT_NE(::lstat((dir / "out/src/link").c_str(), &st), 0);
+}
+
+} // namespace
