@@ -45,6 +45,10 @@ int TDecompressClass::Run(TExtractTarget target) {
         archive = std::make_unique<TBufferedReadStream32>(*file);
     }
 
+    struct stat self {};
+    const bool known = ::stat(FArchiveFile.c_str(), &self) == 0;
+    FArchiveDev = known ? static_cast<uint64_t>(self.st_dev) : 0;
+    FArchiveIno = known ? static_cast<uint64_t>(self.st_ino) : 0;
     FCancel.store(false);
     FExtractedCount = 0;
     FEncrypted = false;
@@ -253,6 +257,13 @@ bool TDecompressClass::OpenOutput() {
     if (FTarget == etNothing) {
         SetOutput(otNowhere);
         return true;
+    }
+    struct stat there {};
+    if (FArchiveIno && ::stat(FEntry.OutputPath.c_str(), &there) == 0 &&
+        static_cast<uint64_t>(there.st_dev) == FArchiveDev &&
+        static_cast<uint64_t>(there.st_ino) == FArchiveIno) {
+        FOpenDetail = "it is the archive being read";
+        return false;
     }
     NoteMissingFolders();
     FOutFile = std::make_unique<TFileStream32>(OpenOutputPath(FEntry.OutputPath, false), FEntry.OutputPath);

@@ -207,7 +207,9 @@ class TDecompressClass : public TZipCommon {
     void RemoveFoldersMade();
     int FVolumeNumber = -1;
     std::unique_ptr<TFileStream32> FOutFile;
-    int FTargetFd = -1;      // the target folder, resolved once when the run starts
+    int FTargetFd = -1; // the target folder, resolved once when the run starts
+    // The archive being read, which no output may replace (a stored name equal to its own).
+    uint64_t FArchiveDev = 0, FArchiveIno = 0;
     std::string FOpenDetail; // why the last output could not be opened, when a link was the reason
     int OpenOutputPath(const std::string& path, bool folder);
 };

@@ -207,6 +207,15 @@ TEST_F(UUDecode, HostileNamesStayInsideTheTarget) {
         EXPECT_TRUE(line.rfind("changed box/out", 0) == 0 || line.rfind("added box/out/", 0) == 0) << line;
 }
 
+// A stored name equal to the input's own never replaces the input while it is read.
+TEST_F(UUDecode, OutputNeverReplacesTheInput) {
+    const std::string text = "begin 644 self.uue\n#86)C\n`\nend\n";
+    testutil::WriteFile(dir / "self.uue", text);
+    const Decoding d = Decode(dir / "self.uue", dir.Path());
+    EXPECT_EQ(d.errors, std::vector<int>{E_OPEN_FILE});
+    EXPECT_EQ(testutil::ReadText(dir / "self.uue"), text);
+}
+
 // Only the boundary the headers name ends a part: a "--" line in a text part starts nothing.
 TEST_F(UUDecode, MimeBoundaryComesFromTheHeaders) {
     const std::string mail = "Content-Type: multipart/mixed; boundary=\"real\"\n\n--real\n"
