@@ -20,3 +20,7 @@ dav_add_extract_harness(un7z at7z 7z)
 dav_add_extract_harness(uncpio atCpio cpio)
 # The LHA header walk and the LZH decoders behind it.
 dav_add_extract_harness(unlha atLha lzh)
+# The TAR extractor over the shared header reader.
+dav_add_extract_harness(untar atTar tar)
+# The UU/XX/Base64 and MIME decoder.
+dav_add_extract_harness(uudecode atUUE uue)

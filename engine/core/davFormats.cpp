@@ -8,6 +8,8 @@
 #include "davUnCab.h"
 #include "davUnLibArchive.h"
 #include "davUnLha.h"
+#include "davUnTar.h"
+#include "davUUDecode.h"
 #include "davUnRar.h"
 #include "davUnZIP.h"
 #include "compress/davZip.h"
@@ -275,6 +277,12 @@ std::unique_ptr<TDecompressClass> NewUnLibArchive() {
 std::unique_ptr<TDecompressClass> NewUnLha() {
     return std::make_unique<TUnLha>();
 }
+std::unique_ptr<TDecompressClass> NewUnTar() {
+    return std::make_unique<TUnTar>();
+}
+std::unique_ptr<TDecompressClass> NewUUDecode() {
+    return std::make_unique<TUUDecode>();
+}
 std::unique_ptr<TDecompressClass> NewUnRar() {
     return std::make_unique<TUnRar>();
 }
@@ -289,7 +297,8 @@ std::unique_ptr<TCompressClass> NewJarWriter() {
 
 constexpr auto kNoProbe = nullptr;
 
-// Rows in detection order; a family's probe stands on its first row.
+// Rows in detection order; a family's probe stands on its first row. One line per row.
+// clang-format off
 const TFormat kFormats[] = {
     {atBh, ffBh, ProbeBh, MakeBhListingReader, nullptr, BhMethod, {""}, ckTraditional},
     {atBhExe, ffBh, kNoProbe, MakeBhListingReader, nullptr, BhMethod, {""}, ckTraditional},
@@ -321,31 +330,16 @@ const TFormat kFormats[] = {
     {atAce, ffAce, kNoProbe, MakeAceListingReader, nullptr, AceMethod, {"C"}, ckNone},
     {atAceExe, ffAce, kNoProbe, MakeAceListingReader, nullptr, AceMethod, {"C"}, ckNone},
     {atBz2, ffBZip2, kNoProbe, MakeBZip2ListingReader, nullptr, Bz2Method, {""}, ckNone},
-    {atTar, ffTar, kNoProbe, MakeTarListingReader, nullptr, TarMethod, {""}, ckNone},
+    {atTar, ffTar, kNoProbe, MakeTarListingReader, NewUnTar, TarMethod, {""}, ckNone},
     {atTarBz, ffTar, kNoProbe, MakeBZip2ListingReader, nullptr, TarMethod, {""}, ckNone},
-    {atUUE, ffMail, kNoProbe, MakeMailListingReader, nullptr, nullptr, {""}, ckNone},
-    {atB64, ffMail, kNoProbe, MakeMailListingReader, nullptr, nullptr, {""}, ckNone},
-    {at7z,
-     ffLibArchive,
-     ProbeSevenZip,
-     MakeLibArchiveListingReader,
-     NewUnLibArchive,
-     LibArchiveMethod,
-     {""},
-     ckNone,
-     nullptr,
-     SevenZipNeedsExternal},
+    {atUUE, ffMail, kNoProbe, MakeMailListingReader, NewUUDecode, nullptr, {""}, ckNone},
+    {atB64, ffMail, kNoProbe, MakeMailListingReader, NewUUDecode, nullptr, {""}, ckNone},
+    {at7z, ffLibArchive, ProbeSevenZip, MakeLibArchiveListingReader, NewUnLibArchive, LibArchiveMethod, {""}, ckNone, nullptr, SevenZipNeedsExternal},
     {atXar, ffLibArchive, ProbeXar, MakeLibArchiveListingReader, NewUnLibArchive, XarMethod, {""}, ckNone},
-    {atCpio,
-     ffLibArchive,
-     ProbeCpio,
-     MakeLibArchiveListingReader,
-     NewUnLibArchive,
-     StoredMethod,
-     {""},
-     ckNone},
+    {atCpio, ffLibArchive, ProbeCpio, MakeLibArchiveListingReader, NewUnLibArchive, StoredMethod, {""}, ckNone},
     {atIso, ffLibArchive, kNoProbe, MakeLibArchiveListingReader, NewUnLibArchive, StoredMethod, {""}, ckNone},
 };
+// clang-format on
 
 const std::array<const TFormat*, kArcTypeCount>& Index() {
     static const std::array<const TFormat*, kArcTypeCount> index = [] {

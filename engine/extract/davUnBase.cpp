@@ -45,6 +45,10 @@ int TDecompressClass::Run(TExtractTarget target) {
         archive = std::make_unique<TBufferedReadStream32>(*file);
     }
 
+    struct stat self {};
+    const bool known = ::stat(FArchiveFile.c_str(), &self) == 0;
+    FArchiveDev = known ? static_cast<uint64_t>(self.st_dev) : 0;
+    FArchiveIno = known ? static_cast<uint64_t>(self.st_ino) : 0;
     FCancel.store(false);
     FExtractedCount = 0;
     FEncrypted = false;
@@ -254,6 +258,13 @@ bool TDecompressClass::OpenOutput() {
         SetOutput(otNowhere);
         return true;
     }
+    struct stat there {};
+    if (FArchiveIno && ::stat(FEntry.OutputPath.c_str(), &there) == 0 &&
+        static_cast<uint64_t>(there.st_dev) == FArchiveDev &&
+        static_cast<uint64_t>(there.st_ino) == FArchiveIno) {
+        FOpenDetail = "it is the archive being read";
+        return false;
+    }
     NoteMissingFolders();
     FOutFile = std::make_unique<TFileStream32>(OpenOutputPath(FEntry.OutputPath, false), FEntry.OutputPath);
     if (!FOutFile->IsOpen()) {
@@ -407,6 +418,9 @@ bool TDecompressClass::ApplyTimeAndMode() {
     times[0].tv_nsec = UTIME_OMIT;
     if (FDateAttribute == daSysDate) {
         times[1].tv_nsec = UTIME_NOW;
+    } else if (FEntry.UnixTime && FDateAttribute == daFileDate) {
+        times[1].tv_sec = static_cast<time_t>(*FEntry.UnixTime);
+        times[1].tv_nsec = 0;
     } else {
         times[1].tv_sec = static_cast<time_t>(DateTimeToUnixTime(DosDateToDateTime(dos)));
         times[1].tv_nsec = 0;

@@ -57,8 +57,8 @@ void PrintTo(const Input& in, std::ostream* os) {
 
 std::vector<Input> Inputs() {
     const std::pair<const char*, dav::TArcType> harnesses[] = {
-        {"unzip", dav::atZip}, {"unrar", dav::atRar},   {"uncab", dav::atCab},
-        {"un7z", dav::at7z},   {"uncpio", dav::atCpio}, {"unlha", dav::atLha},
+        {"unzip", dav::atZip},   {"unrar", dav::atRar}, {"uncab", dav::atCab}, {"un7z", dav::at7z},
+        {"uncpio", dav::atCpio}, {"unlha", dav::atLha}, {"untar", dav::atTar}, {"uudecode", dav::atUUE},
     };
     std::vector<Input> all;
     for (const auto& [h, type] : harnesses)
