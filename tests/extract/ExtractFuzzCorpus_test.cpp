@@ -56,10 +56,18 @@ void PrintTo(const Input& in, std::ostream* os) {
 }
 
 std::vector<Input> Inputs() {
+    // clang-format off
     const std::pair<const char*, dav::TArcType> harnesses[] = {
-        {"unzip", dav::atZip},   {"unrar", dav::atRar}, {"uncab", dav::atCab}, {"un7z", dav::at7z},
-        {"uncpio", dav::atCpio}, {"unlha", dav::atLha}, {"untar", dav::atTar}, {"uudecode", dav::atUUE},
+        {"unzip", dav::atZip},
+        {"unrar", dav::atRar},
+        {"uncab", dav::atCab},
+        {"un7z", dav::at7z},
+        {"uncpio", dav::atCpio},
+        {"unlha", dav::atLha},
+        {"untar", dav::atTar},
+        {"uudecode", dav::atUUE},
     };
+    // clang-format on
     std::vector<Input> all;
     for (const auto& [h, type] : harnesses)
         for (const fs::path& p : testutil::FuzzReplayFiles(h)) all.push_back({h, type, p});
