@@ -56,6 +56,23 @@ std::map<std::string, std::string> Tree(const fs::path& root) {
     return files;
 }
 
+// Names what differs between two trees, not their whole contents.
+void ExpectSameTree(const std::map<std::string, std::string>& ours,
+                    const std::map<std::string, std::string>& theirs) {
+    std::string onlyOurs, onlyTheirs;
+    for (const auto& [k, v] : ours) {
+        const auto it = theirs.find(k);
+        if (it == theirs.end())
+            onlyOurs += k + " ";
+        else
+            EXPECT_TRUE(it->second == v) << k << ": " << v.size() << " bytes here, " << it->second.size() << " there";
+    }
+    for (const auto& [k, v] : theirs)
+        if (!ours.count(k)) onlyTheirs += k + " ";
+    EXPECT_EQ(onlyOurs, "");
+    EXPECT_EQ(onlyTheirs, "");
+}
+
 std::map<std::string, std::string> UnarTree(const fs::path& archive, const fs::path& out) {
     std::string log;
     EXPECT_EQ(testutil::Run({"unar", "-q", "-f", "-D", "-o", out.string(), archive.string()}, &log), 0) << log;
@@ -231,7 +248,7 @@ TEST_F(UnArcZoo, ArchivesMadeByArcExtractAsUnarExtractsThem) {
         EXPECT_TRUE(x.errors.empty());
         EXPECT_EQ(x.count, 4);
         const auto ours = Tree(dir_ / "ours" / name);
-        EXPECT_EQ(ours, UnarTree(dir_ / name, dir_ / "unar" / name));
+        ExpectSameTree(ours, UnarTree(dir_ / name, dir_ / "unar" / name));
         EXPECT_EQ(ours, Tree(src));
     }
     std::string listing;
@@ -252,7 +269,7 @@ TEST_F(UnArcZoo, InteropArcSamplesExtractAsUnarExtractsThem) {
         EXPECT_TRUE(x.errors.empty());
         EXPECT_GT(x.count, 0);
         const auto tree = Tree(ours);
-        EXPECT_EQ(tree, UnarTree(path, dir_ / "unar" / fs::path(sample).filename()));
+        ExpectSameTree(tree, UnarTree(path, dir_ / "unar" / fs::path(sample).filename()));
         if (std::string(sample) == "arc/subdir.arc") {
             bool nested = false;
             for (const auto& [name, bytes] : tree) nested |= name.find('/') != std::string::npos;
@@ -326,7 +343,7 @@ TEST_F(UnArcZoo, DamagedArcDataStopsAtItsEndAndAtTheOriginalSize) {
     Save("big.arc", big);
     const Extraction x = Extract<TUnArc>(dir_ / "big.arc", dir_ / "out");
     EXPECT_FALSE(x.errors.empty());
-    EXPECT_LT(fs::file_size(dir_ / "out" / "T.TXT"), text.size());
+    EXPECT_LT(fs::file_size(dir_ / "out" / "t.txt"), text.size());
     // The original size lowered: the output is cut there, and the CRC then fails.
     std::string small = good;
     small[25] = char(0x10);
@@ -334,7 +351,7 @@ TEST_F(UnArcZoo, DamagedArcDataStopsAtItsEndAndAtTheOriginalSize) {
     Save("small.arc", small);
     const Extraction y = Extract<TUnArc>(dir_ / "small.arc", dir_ / "out2");
     EXPECT_EQ(y.errors, std::vector<int>{E_CRC});
-    EXPECT_EQ(testutil::ReadText((dir_ / "out2" / "T.TXT").string()), text.substr(0, 16));
+    EXPECT_EQ(testutil::ReadText((dir_ / "out2" / "t.txt").string()), text.substr(0, 16));
     // Flipped bytes through the data never crash or hang.
     std::mt19937 rng(5);
     for (int i = 0; i < 40; ++i) {
@@ -360,7 +377,10 @@ TEST_F(UnArcZoo, ZooArchivesExtractAsUnarExtractsThem) {
     EXPECT_EQ(ours.count("gone.txt"), 0u);
     EXPECT_EQ(ours.count("sub/dir/A long name.text"), 1u);
     EXPECT_EQ(ours.at("lzw.txt"), text);
-    EXPECT_EQ(ours, UnarTree(dir_ / "t.zoo", dir_ / "unar"));
+    // unar extracts the deleted entry too; everything else must match it.
+    auto theirs = UnarTree(dir_ / "t.zoo", dir_ / "unar");
+    EXPECT_EQ(theirs.erase("gone.txt"), 1u);
+    ExpectSameTree(ours, theirs);
     EXPECT_EQ(Extract<TUnZoo>(dir_ / "t.zoo", dir_ / "none", true).passed.size(), 4u);
 }
 
@@ -371,7 +391,7 @@ TEST_F(UnArcZoo, InteropZooSampleExtracts) {
     const Extraction x = Extract<TUnZoo>(path, dir_ / "ours");
     EXPECT_TRUE(x.errors.empty());
     EXPECT_EQ(x.count, 2);
-    EXPECT_EQ(Tree(dir_ / "ours"), UnarTree(path, dir_ / "unar"));
+    ExpectSameTree(Tree(dir_ / "ours"), UnarTree(path, dir_ / "unar"));
 }
 
 TEST_F(UnArcZoo, ZooLzhIsRefusedBeforeItsOutputIsOpened) {
