@@ -15,3 +15,6 @@ dav_add_extract_harness(unzip atZip zip)
 dav_add_extract_harness(unrar atRar rar)
 # The libmspack glue.
 dav_add_extract_harness(uncab atCab cab)
+# The ARC/PAK and ZOO header walks and decoders behind their extractors.
+dav_add_extract_harness(unarc atArc arc)
+dav_add_extract_harness(unzoo atZoo zoo)
