@@ -17,6 +17,7 @@ TDecodeResult RunDecoder(TDecodeJob& job, const std::function<TResult(TInput&, T
     TInput in([&](uint8_t* b, int64_t n) { return job.Data.Read(b, n); }, job.PackedSize);
     TOutput out([&](const uint8_t* d, size_t n) { return job.Out.Write(d, int64_t(n)); }, job.UnpackedSize);
     const TResult r = decode(in, out);
+    job.Out.Abandon(job.UnpackedSize - job.Out.Written());
     switch (r) {
     case TResult::Ok:
         return drOk;

@@ -2,6 +2,7 @@
 
 #include "davArcZooHeaders.h"
 #include "davArcZooRun.h"
+#include "davLzhDecoder.h"
 
 namespace dav {
 
@@ -19,9 +20,14 @@ TDecodeResult DecodeLzw(TDecodeJob& job) {
     });
 }
 
+TDecodeResult DecodeLzh(TDecodeJob& job) {
+    return DecodeLzhJob(job, kLzhZoo);
+}
+
 constexpr TDecoderRow kDecoders[] = {
     {0, DecodeStored},
     {1, DecodeLzw},
+    {2, DecodeLzh},
 };
 
 } // namespace

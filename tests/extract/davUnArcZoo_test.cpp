@@ -153,7 +153,7 @@ std::string ZooLzw(const std::string& data) {
 
 struct ZooMember {
     std::string name{}, data{};
-    int method = 0; // 0 stored, 1 LZW, 2 LZH
+    int method = 0; // 0 stored, 1 LZW, 2 LZH (given in packed)
     bool deleted = false;
     std::string longName{}, folder{};
     std::string packed{}; // empty: made from data by the method
@@ -394,12 +394,28 @@ TEST_F(UnArcZoo, InteropZooSampleExtracts) {
     ExpectSameTree(Tree(dir_ / "ours"), UnarTree(path, dir_ / "unar"));
 }
 
-TEST_F(UnArcZoo, ZooLzhIsRefusedBeforeItsOutputIsOpened) {
-    Save("lzh.zoo", MakeZoo({{"KEEP.TXT", "some data", 2, false, "", "", "not decoded"}}));
+TEST_F(UnArcZoo, ZooLzhEntriesDecodeAndUnknownMethodsAreRefusedBeforeOutput) {
+    KESTRAFIL_REQUIRE_TOOL("jlha");
+    KESTRAFIL_REQUIRE_TOOL("unar");
+    // ZOO's -lh5- data is LHA's: jlha makes it in a level-0 archive, whose header gives its place.
+    const std::string text = Text(40000, 6);
+    testutil::WriteFile((dir_ / "l.txt").string(), text);
+    ASSERT_EQ(testutil::Run({"jlha", "c0o5", "l.lzh", "l.txt"}, nullptr, dir_.string()), 0);
+    const std::string lzh = testutil::ReadText((dir_ / "l.lzh").string());
+    ASSERT_EQ(lzh.substr(2, 5), "-lh5-");
+    const uint32_t packed = uint32_t(uint8_t(lzh[7]) | uint8_t(lzh[8]) << 8 | uint8_t(lzh[9]) << 16 | uint8_t(lzh[10]) << 24);
+    const std::string data = lzh.substr(2 + uint8_t(lzh[0]), packed);
+    Save("lzh.zoo", MakeZoo({{"l.txt", text, 2, false, "", "", data}}));
+    const Extraction x = Extract<TUnZoo>(dir_ / "lzh.zoo", dir_ / "ours");
+    EXPECT_TRUE(x.errors.empty());
+    ExpectSameTree(Tree(dir_ / "ours"), UnarTree(dir_ / "lzh.zoo", dir_ / "unar"));
+    EXPECT_EQ(testutil::ReadText((dir_ / "ours" / "l.txt").string()), text);
+
+    Save("m9.zoo", MakeZoo({{"KEEP.TXT", "some data", 9, false, "", "", "not decoded"}}));
     fs::create_directories(dir_ / "out");
     testutil::WriteFile((dir_ / "out" / "KEEP.TXT").string(), "precious");
-    const Extraction x = Extract<TUnZoo>(dir_ / "lzh.zoo", dir_ / "out");
-    EXPECT_EQ(x.errors, std::vector<int>{E_UNSUPPORTED_METHOD});
+    const Extraction y = Extract<TUnZoo>(dir_ / "m9.zoo", dir_ / "out");
+    EXPECT_EQ(y.errors, std::vector<int>{E_UNSUPPORTED_METHOD});
     EXPECT_EQ(testutil::ReadText((dir_ / "out" / "KEEP.TXT").string()), "precious");
 }
 
