@@ -151,6 +151,70 @@ std::string ZooLzw(const std::string& data) {
     return out;
 }
 
+// ARC's crunch (methods 5 to 7) as its writer makes it: 12-bit codes naming the slots of a table
+// that a hash fills, the single bytes first; two codes in three bytes, high bits first.
+std::string Crunch(const std::string& data, bool newHash) {
+    struct Slot {
+        bool used = false;
+        uint16_t pred = 0, next = 0;
+        uint8_t foll = 0;
+    };
+    std::vector<Slot> t(4096);
+    auto hash = [&](unsigned pred, unsigned foll) {
+        const uint32_t key = (pred + foll) & 0xFFFF;
+        if (newHash) return (key * 15073u) & 0x0FFF;
+        const uint64_t k = (key | 0x0800) & 0xFFFF;
+        return unsigned((k * k) >> 6) & 0x0FFF;
+    };
+    auto add = [&](unsigned pred, unsigned foll) {
+        unsigned at = hash(pred, foll);
+        if (t[at].used) {
+            while (t[at].next) at = t[at].next;
+            unsigned probe = (at + 101) & 0x0FFF;
+            while (t[probe].used) probe = (probe + 1) & 0x0FFF;
+            t[at].next = uint16_t(probe);
+            at = probe;
+        }
+        t[at] = {true, uint16_t(pred), 0, uint8_t(foll)};
+    };
+    auto find = [&](unsigned pred, unsigned foll) -> int {
+        for (unsigned at = hash(pred, foll); t[at].used; at = t[at].next) {
+            if (t[at].pred == pred && t[at].foll == foll) return int(at);
+            if (!t[at].next) break;
+        }
+        return -1;
+    };
+    for (unsigned c = 0; c < 256; ++c) add(0xFFFF, c);
+    std::vector<int> codes;
+    int left = 4096 - 256, w = -1;
+    for (unsigned char c : data) {
+        if (w < 0) {
+            w = find(0xFFFF, c);
+            continue;
+        }
+        const int f = find(unsigned(w), c);
+        if (f >= 0) {
+            w = f;
+            continue;
+        }
+        codes.push_back(w);
+        if (left > 0) {
+            add(unsigned(w), c);
+            --left;
+        }
+        w = find(0xFFFF, c);
+    }
+    if (w >= 0) codes.push_back(w);
+    std::string out;
+    for (size_t i = 0; i < codes.size(); i += 2) {
+        const int a = codes[i], b = i + 1 < codes.size() ? codes[i + 1] : 0;
+        out += char(a >> 4);
+        out += char(((a & 0x0F) << 4) | (b >> 8));
+        if (i + 1 < codes.size()) out += char(b & 0xFF);
+    }
+    return out;
+}
+
 struct ZooMember {
     std::string name{}, data{};
     int method = 0; // 0 stored, 1 LZW, 2 LZH (given in packed)
@@ -277,6 +341,31 @@ TEST_F(UnArcZoo, InteropArcSamplesExtractAsUnarExtractsThem) {
         }
         EXPECT_EQ(int(Extract<TUnArc>(path, dir_ / "none", true).passed.size()), x.count);
     }
+}
+
+TEST_F(UnArcZoo, OldCrunchedEntriesDecodeAsUnarDecodesThem) {
+    KESTRAFIL_REQUIRE_TOOL("unar");
+    // No tool here writes methods 5 to 7 (ARC 4 and 5.0 did): the encoder above makes them, and
+    // unar, which reads them, vouches for the archive. The text has no 0x90, so the run-length
+    // stage of 6 and 7 passes it through.
+    Bytes a;
+    std::map<std::string, std::string> want;
+    for (const int method : {5, 6, 7}) {
+        const std::string text = Text(9000 + 500 * size_t(method), unsigned(method));
+        const std::string data = Crunch(text, method == 7);
+        std::string n = "M" + std::to_string(method) + ".TXT";
+        want[n] = text;
+        n.resize(13, '\0');
+        a.u8(0x1A).u8(unsigned(method)).str(n).u32(uint32_t(data.size())).u16(0x5021).u16(0);
+        a.u16(Crc16(text)).u32(uint32_t(text.size())).str(data);
+    }
+    a.u8(0x1A).u8(0);
+    Save("old.arc", a.b);
+    const Extraction x = Extract<TUnArc>(dir_ / "old.arc", dir_ / "ours");
+    EXPECT_TRUE(x.errors.empty());
+    EXPECT_EQ(x.passed.size(), 3u);
+    EXPECT_EQ(Tree(dir_ / "ours"), want);
+    ExpectSameTree(Tree(dir_ / "ours"), UnarTree(dir_ / "old.arc", dir_ / "unar"));
 }
 
 TEST_F(UnArcZoo, ArcMethodOneHasAShortHeaderAndFoldersHoldTheirMembers) {
