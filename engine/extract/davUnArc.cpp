@@ -7,18 +7,17 @@ namespace dav {
 
 namespace {
 
-template <int Method>
-TDecodeResult DecodeMethod(TDecodeJob& job) {
-    return arczoo::RunDecoder(job, [](arczoo::TInput& in, arczoo::TOutput& out) {
-        return arczoo::DecodeArc(Method, in, out);
-    });
+template <int Method> TDecodeResult DecodeMethod(TDecodeJob& job) {
+    return arczoo::RunDecoder(
+        job, [](arczoo::TInput& in, arczoo::TOutput& out) { return arczoo::DecodeArc(Method, in, out); });
 }
 
 // PAK's own methods 10 (crushed) and 11 (distilled) are not decoded: the driver refuses them by
 // name before anything is written.
 constexpr TDecoderRow kDecoders[] = {
-    {1, DecodeMethod<1>}, {2, DecodeMethod<2>}, {3, DecodeMethod<3>}, {4, DecodeMethod<4>}, {5, DecodeMethod<5>},
-    {6, DecodeMethod<6>}, {7, DecodeMethod<7>}, {8, DecodeMethod<8>}, {9, DecodeMethod<9>},
+    {1, DecodeMethod<1>}, {2, DecodeMethod<2>}, {3, DecodeMethod<3>},
+    {4, DecodeMethod<4>}, {5, DecodeMethod<5>}, {6, DecodeMethod<6>},
+    {7, DecodeMethod<7>}, {8, DecodeMethod<8>}, {9, DecodeMethod<9>},
 };
 
 } // namespace
@@ -98,7 +97,8 @@ void TUnArc::ExtractEntries(TStream32* archive) {
             // The entry ends; the next one goes on.
         }
     }
-    if (bad >= 0) ReportError(FArchiveFile, "bad header at offset " + std::to_string(bad), E_BAD_HEADER, FVolumeName);
+    if (bad >= 0)
+        ReportError(FArchiveFile, "bad header at offset " + std::to_string(bad), E_BAD_HEADER, FVolumeName);
 }
 
 } // namespace dav

@@ -9,15 +9,13 @@ namespace dav {
 namespace {
 
 TDecodeResult DecodeStored(TDecodeJob& job) {
-    return arczoo::RunDecoder(job, [](arczoo::TInput& in, arczoo::TOutput& out) {
-        return arczoo::DecodeArc(2, in, out);
-    });
+    return arczoo::RunDecoder(
+        job, [](arczoo::TInput& in, arczoo::TOutput& out) { return arczoo::DecodeArc(2, in, out); });
 }
 
 TDecodeResult DecodeLzw(TDecodeJob& job) {
-    return arczoo::RunDecoder(job, [](arczoo::TInput& in, arczoo::TOutput& out) {
-        return arczoo::DecodeZooLzw(in, out);
-    });
+    return arczoo::RunDecoder(
+        job, [](arczoo::TInput& in, arczoo::TOutput& out) { return arczoo::DecodeZooLzw(in, out); });
 }
 
 TDecodeResult DecodeLzh(TDecodeJob& job) {
@@ -88,7 +86,8 @@ void TUnZoo::ExtractEntries(TStream32* archive) {
             // The entry ends; the next one goes on.
         }
     }
-    if (bad >= 0) ReportError(FArchiveFile, "bad header at offset " + std::to_string(bad), E_BAD_HEADER, FVolumeName);
+    if (bad >= 0)
+        ReportError(FArchiveFile, "bad header at offset " + std::to_string(bad), E_BAD_HEADER, FVolumeName);
 }
 
 } // namespace dav

@@ -23,7 +23,8 @@ std::string ZeroEnded(const uint8_t* p, size_t n) {
 
 } // namespace
 
-int64_t WalkArcHeaders(TStream32& s, int64_t start, bool pak, const std::function<void(const TArcHeader&)>& onEntry,
+int64_t WalkArcHeaders(TStream32& s, int64_t start, bool pak,
+                       const std::function<void(const TArcHeader&)>& onEntry,
                        const std::function<bool()>& cancelled) {
     const int64_t end = s.Size();
     struct TOpenFolder {

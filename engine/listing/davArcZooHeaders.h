@@ -46,7 +46,8 @@ struct TArcHeader {
 // Walks from start; onEntry gets every header in order (a folder before its entries). Returns
 // the position of a damaged or cut header, or -1 when the walk ended cleanly. An entry whose data
 // run past the file is still given, then ends the walk as damaged.
-int64_t WalkArcHeaders(TStream32& s, int64_t start, bool pak, const std::function<void(const TArcHeader&)>& onEntry,
+int64_t WalkArcHeaders(TStream32& s, int64_t start, bool pak,
+                       const std::function<void(const TArcHeader&)>& onEntry,
                        const std::function<bool()>& cancelled);
 
 struct TZooHeader {

@@ -27,8 +27,7 @@ struct Extraction {
     std::vector<std::string> passed;
 };
 
-template <class T>
-Extraction Extract(const fs::path& archive, const fs::path& target, bool test = false) {
+template <class T> Extraction Extract(const fs::path& archive, const fs::path& target, bool test = false) {
     Extraction x;
     T u;
     u.SetArchiveFile(archive.string());
@@ -65,7 +64,8 @@ void ExpectSameTree(const std::map<std::string, std::string>& ours,
         if (it == theirs.end())
             onlyOurs += k + " ";
         else
-            EXPECT_TRUE(it->second == v) << k << ": " << v.size() << " bytes here, " << it->second.size() << " there";
+            EXPECT_TRUE(it->second == v)
+                << k << ": " << v.size() << " bytes here, " << it->second.size() << " there";
     }
     for (const auto& [k, v] : theirs)
         if (!ours.count(k)) onlyTheirs += k + " ";
@@ -75,7 +75,8 @@ void ExpectSameTree(const std::map<std::string, std::string>& ours,
 
 std::map<std::string, std::string> UnarTree(const fs::path& archive, const fs::path& out) {
     std::string log;
-    EXPECT_EQ(testutil::Run({"unar", "-q", "-f", "-D", "-o", out.string(), archive.string()}, &log), 0) << log;
+    EXPECT_EQ(testutil::Run({"unar", "-q", "-f", "-D", "-o", out.string(), archive.string()}, &log), 0)
+        << log;
     return Tree(out);
 }
 
@@ -298,7 +299,7 @@ TEST_F(UnArcZoo, ArchivesMadeByArcExtractAsUnarExtractsThem) {
     testutil::WriteFile((src / "empty.txt").string(), "");
     // Crunched (8) and stored (2), then squashed (9).
     for (const std::vector<std::string>& cmd : {std::vector<std::string>{"arc", "a", "../t.arc"},
-                                               std::vector<std::string>{"arc", "aq", "../q.arc"}}) {
+                                                std::vector<std::string>{"arc", "aq", "../q.arc"}}) {
         std::vector<std::string> argv = cmd;
         for (const char* f : {"text.txt", "noise.bin", "runs.bin", "empty.txt"}) argv.push_back(f);
         ASSERT_EQ(testutil::Run(argv, nullptr, src.string()), 0);
@@ -324,8 +325,8 @@ TEST_F(UnArcZoo, InteropArcSamplesExtractAsUnarExtractsThem) {
     KESTRAFIL_REQUIRE_INTEROP();
     KESTRAFIL_REQUIRE_TOOL("unar");
     // Packed, squeezed, squashed, and a folder whose members are extracted into it.
-    for (const char* sample : {"arc/packed.arc", "arc/squeezed.arc", "arc/squashed.arc", "arc/subdir.arc",
-                               "arc/patool.arc"}) {
+    for (const char* sample :
+         {"arc/packed.arc", "arc/squeezed.arc", "arc/squashed.arc", "arc/subdir.arc", "arc/patool.arc"}) {
         SCOPED_TRACE(sample);
         const fs::path path = testutil::Interop().PathOf(sample);
         const fs::path ours = dir_ / "ours" / fs::path(sample).filename();
@@ -492,7 +493,8 @@ TEST_F(UnArcZoo, ZooLzhEntriesDecodeAndUnknownMethodsAreRefusedBeforeOutput) {
     ASSERT_EQ(testutil::Run({"jlha", "c0o5", "l.lzh", "l.txt"}, nullptr, dir_.string()), 0);
     const std::string lzh = testutil::ReadText((dir_ / "l.lzh").string());
     ASSERT_EQ(lzh.substr(2, 5), "-lh5-");
-    const uint32_t packed = uint32_t(uint8_t(lzh[7]) | uint8_t(lzh[8]) << 8 | uint8_t(lzh[9]) << 16 | uint8_t(lzh[10]) << 24);
+    const uint32_t packed =
+        uint32_t(uint8_t(lzh[7]) | uint8_t(lzh[8]) << 8 | uint8_t(lzh[9]) << 16 | uint8_t(lzh[10]) << 24);
     const std::string data = lzh.substr(2 + uint8_t(lzh[0]), packed);
     Save("lzh.zoo", MakeZoo({{"l.txt", text, 2, false, "", "", data}}));
     const Extraction x = Extract<TUnZoo>(dir_ / "lzh.zoo", dir_ / "ours");
