@@ -510,18 +510,43 @@ TEST_F(UnArcZoo, ZooLzhEntriesDecodeAndUnknownMethodsAreRefusedBeforeOutput) {
     EXPECT_EQ(testutil::ReadText((dir_ / "out" / "KEEP.TXT").string()), "precious");
 }
 
-TEST_F(UnArcZoo, HostileZooNamesStayInsideTheTarget) {
+TEST_F(UnArcZoo, HostileNamesStayInsideTheTarget) {
     const fs::path target = dir_ / "a" / "b" / "out";
     fs::create_directories(target);
     Save("h.zoo", MakeZoo({{"x", "one", 0, false, "up.txt", "../.."},
                            {"y", "two", 0, false, "abs.txt", "/tmp/.."},
                            {"..", "three", 0}}));
     Extract<TUnZoo>(dir_ / "h.zoo", target);
+    EXPECT_EQ(Tree(target).size(), 2u);
+    // ARC: a folder named "..", holding an entry whose own name climbs with backslashes.
+    auto entry = [](uint8_t method, const std::string& name, const std::string& data, uint32_t packed) {
+        Bytes h;
+        std::string n = name;
+        n.resize(13, '\0');
+        h.u8(0x1A)
+            .u8(method)
+            .str(n)
+            .u32(packed)
+            .u16(0x5021)
+            .u16(0)
+            .u16(Crc16(data))
+            .u32(uint32_t(data.size()));
+        return h.str(method == 30 ? "" : data);
+    };
+    Bytes inner = entry(2, "..\\..\\C.TXT", "four", 4);
+    inner.u8(0x1A).u8(31);
+    Bytes a = entry(30, "..", "", uint32_t(inner.b.size()));
+    a.str(inner.b).u8(0x1A).u8(0);
+    Save("h.arc", a.b);
+    const fs::path arcTarget = target / "arc";
+    fs::create_directories(arcTarget);
+    Extract<TUnArc>(dir_ / "h.arc", arcTarget);
+    EXPECT_EQ(Tree(arcTarget).size(), 1u);
     for (const auto& it : fs::recursive_directory_iterator(dir_)) {
-        if (!it.is_regular_file() || it.path().extension() == ".zoo") continue;
+        const std::string ext = it.path().extension().string();
+        if (!it.is_regular_file() || ext == ".zoo" || ext == ".arc") continue;
         EXPECT_EQ(it.path().string().rfind(target.string() + "/", 0), 0u) << it.path();
     }
-    EXPECT_EQ(Tree(target).size(), 2u);
 }
 
 TEST_F(UnArcZoo, ZooDataIsReadWhereItsHeaderSaysAndALoopingChainEnds) {
