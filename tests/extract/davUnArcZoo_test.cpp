@@ -1,6 +1,6 @@
 // ARC/PAK and ZOO extraction. ARC archives are made at test time by arc (stored, crunched,
-// squashed) and come from the interop samples (packed, squeezed, a folder); unar extracts the same
-// archives as the oracle. No ZOO writer is installed: ZOO archives are built here byte by byte,
+// squashed), with nomarch as their oracle, and come from the interop samples (packed, squeezed, a
+// folder), with unar as theirs. No ZOO writer is installed: ZOO archives are built here byte by byte,
 // their LZW data by the small encoder below, and unar, which reads ZOO, vouches for each fixture.
 #include "davArcDecoders.h"
 #include "davUnArc.h"
@@ -71,6 +71,14 @@ void ExpectSameTree(const std::map<std::string, std::string>& ours,
         if (!ours.count(k)) onlyTheirs += k + " ";
     EXPECT_EQ(onlyOurs, "");
     EXPECT_EQ(onlyTheirs, "");
+}
+
+// nomarch extracts into the folder it runs in.
+std::map<std::string, std::string> NomarchTree(const fs::path& archive, const fs::path& out) {
+    fs::create_directories(out);
+    std::string log;
+    EXPECT_EQ(testutil::Run({"nomarch", archive.string()}, &log, out.string()), 0) << log;
+    return Tree(out);
 }
 
 std::map<std::string, std::string> UnarTree(const fs::path& archive, const fs::path& out) {
@@ -284,9 +292,10 @@ class UnArcZoo : public testing::Test {
 
 } // namespace
 
-TEST_F(UnArcZoo, ArchivesMadeByArcExtractAsUnarExtractsThem) {
+TEST_F(UnArcZoo, ArchivesMadeByArcExtractAsNomarchExtractsThem) {
     KESTRAFIL_REQUIRE_TOOL("arc");
-    KESTRAFIL_REQUIRE_TOOL("unar");
+    // nomarch, not unar: unar crashes on some of these archives, depending on their time stamps.
+    KESTRAFIL_REQUIRE_TOOL("nomarch");
     const fs::path src = dir_ / "src";
     fs::create_directories(src);
     std::mt19937 rng(7);
@@ -313,7 +322,7 @@ TEST_F(UnArcZoo, ArchivesMadeByArcExtractAsUnarExtractsThem) {
         EXPECT_TRUE(x.errors.empty());
         EXPECT_EQ(x.count, 4);
         const auto ours = Tree(dir_ / "ours" / name);
-        ExpectSameTree(ours, UnarTree(dir_ / name, dir_ / "unar" / name));
+        ExpectSameTree(ours, NomarchTree(dir_ / name, dir_ / "nomarch" / name));
         EXPECT_EQ(ours, Tree(src));
     }
     std::string listing;
