@@ -24,3 +24,6 @@ dav_add_extract_harness(unlha atLha lzh)
 dav_add_extract_harness(untar atTar tar)
 # The UU/XX/Base64 and MIME decoder.
 dav_add_extract_harness(uudecode atUUE uue)
+# The ARC/PAK and ZOO header walks and decoders behind their extractors.
+dav_add_extract_harness(unarc atArc arc)
+dav_add_extract_harness(unzoo atZoo zoo)

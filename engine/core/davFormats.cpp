@@ -11,6 +11,8 @@
 #include "davUnTar.h"
 #include "davUUDecode.h"
 #include "davUnRar.h"
+#include "davUnArc.h"
+#include "davUnZoo.h"
 #include "davUnZIP.h"
 #include "compress/davZip.h"
 
@@ -286,6 +288,12 @@ std::unique_ptr<TDecompressClass> NewUUDecode() {
 std::unique_ptr<TDecompressClass> NewUnRar() {
     return std::make_unique<TUnRar>();
 }
+std::unique_ptr<TDecompressClass> NewUnArc() {
+    return std::make_unique<TUnArc>();
+}
+std::unique_ptr<TDecompressClass> NewUnZoo() {
+    return std::make_unique<TUnZoo>();
+}
 std::unique_ptr<TCompressClass> NewZipWriter() {
     return std::make_unique<TZip>();
 }
@@ -311,11 +319,11 @@ const TFormat kFormats[] = {
     {atLhaExe, ffLha, kNoProbe, MakeLhaListingReader, NewUnLha, LhaMethod, {""}, ckNone},
     {atLzh, ffLha, kNoProbe, MakeLhaListingReader, NewUnLha, LhaMethod, {""}, ckNone},
     {atLzhExe, ffLha, kNoProbe, MakeLhaListingReader, NewUnLha, LhaMethod, {""}, ckNone},
-    {atZoo, ffZoo, ProbeZoo, MakeZooListingReader, nullptr, ZooMethod, {""}, ckNone},
-    {atArc, ffArc, ProbeArc, MakeArcListingReader, nullptr, ArcMethod, {""}, ckNone},
-    {atArcExe, ffArc, kNoProbe, MakeArcListingReader, nullptr, ArcMethod, {""}, ckNone},
-    {atPak, ffArc, kNoProbe, MakeArcListingReader, nullptr, PakMethod, {""}, ckNone},
-    {atPakExe, ffArc, kNoProbe, MakeArcListingReader, nullptr, PakMethod, {""}, ckNone},
+    {atZoo, ffZoo, ProbeZoo, MakeZooListingReader, NewUnZoo, ZooMethod, {""}, ckNone},
+    {atArc, ffArc, ProbeArc, MakeArcListingReader, NewUnArc, ArcMethod, {""}, ckNone},
+    {atArcExe, ffArc, kNoProbe, MakeArcListingReader, NewUnArc, ArcMethod, {""}, ckNone},
+    {atPak, ffArc, kNoProbe, MakeArcListingReader, NewUnArc, PakMethod, {""}, ckNone},
+    {atPakExe, ffArc, kNoProbe, MakeArcListingReader, NewUnArc, PakMethod, {""}, ckNone},
     {atGZip, ffGZip, ProbeGZip, MakeGZipListingReader, nullptr, GZipMethod, {""}, ckNone},
     {atTarGz, ffGZip, kNoProbe, MakeGZipListingReader, nullptr, GZipMethod, {""}, ckNone},
     {atHA, ffHa, ProbeHa, MakeHaListingReader, nullptr, HaMethod, {""}, ckNone},

@@ -66,6 +66,8 @@ std::vector<Input> Inputs() {
         {"unlha", dav::atLha},
         {"untar", dav::atTar},
         {"uudecode", dav::atUUE},
+        {"unarc", dav::atArc},
+        {"unzoo", dav::atZoo},
     };
     // clang-format on
     std::vector<Input> all;
