@@ -238,7 +238,9 @@ bool TUnARJ::AppendPiece(const std::string& outputPath) {
         EndEntryFailed();
         return false;
     }
-    return CrcVerdict(32, e.Crc);
+    // A piece that fails its CRC was still written: the pieces after it go on after it.
+    CrcVerdict(32, e.Crc);
+    return true;
 }
 
 void TUnARJ::ExtractEntries(TStream32* archive) {
@@ -307,6 +309,7 @@ void TUnARJ::ExtractEntries(TStream32* archive) {
                 const bool ours = pending && e.StoredName == pendingName;
                 pending = false;
                 if (!ours) {
+                    e.OutputPath = e.StoredName;
                     // Its first pieces lie in a volume this run did not decode: a piece alone would
                     // pass for the whole file.
                     ReportError(e.StoredName, "its earlier pieces were not extracted", 25446, FVolumeName);
@@ -351,13 +354,14 @@ void TUnARJ::ExtractEntries(TStream32* archive) {
                 TDecodeJob job{*this, *cur, nullptr, e.PackedSize, e.UnpackedSize, sink};
                 return decoder(job);
             };
-            bool passed = false;
+            const int before = ExtractedCount();
             try {
-                passed = ExtractEntry(parts);
+                ExtractEntry(parts);
             } catch (const EDavError&) {
                 // The entry ends; the next one goes on.
             }
-            if (cut && passed) {
+            // The next volume's piece is appended only to an output this run wrote.
+            if (cut && ExtractedCount() > before) {
                 pending = true;
                 pendingName = e.StoredName;
                 pendingOutput = e.OutputPath;

@@ -57,7 +57,8 @@ class TUnARJ : public TUnBase {
     // The garble key of the current entry for the current password.
     std::string KeyFor(const arj::THeader& h) const;
     bool TryPassword();
-    // A piece continued from the previous volume, appended to the output its entry began.
+    // A piece continued from the previous volume, appended to the output its entry began; false
+    // when nothing of it could be written.
     bool AppendPiece(const std::string& outputPath);
 };
 

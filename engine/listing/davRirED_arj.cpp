@@ -50,7 +50,7 @@ bool TArjListingReader::OpenVolume(TRirED& r, int index) {
 
 int64_t TArjListingReader::ReadMain(TRirED& r, int64_t pos) {
     TStream32& s = Cur(r);
-    const TArjHeader main = ReadHeader(s, pos, s.Size());
+    const TArjHeader main = arj::ReadHeader(s, pos, s.Size());
     if (main.State != TArjHeader::Ok) {
         walk::BadHeader(r, pos);
         return -1;
@@ -66,7 +66,7 @@ void TArjListingReader::Run(TRirED& r) {
     const bool setOfVolumes = mainVolumeFlag_;
     while (!r.IsCancelled()) {
         const int64_t end = Cur(r).Size();
-        const TArjHeader h = ReadHeader(Cur(r), pos, end);
+        const TArjHeader h = arj::ReadHeader(Cur(r), pos, end);
         if (h.State == TArjHeader::Bad) {
             walk::BadHeader(r, pos);
             return;
@@ -117,7 +117,7 @@ void TArjListingReader::Run(TRirED& r) {
                 pos = -1;
                 break;
             }
-            const TArjHeader c = ReadHeader(Cur(r), first, Cur(r).Size());
+            const TArjHeader c = arj::ReadHeader(Cur(r), first, Cur(r).Size());
             if (c.State != TArjHeader::Ok || !(c.Flags() & kFlagContinued)) {
                 walk::BadHeader(r, first);
                 pos = -1;
