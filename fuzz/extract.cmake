@@ -15,3 +15,7 @@ dav_add_extract_harness(unzip atZip zip)
 dav_add_extract_harness(unrar atRar rar)
 # The libmspack glue.
 dav_add_extract_harness(uncab atCab cab)
+# ARJ's header walk, volumes, garbling and method 4.
+dav_add_extract_harness(unarj atArj arj)
+# BH's header walk, its cipher, Deflate and BZip2.
+dav_add_extract_harness(unbh atBh bh)
