@@ -1,6 +1,5 @@
 #include "davArjHeader.h"
 
-
 namespace dav::arj {
 
 namespace {

@@ -168,9 +168,8 @@ std::span<const TDecoderRow> TUnARJ::Decoders() const {
 
 std::string TUnARJ::MakeVolumeName(const std::string& name, int index) const {
     const std::string ext = ExtractFileExt(name);
-    const bool digits = ext.size() == 4 && std::all_of(ext.begin() + 1, ext.end(), [](char c) {
-                            return c >= '0' && c <= '9';
-                        });
+    const bool digits = ext.size() == 4 &&
+                        std::all_of(ext.begin() + 1, ext.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (!digits || index <= 0) return TUnBase::MakeVolumeName(name, index);
     char buf[16];
     std::snprintf(buf, sizeof buf, ".%03d", std::stoi(ext.substr(1)) + index);
@@ -329,8 +328,8 @@ void TUnARJ::ExtractEntries(TStream32* archive) {
                 SkipAccounting();
                 continue;
             }
-            const bool known = h.FileType() == kTypeBinary || h.FileType() == kTypeText ||
-                               h.FileType() == kTypeDirectory;
+            const bool known =
+                h.FileType() == kTypeBinary || h.FileType() == kTypeText || h.FileType() == kTypeDirectory;
             if (!known || h.UnixSpecial) {
                 // Links and devices are never made; nothing else of an unknown kind is guessed at.
                 ReportError(e.StoredName, h.UnixSpecial ? "a link or device, not created" : "", 25328,
@@ -370,7 +369,8 @@ void TUnARJ::ExtractEntries(TStream32* archive) {
         FCur = nullptr;
         FCurStream = nullptr;
         if (damaged) {
-            ReportError(FVolumeName, "bad header at offset " + std::to_string(pos), E_BAD_HEADER, FVolumeName);
+            ReportError(FVolumeName, "bad header at offset " + std::to_string(pos), E_BAD_HEADER,
+                        FVolumeName);
             return;
         }
         if (!more || IsCancelled()) break;

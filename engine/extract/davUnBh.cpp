@@ -75,8 +75,9 @@ void TUnBh::ExtractEntries(TStream32* archive) {
         e.UnpackedSize = h.Original();
         e.Crc = h.Crc();
         e.DosDate = h.DosDate();
-        const bool folder = (h.Attributes() & 0x10) || (!e.StoredName.empty() && (e.StoredName.back() == '/' ||
-                                                                                  e.StoredName.back() == '\\'));
+        const bool folder =
+            (h.Attributes() & 0x10) ||
+            (!e.StoredName.empty() && (e.StoredName.back() == '/' || e.StoredName.back() == '\\'));
         e.Attributes = folder ? 0x10 : h.Attributes() & 0x27;
         e.OutputPath = Target() == etFiles ? OutputPath(e.StoredName) : e.StoredName;
         TEntryParts parts;
@@ -113,7 +114,8 @@ void TUnBh::ExtractEntries(TStream32* archive) {
             // The entry ends; the next one goes on.
         }
     }
-    if (damaged) ReportError(FArchiveFile, "bad header at offset " + std::to_string(pos), E_BAD_HEADER, FVolumeName);
+    if (damaged)
+        ReportError(FArchiveFile, "bad header at offset " + std::to_string(pos), E_BAD_HEADER, FVolumeName);
 }
 
 } // namespace dav

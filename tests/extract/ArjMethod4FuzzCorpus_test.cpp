@@ -34,5 +34,5 @@ TEST_P(ArjMethod4FuzzCorpus, DecodesOrStopsCleanly) {
     EXPECT_LE(written, (int64_t(in.size()) * 8 / 2 + 1) * 256);
 }
 
-INSTANTIATE_TEST_SUITE_P(ArjMethod4, ArjMethod4FuzzCorpus, testing::ValuesIn(testutil::FuzzReplayFiles("arjm4")),
-                         testutil::FuzzReplayName);
+INSTANTIATE_TEST_SUITE_P(ArjMethod4, ArjMethod4FuzzCorpus,
+                         testing::ValuesIn(testutil::FuzzReplayFiles("arjm4")), testutil::FuzzReplayName);

@@ -126,7 +126,8 @@ class UnArj : public ::testing::Test {
             size_t q = p + 4 + size + 4;
             while (b[q] | (b[q + 1] << 8)) q += 2 + (b[q] | (b[q + 1] << 8)) + 4;
             q += 2;
-            p = q + (i == 0 ? 0 : (b[p + 16] | (b[p + 17] << 8) | (b[p + 18] << 16) | (size_t(b[p + 19]) << 24)));
+            p = q +
+                (i == 0 ? 0 : (b[p + 16] | (b[p + 17] << 8) | (b[p + 18] << 16) | (size_t(b[p + 19]) << 24)));
         }
         return p;
     }
@@ -140,13 +141,15 @@ TEST_F(UnArj, EveryMethodExtractsAsWrittenAndTests) {
     for (const char* method : {"-m0", "-m1", "-m2", "-m3", "-m4"}) {
         SCOPED_TRACE(method);
         const std::string archive = work_ / (std::string(method + 1) + ".arj");
-        ASSERT_EQ(Arj({"a", "-y", method, archive, "big.txt", "noise.bin", "empty.txt", "sub/deep/f.txt"}), 0);
+        ASSERT_EQ(Arj({"a", "-y", method, archive, "big.txt", "noise.bin", "empty.txt", "sub/deep/f.txt"}),
+                  0);
         std::string out;
         ASSERT_EQ(testutil::Run({"arj", "t", "-y", archive}, &out), 0) << out;
 
         const std::string target = work_ / (std::string(method + 1) + ".out");
         const Outcome x = ExtractArj(archive, target);
-        if (TUnARJ().FindDecoder(1) == nullptr && std::string(method) != "-m0" && std::string(method) != "-m4") {
+        if (TUnARJ().FindDecoder(1) == nullptr && std::string(method) != "-m0" &&
+            std::string(method) != "-m4") {
             // Until LZH-coded entries are decoded they are refused before anything is written; noise.bin
             // and empty.txt are stored by arj whatever the method.
             EXPECT_FALSE(testutil::Exists(target + "/big.txt"));
@@ -166,7 +169,9 @@ TEST_F(UnArj, EveryMethodExtractsAsWrittenAndTests) {
 TEST_F(UnArj, UnixHostTimesAreUnixTime) {
     KESTRAFIL_REQUIRE_TOOL("arj");
     const time_t when = 981173106; // 2001-02-03 04:05:06 UTC
-    struct utimbuf t{when, when};
+    struct utimbuf t {
+        when, when
+    };
     ASSERT_EQ(utime((src_ / "big.txt").c_str(), &t), 0);
     ASSERT_EQ(Arj({"a", "-y", "-m4", work_ / "t.arj", "big.txt"}), 0);
     const Outcome x = ExtractArj(work_ / "t.arj", work_ / "out");
@@ -202,11 +207,11 @@ TEST_F(UnArj, GarbledEntriesNeedTheirPasswordAndNeverReachTheOutputWithAWrongOne
     std::vector<std::string> given = {"nope", "secret"};
     int asked = 0;
     const Outcome prompted = ExtractArj(work_ / "g.arj", work_ / "asked",
-                                    Asking([&](TZipCommon*, const std::string&, std::string& pw,
-                                                       TSeedKeyRecord&, TSeedKeyRecord&, bool& again) {
-                                        pw = given[std::min<size_t>(asked++, 1)];
-                                        again = true;
-                                    }));
+                                        Asking([&](TZipCommon*, const std::string&, std::string& pw,
+                                                   TSeedKeyRecord&, TSeedKeyRecord&, bool& again) {
+                                            pw = given[std::min<size_t>(asked++, 1)];
+                                            again = true;
+                                        }));
     EXPECT_EQ(asked, 2);
     EXPECT_EQ(prompted.count, 3);
     ExpectSame(work_ / "asked", {"big.txt", "noise.bin", "sub/deep/f.txt"});
@@ -224,10 +229,10 @@ TEST_F(UnArj, VolumeSetsExtractWholeFilesAndCheckEachPiece) {
 
         std::vector<std::string> asked;
         const Outcome x = ExtractArj(dir / name, dir / "out",
-                                 Following([&](TZipCommon*, std::string& next, int, bool exists, bool&) {
-                                     EXPECT_TRUE(exists) << next;
-                                     asked.push_back(fs::path(next).filename());
-                                 }));
+                                     Following([&](TZipCommon*, std::string& next, int, bool exists, bool&) {
+                                         EXPECT_TRUE(exists) << next;
+                                         asked.push_back(fs::path(next).filename());
+                                     }));
         EXPECT_TRUE(x.errors.empty());
         EXPECT_EQ(x.count, 3);
         ExpectSame(dir / "out", {"big.txt", "noise.bin", "sub/deep/f.txt"});
@@ -310,7 +315,8 @@ TEST_F(UnArj, DamagedMethod4DataStopsCleanly) {
         uint32_t original; // 0: as written
         size_t cutTo;      // 0: not cut
     };
-    for (const Case& c : {Case{"a size of 4 GiB", 0xFFFFFFF0u, 0}, Case{"a cut archive", 0, plain.size() - 200}}) {
+    for (const Case& c :
+         {Case{"a size of 4 GiB", 0xFFFFFFF0u, 0}, Case{"a cut archive", 0, plain.size() - 200}}) {
         SCOPED_TRACE(c.what);
         std::vector<uint8_t> b = plain;
         if (c.original) Patch32(b, h + 4 + 16, c.original);

@@ -56,7 +56,8 @@ std::string BZip2(const std::string& in) {
 
 struct Entry {
     Entry(std::string n, uint8_t m, std::string d, std::string pw = "", uint8_t v = 3, uint16_t attr = 0x20)
-        : name(std::move(n)), method(m), data(std::move(d)), password(std::move(pw)), version(v), attributes(attr) {}
+        : name(std::move(n)), method(m), data(std::move(d)), password(std::move(pw)), version(v),
+          attributes(attr) {}
     std::string name;
     uint8_t method;
     std::string data; // original bytes
