@@ -19,3 +19,5 @@ dav_add_extract_harness(uncab atCab cab)
 dav_add_extract_harness(unarj atArj arj)
 # BH's header walk, its cipher, Deflate and BZip2.
 dav_add_extract_harness(unbh atBh bh)
+# The LHA header walk and the LZH decoders behind it.
+dav_add_extract_harness(unlha atLha lzh)

@@ -7,6 +7,7 @@
 #include "davUnArj.h"
 #include "davUnBh.h"
 #include "davUnCab.h"
+#include "davUnLha.h"
 #include "davUnRar.h"
 #include "davUnZIP.h"
 #include "compress/davZip.h"
@@ -246,6 +247,9 @@ std::unique_ptr<TDecompressClass> NewUnArj() {
 std::unique_ptr<TDecompressClass> NewUnBh() {
     return std::make_unique<TUnBh>();
 }
+std::unique_ptr<TDecompressClass> NewUnLha() {
+    return std::make_unique<TUnLha>();
+}
 std::unique_ptr<TDecompressClass> NewUnRar() {
     return std::make_unique<TUnRar>();
 }
@@ -269,10 +273,10 @@ const TFormat kFormats[] = {
     {atCab, ffCab, ProbeCab, MakeCabListingReader, NewUnCab, CabMethod, {""}, ckNone},
     {atCabExe, ffCab, kNoProbe, MakeCabListingReader, NewUnCab, CabMethod, {""}, ckNone},
     {atMsGZ, ffMsGz, ProbeMsGz, MakeMsGzListingReader, nullptr, nullptr, {""}, ckNone},
-    {atLha, ffLha, ProbeLha, MakeLhaListingReader, nullptr, LhaMethod, {""}, ckNone},
-    {atLhaExe, ffLha, kNoProbe, MakeLhaListingReader, nullptr, LhaMethod, {""}, ckNone},
-    {atLzh, ffLha, kNoProbe, MakeLhaListingReader, nullptr, LhaMethod, {""}, ckNone},
-    {atLzhExe, ffLha, kNoProbe, MakeLhaListingReader, nullptr, LhaMethod, {""}, ckNone},
+    {atLha, ffLha, ProbeLha, MakeLhaListingReader, NewUnLha, LhaMethod, {""}, ckNone},
+    {atLhaExe, ffLha, kNoProbe, MakeLhaListingReader, NewUnLha, LhaMethod, {""}, ckNone},
+    {atLzh, ffLha, kNoProbe, MakeLhaListingReader, NewUnLha, LhaMethod, {""}, ckNone},
+    {atLzhExe, ffLha, kNoProbe, MakeLhaListingReader, NewUnLha, LhaMethod, {""}, ckNone},
     {atZoo, ffZoo, ProbeZoo, MakeZooListingReader, nullptr, ZooMethod, {""}, ckNone},
     {atArc, ffArc, ProbeArc, MakeArcListingReader, nullptr, ArcMethod, {""}, ckNone},
     {atArcExe, ffArc, kNoProbe, MakeArcListingReader, nullptr, ArcMethod, {""}, ckNone},

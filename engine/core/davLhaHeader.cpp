@@ -37,6 +37,9 @@ uint32_t TakeExtended(const uint8_t* e, size_t size, int sizeWidth, TLhaHeader& 
     case 0x02:
         dir = FolderName(data, dataLen);
         break;
+    case 0x50:
+        if (dataLen >= 2) h.UnixMode = GetLE16(data);
+        break;
     case 0x54:
         if (dataLen >= 4) {
             h.TimeStamp = GetLE32(data);
@@ -65,6 +68,13 @@ bool WalkExtended(const uint8_t* buf, size_t from, size_t to, uint32_t firstSize
 
 } // namespace
 
+int64_t LhaFirstHeader(TStream32& s, int64_t pos, int64_t endPos) {
+    uint8_t b[22] = {};
+    if (endPos - pos < 132 || !ReadExact(s, pos, b, sizeof b) || b[0] != 0) return pos;
+    if ((b[20] == 2 || b[20] == 3) && b[2] == '-' && b[3] == 'l' && b[6] == '-') return pos;
+    return ReadExact(s, pos + 130, b, 2) && b[0] == '-' && b[1] == 'l' ? pos + 128 : pos;
+}
+
 TLhaRead ReadLhaHeader(TStream32& s, int64_t pos, int64_t endPos, TLhaHeader& h) {
     h = TLhaHeader{};
     h.Position = pos;
@@ -73,7 +83,11 @@ TLhaRead ReadLhaHeader(TStream32& s, int64_t pos, int64_t endPos, TLhaHeader& h)
     const int64_t room = endPos - pos;
     const int64_t first = std::min<int64_t>(room, sizeof base);
     if (!ReadExact(s, pos, base, first)) return TLhaRead::Bad;
-    if (base[0] == 0) return TLhaRead::End;
+    // A level-2 header whose size is a multiple of 256 starts with a zero too: the level byte
+    // tells it from the end mark.
+    const bool wideHeader =
+        first >= 22 && (base[20] == 2 || base[20] == 3) && base[2] == '-' && GetLE16(base) != 0;
+    if (base[0] == 0 && !wideHeader) return TLhaRead::End;
     if (first < 22) return TLhaRead::Bad;
     if (base[2] != '-' || base[3] != 'l' || base[6] != '-') return TLhaRead::Bad;
     std::copy(base + 2, base + 7, h.Method);
@@ -101,6 +115,7 @@ TLhaRead ReadLhaHeader(TStream32& s, int64_t pos, int64_t endPos, TLhaHeader& h)
             if (h.OsId == 'U' && after + 5 <= size) {
                 h.TimeStamp = GetLE32(buf.data() + after + 1);
                 h.UnixTime = true;
+                if (after + 7 <= size) h.UnixMode = GetLE16(buf.data() + after + 5);
             }
             h.DataPosition = pos + int64_t(size);
             h.NextPosition = h.DataPosition + h.PackedSize;

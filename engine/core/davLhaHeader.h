@@ -17,7 +17,8 @@
 //   first extended size (16)
 //
 // Extended headers: size (16, or 32 at level 3, counting the size field), type, data.
-// Type 1 is the file name, 2 the folder (0xFF between its parts), 0x54 a Unix time.
+// Type 1 is the file name, 2 the folder (0xFF between its parts), 0x50 the Unix mode, 0x54 a Unix
+// time.
 #pragma once
 
 #include "davStreams.h"
@@ -39,10 +40,13 @@ struct TLhaHeader {
     bool UnixTime = false;
     uint8_t Attribute = 0;
     uint16_t Crc = 0;
-    uint8_t OsId = 0; // 0 when the header has none (level 0)
-    std::string Name; // stored bytes; '/' between folders, '\' and 0xFF already turned
+    uint8_t OsId = 0;      // 0 when the header has none (level 0)
+    uint16_t UnixMode = 0; // 0 when the header carries none
+    std::string Name;      // stored bytes; '/' between folders, '\' and 0xFF already turned
     bool IsDirectory() const { return Method[3] == 'd'; }
     char MethodChar() const { return Method[3]; }
+    // LHa for Unix stores a symbolic link as "name|target".
+    bool IsLink() const { return Name.find('|') != std::string::npos; }
 };
 
 enum class TLhaRead : uint8_t {
@@ -50,6 +54,11 @@ enum class TLhaRead : uint8_t {
     End, // the archive's end mark (a zero size byte) or the exact end of the file
     Bad  // not an LHA header, cut short, or a size that leaves the file
 };
+
+// Where the first header is when the archive starts at pos: 128 bytes further on behind a
+// self-extractor's leading block, which starts with a zero byte (a level-2 header whose size is a
+// multiple of 256 does too, and is told apart by its level byte).
+int64_t LhaFirstHeader(TStream32& stream, int64_t pos, int64_t endPos);
 
 // Reads the header at pos; endPos is the size of the file.
 TLhaRead ReadLhaHeader(TStream32& stream, int64_t pos, int64_t endPos, TLhaHeader& header);

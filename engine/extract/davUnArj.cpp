@@ -1,5 +1,7 @@
 #include "davUnArj.h"
 
+#include "davLzhDecoder.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -149,8 +151,7 @@ TDecodeResult DecodeArjEntry(TDecodeJob& job) {
 }
 
 constexpr TDecoderRow kDecoders[] = {
-    {0, DecodeArjEntry},
-    {4, DecodeArjEntry},
+    {0, DecodeArjEntry}, {1, DecodeArjEntry}, {2, DecodeArjEntry}, {3, DecodeArjEntry}, {4, DecodeArjEntry},
 };
 
 // A method this extractor does not take, so the driver refuses the entry before any output.
@@ -192,6 +193,24 @@ TDecodeResult TUnARJ::DecodeCurrent(const TArjOutput& out, const std::string& pa
     case 0:
         // Stored data are their own size: two sizes that differ mean a damaged header.
         return h.Packed() == h.Original() ? ArjCopyStored(in, h.Original(), out) : drBadData;
+    case 1:
+    case 2:
+    case 3: {
+        TLzhIo io;
+        io.Read = [&](uint8_t* buf, int64_t max) { return in.Read(buf, max); };
+        io.Write = out;
+        switch (DecodeLzhBlocks(kLzhArj, io, h.Original()).Status) {
+        case TLzhStatus::Ok:
+            return drOk;
+        case TLzhStatus::Truncated:
+            return drTruncated;
+        case TLzhStatus::BadData:
+            return drBadData;
+        case TLzhStatus::Stopped:
+            return drWriteFailed;
+        }
+        return drBadData;
+    }
     case 4:
         return ArjDecodeMethod4(in, h.Original(), out);
     }

@@ -1,5 +1,5 @@
-// ARJ extraction: stored entries and ARJ's own method 4 (methods 1 to 3 go through the LZH block
-// decoder), garbled entries, and sets of volumes whose entries go on from one volume to the next.
+// ARJ extraction: stored entries, methods 1 to 3 through the LZH block decoder, ARJ's own method 4,
+// garbled entries, and sets of volumes whose entries go on from one volume to the next.
 // Selection, output paths, overwrite rules, passwords, progress and verdicts are the driver's.
 #pragma once
 

@@ -1,16 +1,23 @@
 #include "davUnBh.h"
 
 #include "davDecoders.h"
+#include "davLzhDecoder.h"
 
 namespace dav {
 
 namespace {
 
+TDecodeResult DecodeLzh5(TDecodeJob& job) {
+    return DecodeLzhJob(job, kLzhBhLzh5);
+}
+TDecodeResult DecodeLzh6(TDecodeJob& job) {
+    return DecodeLzhJob(job, kLzhBhLzh6);
+}
+
+// LZH-coded data are deciphered by read-block.
 constexpr TDecoderRow kDecoders[] = {
-    {0, DecodeStored},
-    {2, DecodeInflate},
-    {8, DecodeInflate},
-    {12, DecodeBZip2},
+    {0, DecodeStored},  {1, DecodeLzh5},    {3, DecodeLzh6},
+    {2, DecodeInflate}, {8, DecodeInflate}, {12, DecodeBZip2},
 };
 
 } // namespace

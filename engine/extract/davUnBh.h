@@ -1,5 +1,5 @@
-// BH extraction: stored, Deflate and BZip2 entries (the LZH-coded ones through the LZH block
-// decoder), enciphered with the traditional ZIP cipher when flagged. Selection, output paths,
+// BH extraction: stored, LZH-coded (through the LZH block decoder), Deflate and BZip2 entries,
+// enciphered with the traditional ZIP cipher when flagged. Selection, output paths,
 // overwrite rules, the password search, progress and verdicts are the driver's.
 #pragma once
 

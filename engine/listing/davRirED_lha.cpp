@@ -17,10 +17,7 @@ void TLhaListingReader::Run(TRirED& r) {
     TStream32& s = r.Stream();
     const int64_t end = s.Size();
     int64_t pos = std::max<int64_t>(r.ArchiveOffset(), 0);
-    uint8_t lead[4] = {};
-    if (walk::ReadAt(s, pos, lead, 1) && lead[0] == 0 && walk::ReadAt(s, pos + 130, lead, 2) &&
-        lead[0] == '-' && lead[1] == 'l')
-        pos += 128;
+    pos = LhaFirstHeader(s, pos, end);
     TLhaHeader h;
     while (!r.IsCancelled()) {
         const TLhaRead got = ReadLhaHeader(s, pos, end, h);

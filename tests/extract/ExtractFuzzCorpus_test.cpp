@@ -56,11 +56,9 @@ void PrintTo(const Input& in, std::ostream* os) {
 }
 
 std::vector<Input> Inputs() {
-    const std::pair<const char*, dav::TArcType> harnesses[] = {{"unzip", dav::atZip},
-                                                               {"unrar", dav::atRar},
-                                                               {"uncab", dav::atCab},
-                                                               {"unarj", dav::atArj},
-                                                               {"unbh", dav::atBh}};
+    const std::pair<const char*, dav::TArcType> harnesses[] = {{"unzip", dav::atZip}, {"unrar", dav::atRar},
+                                                               {"uncab", dav::atCab}, {"unlha", dav::atLha},
+                                                               {"unarj", dav::atArj}, {"unbh", dav::atBh}};
     std::vector<Input> all;
     for (const auto& [h, type] : harnesses)
         for (const fs::path& p : testutil::FuzzReplayFiles(h)) all.push_back({h, type, p});

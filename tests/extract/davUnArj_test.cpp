@@ -148,14 +148,6 @@ TEST_F(UnArj, EveryMethodExtractsAsWrittenAndTests) {
 
         const std::string target = work_ / (std::string(method + 1) + ".out");
         const Outcome x = ExtractArj(archive, target);
-        if (TUnARJ().FindDecoder(1) == nullptr && std::string(method) != "-m0" &&
-            std::string(method) != "-m4") {
-            // Until LZH-coded entries are decoded they are refused before anything is written; noise.bin
-            // and empty.txt are stored by arj whatever the method.
-            EXPECT_FALSE(testutil::Exists(target + "/big.txt"));
-            EXPECT_NE(std::count(x.errors.begin(), x.errors.end(), E_UNSUPPORTED_METHOD), 0);
-            continue;
-        }
         EXPECT_TRUE(x.errors.empty()) << x.errors.front();
         EXPECT_EQ(x.count, 4);
         ExpectSame(target, kFiles);
