@@ -18,6 +18,10 @@ dav_add_extract_harness(uncab atCab cab)
 # The libarchive glue of 7z, ISO, cpio and XAR: 7z seeks through its stream, cpio brings names and links.
 dav_add_extract_harness(un7z at7z 7z)
 dav_add_extract_harness(uncpio atCpio cpio)
+# ARJ's header walk, volumes, garbling and method 4.
+dav_add_extract_harness(unarj atArj arj)
+# BH's header walk, its cipher, Deflate and BZip2.
+dav_add_extract_harness(unbh atBh bh)
 # The LHA header walk and the LZH decoders behind it.
 dav_add_extract_harness(unlha atLha lzh)
 # The TAR extractor over the shared header reader.

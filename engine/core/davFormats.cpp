@@ -5,6 +5,8 @@
 
 #include "davLibArchive.h"
 #include "davRirED_readers.h"
+#include "davUnArj.h"
+#include "davUnBh.h"
 #include "davUnCab.h"
 #include "davUnLibArchive.h"
 #include "davUnLha.h"
@@ -276,6 +278,12 @@ std::unique_ptr<TDecompressClass> NewUnCab() {
 std::unique_ptr<TDecompressClass> NewUnLibArchive() {
     return std::make_unique<TUnLibArchive>();
 }
+std::unique_ptr<TDecompressClass> NewUnArj() {
+    return std::make_unique<TUnARJ>();
+}
+std::unique_ptr<TDecompressClass> NewUnBh() {
+    return std::make_unique<TUnBh>();
+}
 std::unique_ptr<TDecompressClass> NewUnLha() {
     return std::make_unique<TUnLha>();
 }
@@ -308,8 +316,8 @@ constexpr auto kNoProbe = nullptr;
 // Rows in detection order; a family's probe stands on its first row. One line per row.
 // clang-format off
 const TFormat kFormats[] = {
-    {atBh, ffBh, ProbeBh, MakeBhListingReader, nullptr, BhMethod, {""}, ckTraditional},
-    {atBhExe, ffBh, kNoProbe, MakeBhListingReader, nullptr, BhMethod, {""}, ckTraditional},
+    {atBh, ffBh, ProbeBh, MakeBhListingReader, NewUnBh, BhMethod, {""}, ckTraditional},
+    {atBhExe, ffBh, kNoProbe, MakeBhListingReader, NewUnBh, BhMethod, {""}, ckTraditional},
     {atRar, ffRar, ProbeRar, MakeRarListingReader, NewUnRar, RarMethod, {""}, ckNone},
     {atRarExe, ffRar, kNoProbe, MakeRarListingReader, NewUnRar, RarMethod, {""}, ckNone},
     {atCab, ffCab, ProbeCab, MakeCabListingReader, NewUnCab, CabMethod, {""}, ckNone},
@@ -333,8 +341,8 @@ const TFormat kFormats[] = {
     {atZipMV, ffZip, kNoProbe, MakeZipListingReader, NewUnZip, ZipMethod, {"", 0, true}, ckZip},
     {atJar, ffZip, kNoProbe, MakeZipListingReader, NewUnJar, ZipMethod, {"j"}, ckZip, NewJarWriter},
     {atJarExe, ffZip, kNoProbe, MakeZipListingReader, NewUnJar, ZipMethod, {"j"}, ckZip, NewJarWriter},
-    {atArj, ffArj, ProbeArj, MakeArjListingReader, nullptr, ArjMethod, {"a", 1}, ckGarble},
-    {atArjExe, ffArj, kNoProbe, MakeArjListingReader, nullptr, ArjMethod, {"a", 1}, ckGarble},
+    {atArj, ffArj, ProbeArj, MakeArjListingReader, NewUnArj, ArjMethod, {"a", 1}, ckGarble},
+    {atArjExe, ffArj, kNoProbe, MakeArjListingReader, NewUnArj, ArjMethod, {"a", 1}, ckGarble},
     {atAce, ffAce, kNoProbe, MakeAceListingReader, nullptr, AceMethod, {"C"}, ckNone},
     {atAceExe, ffAce, kNoProbe, MakeAceListingReader, nullptr, AceMethod, {"C"}, ckNone},
     {atBz2, ffBZip2, kNoProbe, MakeBZip2ListingReader, nullptr, Bz2Method, {""}, ckNone},

@@ -182,6 +182,8 @@ class TDecompressClass : public TZipCommon {
     virtual bool NeedsArchiveStream() const { return true; }
 
     void WriteFailed(int error) override;
+    // A format whose entries go on across volumes appends their later pieces to the output.
+    void SetTarget(TExtractTarget target) { FTarget = target; }
 
     // Run state the format passes keep up to date.
     TCurrentEntry FEntry;

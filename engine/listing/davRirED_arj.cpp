@@ -1,17 +1,7 @@
-// ARJ directory reader. An archive is a main header and then one header per entry, each header
-// being:
-//
-//   0  id 0xEA60                 basic header (B bytes from offset 4):
-//   2  basic header size B       0 first-header size F   8  time stamp   24 name offset
-//   4  basic header              1 archiver version      12 packed size  26 file mode
-//   4+B  CRC-32 of the header    2 minimum version       16 original     F  name, zero-ended,
-//   8+B  extended header size    3 host system           20 CRC-32          then the comment
-//        (each: its bytes, then  4 flags, 5 method, 6 file type
-//        a CRC-32; 0 ends them)
-//
-// A basic header of size 0 ends a volume. A set of volumes (.arj, .a01, ...) is walked through:
-// an entry cut at a volume's end (flag 0x04) goes on in the next volume's first entry (flag 0x08),
-// whose sizes are added to it.
+// ARJ directory reader (the headers: davArjHeader.h). A set of volumes (.arj, .a01, ...) is
+// walked through: an entry cut at a volume's end (flag 0x04) goes on in the next volume's first
+// entry (flag 0x08), whose sizes are added to it.
+#include "davArjHeader.h"
 #include "davRirED_readers.h"
 #include "davRirED_walk.h"
 
@@ -19,53 +9,8 @@ namespace dav {
 
 namespace {
 
-constexpr uint16_t kArjId = 0xEA60;
-constexpr uint32_t kMaxBasic = 2600; // ARJ never writes a longer basic header
-constexpr uint8_t kFlagGarbled = 0x01, kFlagVolume = 0x04, kFlagContinued = 0x08;
-constexpr uint8_t kHostUnix = 2;
-constexpr uint8_t kTypeDirectory = 3, kTypeLabel = 4;
-
-struct TArjHeader {
-    enum { Ok, End, Bad } State = Bad;
-    std::vector<uint8_t> Basic;
-    int64_t DataPos = 0; // after the extended headers
-    uint8_t Flags() const { return Basic[4]; }
-    uint32_t Packed() const { return GetLE32(Basic.data() + 12); }
-    uint32_t Original() const { return GetLE32(Basic.data() + 16); }
-};
-
-TArjHeader ReadArjHeader(TStream32& s, int64_t pos, int64_t end) {
-    TArjHeader h;
-    if (pos == end) {
-        h.State = TArjHeader::End; // no end mark, but nothing cut either
-        return h;
-    }
-    uint8_t idSize[4];
-    if (pos > end - 4 || !walk::ReadAt(s, pos, idSize, 4) || GetLE16(idSize) != kArjId) return h;
-    const uint16_t size = GetLE16(idSize + 2);
-    if (size == 0) {
-        h.State = TArjHeader::End;
-        return h;
-    }
-    if (size > kMaxBasic || size < 30 || pos + 4 + size + 6 > end) return h;
-    h.Basic.resize(size);
-    if (!walk::ReadAt(s, pos + 4, h.Basic.data(), size)) return h;
-    const uint8_t first = h.Basic[0];
-    if (first < 30 || first >= size) return h;
-    int64_t at = pos + 4 + size + 4;
-    for (;;) {
-        uint8_t ext[2];
-        if (at > end - 2 || !walk::ReadAt(s, at, ext, 2)) return h;
-        at += 2;
-        const uint16_t extSize = GetLE16(ext);
-        if (extSize == 0) break;
-        at += int64_t(extSize) + 4;
-        if (at > end) return h;
-    }
-    h.DataPos = at;
-    h.State = TArjHeader::Ok;
-    return h;
-}
+using namespace arj;
+using TArjHeader = arj::THeader;
 
 class TArjListingReader : public TListingReader {
   public:
@@ -105,7 +50,7 @@ bool TArjListingReader::OpenVolume(TRirED& r, int index) {
 
 int64_t TArjListingReader::ReadMain(TRirED& r, int64_t pos) {
     TStream32& s = Cur(r);
-    const TArjHeader main = ReadArjHeader(s, pos, s.Size());
+    const TArjHeader main = arj::ReadHeader(s, pos, s.Size());
     if (main.State != TArjHeader::Ok) {
         walk::BadHeader(r, pos);
         return -1;
@@ -121,7 +66,7 @@ void TArjListingReader::Run(TRirED& r) {
     const bool setOfVolumes = mainVolumeFlag_;
     while (!r.IsCancelled()) {
         const int64_t end = Cur(r).Size();
-        const TArjHeader h = ReadArjHeader(Cur(r), pos, end);
+        const TArjHeader h = arj::ReadHeader(Cur(r), pos, end);
         if (h.State == TArjHeader::Bad) {
             walk::BadHeader(r, pos);
             return;
@@ -172,7 +117,7 @@ void TArjListingReader::Run(TRirED& r) {
                 pos = -1;
                 break;
             }
-            const TArjHeader c = ReadArjHeader(Cur(r), first, Cur(r).Size());
+            const TArjHeader c = arj::ReadHeader(Cur(r), first, Cur(r).Size());
             if (c.State != TArjHeader::Ok || !(c.Flags() & kFlagContinued)) {
                 walk::BadHeader(r, first);
                 pos = -1;

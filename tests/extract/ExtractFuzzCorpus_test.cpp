@@ -68,6 +68,8 @@ std::vector<Input> Inputs() {
         {"uudecode", dav::atUUE},
         {"unarc", dav::atArc},
         {"unzoo", dav::atZoo},
+        {"unarj", dav::atArj},
+        {"unbh", dav::atBh},
     };
     // clang-format on
     std::vector<Input> all;
