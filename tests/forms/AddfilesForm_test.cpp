@@ -41,6 +41,13 @@ bool NeedTool(const QString& tool) {
     return false;
 }
 
+// Saves a picture of a window in the build folder, for the README and for a look at the layout.
+void Screenshot(QWidget* w, const QString& name) {
+    const QString dir = QStringLiteral(QT_TESTCASE_BUILDDIR "/screenshots");
+    QDir().mkpath(dir);
+    w->grab().save(dir + "/" + name + ".png");
+}
+
 template <class T> T* Visible(QObject* root) {
     for (T* w : root->findChildren<T*>())
         if (w->isVisible()) return w;
@@ -63,6 +70,8 @@ class AddfilesFormTest : public QObject {
         add->FilesBox()->setEditText(names);
         add->CompressionBox()->setCurrentIndex(level);
         add->EncryptBox()->setChecked(encrypt);
+        QTest::qWait(100); // the folder view fills in the background
+        Screenshot(add, "addfiles");
         QTest::mouseClick(add->AddButton(), Qt::LeftButton);
         return !add->isVisible();
     }
@@ -97,6 +106,7 @@ class AddfilesFormTest : public QObject {
         QVERIFY(WaitFor([&] { return pass->isVisible(); }));
         QVERIFY(pass->AesButton()->isChecked());
         QVERIFY(pass->TraditionalButton()->text().contains("weak"));
+        Screenshot(pass, "passprotect");
         if (!aes) pass->TraditionalButton()->setChecked(true);
         QTest::keyClicks(pass->Edit1(), "Pw-1");
         QTest::keyClicks(pass->Edit2(), "Pw-1");

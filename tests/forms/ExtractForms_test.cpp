@@ -48,6 +48,13 @@ bool NeedTool(const QString& tool) {
     return false;
 }
 
+// Saves a picture of a window in the build folder, for the README and for a look at the layout.
+void Screenshot(QWidget* w, const QString& name) {
+    const QString dir = QStringLiteral(QT_TESTCASE_BUILDDIR "/screenshots");
+    QDir().mkpath(dir);
+    w->grab().save(dir + "/" + name + ".png");
+}
+
 template <class T> T* Visible(QObject* root) {
     for (T* w : root->findChildren<T*>())
         if (w->isVisible()) return w;
@@ -79,6 +86,7 @@ class ExtractFormsTest : public QObject {
         form->FolderBox()->setCurrentText(target);
         form->Explore()->setChecked(false);
         form->OverwriteBox()->setCurrentIndex(overwrite);
+        Screenshot(form, "extract");
         QTest::mouseClick(form->ExtractButton(), Qt::LeftButton);
         return form;
     }
@@ -157,6 +165,7 @@ class ExtractFormsTest : public QObject {
                 QCOMPARE(box->findChild<QLabel*>("l_file_name_replace")->text(), target + "/a.txt");
                 QVERIFY(box->findChild<QLabel*>("l_file_info_replace")->text().startsWith("3 bytes, "));
                 QVERIFY(box->findChild<QLabel*>("l_file_info_replace_to")->text().startsWith("6 bytes, "));
+                Screenshot(box, "overwrite");
             }
             const QString button = asked == 1 ? first : QStringLiteral("btn_yes");
             if (button == "Escape")
@@ -199,6 +208,7 @@ class ExtractFormsTest : public QObject {
             QVERIFY(box->findChild<QLabel*>("l_entry")->text().contains("a.txt"));
             auto* edit = box->findChild<QLineEdit*>("AdvEdit1");
             QVERIFY(edit->text().isEmpty()); // never prefilled
+            Screenshot(box, "password");
             if (answer.isEmpty()) {
                 QTest::mouseClick(box->findChild<QPushButton*>("btn_cancel"), Qt::LeftButton);
             } else {
@@ -237,6 +247,7 @@ class ExtractFormsTest : public QObject {
         QVERIFY(progress->isVisible());
         QVERIFY(WaitFor([&] { return !form->Running() || QFile::exists(target + "/big.bin"); }));
         QVERIFY(form->Running());
+        Screenshot(progress, "extractprogress");
         QTest::mouseClick(progress->CancelButton(), Qt::LeftButton);
         QVERIFY(WaitFor([&] { return !form->Running(); }));
         QVERIFY(!progress->isVisible());
