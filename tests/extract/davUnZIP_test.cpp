@@ -420,9 +420,10 @@ TEST_F(DavUnZip, LongNamesAreNeverCut) {
 // and a selection larger than FileSpec's mask limit is not cut.
 TEST_F(DavUnZip, SelectedNamesAreExactAndUncapped) {
     std::vector<std::string> chosen;
+    ASSERT_EQ(testutil::Run({"mkdir", "-p", dir / "src/many"}), 0);
     for (int i = 0; i < 150; ++i) {
         const std::string name = "many/f" + std::to_string(i) + ".txt";
-        testutil::WriteFile(dir / "src" / name, name);
+        testutil::WriteFile(dir / ("src/" + name), name);
         if (i % 2 == 0) chosen.push_back(name);
     }
     testutil::WriteFile(dir / "src/odd[1]*.txt", "exact\n");
