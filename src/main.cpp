@@ -32,5 +32,6 @@ int main(int argc, char** argv) {
 
     mainWindow.SetCommandLine(QApplication::arguments().mid(1));
     mainWindow.show();
-    return app.exec();
+    const int status = app.exec();
+    return mainWindow.CommandLineStatus() >= 0 ? mainWindow.CommandLineStatus() : status;
 }

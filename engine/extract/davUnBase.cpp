@@ -139,7 +139,12 @@ std::string TDecompressClass::OutputPath(const std::string& storedName) {
 }
 
 bool TDecompressClass::Selected(const std::string& storedName) {
+    if (FSelectedNames) return FSelectedNames->contains(storedName);
     return IsEntrySelected(*this, storedName);
+}
+
+void TDecompressClass::SetSelectedNames(const std::vector<std::string>& names) {
+    FSelectedNames.emplace(names.begin(), names.end());
 }
 
 // ---------------------------------------------------------------- should-extract check

@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <unordered_set>
+#include <vector>
 
 namespace dav {
 
@@ -147,6 +149,10 @@ class TDecompressClass : public TZipCommon {
     // leaves nothing to write.
     std::string OutputPath(const std::string& storedName);
     bool Selected(const std::string& storedName);
+    // Exact stored names to extract in place of the masks of FileSpec and ExcludeSpec: however
+    // many, and "[" or "*" in them is part of the name. Cleared by ClearSelectedNames.
+    void SetSelectedNames(const std::vector<std::string>& names);
+    void ClearSelectedNames() { FSelectedNames.reset(); }
     bool ShouldExtract(bool isFolder);
     // Tries Password, Passwords and OnGetPassword on the entry; attempt tells whether the
     // current Password opens it.
@@ -199,6 +205,7 @@ class TDecompressClass : public TZipCommon {
     bool WriteOut(const uint8_t* data, int64_t count, int crcWidth);
 
     TExtractTarget FTarget = etFiles;
+    std::optional<std::unordered_set<std::string>> FSelectedNames;
     int FExtractedCount = 0;
     bool FPasswordGivenUp = false;
     bool FWriteFailed = false; // the entry being written lost bytes

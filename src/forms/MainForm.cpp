@@ -3,11 +3,20 @@
 #include "AppMessages.h"
 #include "WinSystemFunctionsUnit.h"
 #include "forms/AboutForm.h"
+#include "forms/AddfilesForm.h"
 #include "forms/ArchFrame.h"
+#include "forms/PassProtectForm.h"
+#include "forms/ExtractForms.h"
+#include "davBase.h"
 #include "forms/SettingsForm.h"
 #include "forms/TranslateFormUnit.h"
 
 #include <QApplication>
+#include <QCloseEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMenuBar>
@@ -176,6 +185,19 @@ Tf_main::Tf_main(QWidget* parent) : QMainWindow(parent) {
             [this](int index) { ClosePage(pager_->widget(index)->property("tag").toInt()); });
 
     openDialog_ = new TDialogSettings(QStringLiteral("OpenDialog1"), this);
+    extract_ = new Tf_extract(this);
+    connect(extract_, &Tf_extract::runStarted, this, [this] { SetJobRunning(true); });
+    connect(extract_, &Tf_extract::runFinished, this, [this] { SetJobRunning(false); });
+    connect(btnExtract, &QAction::triggered, this, &Tf_main::btn_extractClick);
+    addfiles_ = new Tf_addfiles(this);
+    passprotect_ = new Tf_passprotect(this);
+    addRun_ = new TAddRun(this);
+    connect(addRun_, &TAddRun::runStarted, this, [this] { SetJobRunning(true); });
+    connect(addRun_, &TAddRun::runFinished, this, [this] { SetJobRunning(false); });
+    for (QAction* a : {btnNew, mNew}) connect(a, &QAction::triggered, this, &Tf_main::btn_newClick);
+    for (QAction* a : {btnAdd, mAdd}) connect(a, &QAction::triggered, this, &Tf_main::btn_addClick);
+    setAcceptDrops(true);
+    connect(mExtract, &QAction::triggered, this, &Tf_main::btn_extractClick);
 
     // Commands of this window.
     connect(btnOpen, &QAction::triggered, this, &Tf_main::btn_openClick);
@@ -209,9 +231,6 @@ Tf_main::Tf_main(QWidget* parent) : QMainWindow(parent) {
 
     // The workflows of the other commands come with their own windows.
     const std::pair<std::vector<QAction*>, const char*> pending[] = {
-        {{btnNew, mNew}, "Creating a new archive"},
-        {{btnAdd, mAdd}, "Adding files"},
-        {{btnExtract, mExtract}, "Extracting"},
         {{btnSplit, mSplit}, "Splitting a ZIP file"},
         {{btnWizard, mWizard}, "The wizard"},
         {{btnBatch, mBatch}, "The batch tool"},
@@ -235,6 +254,8 @@ Tf_main::Tf_main(QWidget* parent) : QMainWindow(parent) {
 }
 
 Tf_main::~Tf_main() {
+    extract_->StopRun();
+    addRun_->Stop();
     // Workers end before their pages go.
     for (TFrame1* f : findChildren<TFrame1*>()) f->StopListing();
 }
@@ -350,16 +371,240 @@ void Tf_main::ProcessCommandLine(const QStringList& parameters) {
         NotAvailable(QStringLiteral("The encoding tool"));
         break;
     case TCommandLine::ckExtractHere:
-    case TCommandLine::ckExtractTo:
-    case TCommandLine::ckExtractAsk:
-        // Called from the shell to extract and end: without the extract workflow it says so and ends.
-        NotAvailable(QStringLiteral("Extracting from the command line"));
-        close();
+        ExtractFromCommandLine(cmd.Archive, QFileInfo(cmd.Archive).absolutePath(), false);
         break;
-    case TCommandLine::ckAdd:
-    case TCommandLine::ckAddAsk:
-        NotAvailable(QStringLiteral("Adding files from the command line"));
-        close();
+    case TCommandLine::ckExtractTo:
+        ExtractFromCommandLine(cmd.Archive, cmd.Folder, false);
+        break;
+    case TCommandLine::ckExtractAsk: {
+        hide();
+        const QString folder = QFileDialog::getExistingDirectory(nullptr, QStringLiteral("Extract to"),
+                                                                 QFileInfo(cmd.Archive).absolutePath());
+        if (folder.isEmpty()) {
+            EndCommandLine(2);
+            break;
+        }
+        ExtractFromCommandLine(cmd.Archive, folder, false);
         break;
     }
+    case TCommandLine::ckAdd: {
+        QStringList items;
+        for (const QString& i : cmd.Items) items << QFileInfo(i).absoluteFilePath();
+        std::vector<std::string> paths;
+        for (const QString& i : items) paths.push_back(i.toStdString());
+        AddFromCommandLine(QString::fromStdString(workflow::ArchiveForItems(paths)), items);
+        break;
+    }
+    case TCommandLine::ckAddAsk: {
+        hide();
+        QStringList items;
+        for (const QString& i : cmd.Items) items << QFileInfo(i).absoluteFilePath();
+        const QString archive = QFileDialog::getSaveFileName(
+            nullptr, QStringLiteral("New archive"), QFileInfo(items.value(0)).absolutePath(),
+            QStringLiteral("Zip archive (*.zip);;JavaSoft archive (*.jar)"));
+        if (archive.isEmpty()) {
+            EndCommandLine(2);
+            break;
+        }
+        AddFromCommandLine(archive, items);
+        break;
+    }
+    }
+}
+
+QStringList Tf_main::SelectedNames() const {
+    QStringList names;
+    TFrame1* f = ActiveFrame();
+    if (!f || !f->FileList()->selectionModel()) return names;
+    for (const QModelIndex& i : f->FileList()->selectionModel()->selectedRows()) {
+        const QString folder = f->Model()->FolderOf(i.row());
+        const QString name = f->Model()->NameOf(i.row());
+        names << (folder.isEmpty() ? name : folder + QLatin1Char('/') + name);
+    }
+    return names;
+}
+
+void Tf_main::btn_extractClick() {
+    TFrame1* f = ActiveFrame();
+    if (!f || JobRunning()) return;
+    extract_->Prepare(f->ArchiveFile(), SelectedNames());
+    extract_->open();
+}
+
+void Tf_main::SetJobRunning(bool running) {
+    if (!running) {
+        PagerChange();
+        return;
+    }
+    // One job at a time: every command that would start a second waits for its end.
+    for (const char* name : {"btn_add", "m_add", "btn_extract", "m_extract", "btn_new", "m_new"})
+        if (auto* a = findChild<QAction*>(QLatin1String(name))) a->setEnabled(false);
+}
+
+void Tf_main::ExtractFromCommandLine(const QString& archive, const QString& folder, bool createPath) {
+    hide();
+    workflow::TExtractRequest r;
+    r.Archive = QFileInfo(archive).absoluteFilePath().toStdString();
+    r.TargetDir = QDir::cleanPath(QDir(folder).absolutePath()).toStdString();
+    r.CreateTargetPath = createPath;
+    const bool started = extract_->RunExtractor(
+        r, false, [this](const workflow::TExtractReport& report) { EndCommandLine(report.ExitStatus()); });
+    if (!started) EndCommandLine(2);
+}
+
+void Tf_main::closeEvent(QCloseEvent* event) {
+    if (JobRunning() && commandLineStatus_ < 0) {
+        if (ShowMessage(this, QMessageBox::Question, QStringLiteral("Quoven Dale"),
+                        QStringLiteral("A job is running. Cancel it and close?"),
+                        QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes) {
+            event->ignore();
+            return;
+        }
+    }
+    extract_->StopRun();
+    addRun_->Stop();
+    QMainWindow::closeEvent(event);
+}
+
+void Tf_main::EndCommandLine(int status) {
+    commandLineStatus_ = status;
+    close();
+    // The window was hidden all along, so its closing is no last window closing.
+    QCoreApplication::exit(status);
+}
+
+bool Tf_main::JobRunning() const {
+    return extract_->Running() || addRun_->Running();
+}
+
+void Tf_main::btn_newClick() {
+    if (JobRunning()) return;
+    QFileDialog dialog(this, QStringLiteral("New archive"));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    const std::pair<QString, QString> filters[] = {
+        {QStringLiteral("Zip archive (*.zip)"), QStringLiteral(".zip")},
+        {QStringLiteral("JavaSoft archive (*.jar)"), QStringLiteral(".jar")},
+    };
+    QStringList names;
+    for (const auto& f : filters) names << f.first;
+    dialog.setNameFilters(names);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
+    QString path = dialog.selectedFiles().first();
+    // The name takes the extension of the filter chosen.
+    for (const auto& f : filters)
+        if (dialog.selectedNameFilter() == f.first && !path.endsWith(f.second, Qt::CaseInsensitive))
+            path += f.second;
+    NewArchive(path);
+}
+
+void Tf_main::NewArchive(const QString& archive) {
+    if (JobRunning()) return;
+    const QString path = QFileInfo(archive).absoluteFilePath();
+    if (QFileInfo::exists(path)) {
+        // The save dialog asked already: the old file goes only when the new archive is complete.
+        dav::TZipCommon probe;
+        probe.SetArchiveFile(path.toStdString());
+        if (workflow::CanAddTo(probe.ArcType())) {
+            AskAndAdd(path, probe.ArcType());
+            return;
+        }
+    }
+    AskAndAdd(path, workflow::NewArchiveType(path.toStdString()));
+}
+
+void Tf_main::btn_addClick() {
+    TFrame1* f = ActiveFrame();
+    if (!f || JobRunning()) return;
+    if (!workflow::CanAddTo(f->ArcType())) {
+        ShowMessage(this, QMessageBox::Information, QStringLiteral("Add files"),
+                    QStringLiteral("Files cannot be added to an archive of this type: its entries would be "
+                                   "lost. Create a new archive instead."));
+        return;
+    }
+    if (!QFileInfo(f->ArchiveFile()).isWritable()) {
+        ShowMessage(this, QMessageBox::Information, QStringLiteral("Add files"),
+                    QStringLiteral("The archive is read-only, so nothing can be added to it."));
+        return;
+    }
+    AskAndAdd(f->ArchiveFile(), f->ArcType());
+}
+
+void Tf_main::AskAndAdd(const QString& archive, dav::TArcType type) {
+    addfiles_->Prepare(type, QFileInfo(archive).absolutePath());
+    disconnect(addfiles_, &QDialog::accepted, this, nullptr);
+    connect(addfiles_, &QDialog::accepted, this, [this, archive] {
+        disconnect(addfiles_, &QDialog::accepted, this, nullptr);
+        const QStringList items = addfiles_->Items();
+        const workflow::TAddLevel level = addfiles_->Level();
+        if (!addfiles_->Encrypt()) {
+            AddItems(archive, items, level, std::nullopt, true);
+            return;
+        }
+        // Encryption was asked for: without a password nothing is added, never unencrypted files.
+        passprotect_->Reset();
+        disconnect(passprotect_, &QDialog::accepted, this, nullptr);
+        connect(passprotect_, &QDialog::accepted, this, [this, archive, items, level] {
+            disconnect(passprotect_, &QDialog::accepted, this, nullptr);
+            const QString password = passprotect_->Password();
+            const bool aes = passprotect_->Aes();
+            passprotect_->Reset();
+            AddItems(archive, items, level, password, aes);
+        });
+        connect(passprotect_, &QDialog::rejected, this,
+                [this] { disconnect(passprotect_, &QDialog::accepted, this, nullptr); });
+        passprotect_->open();
+    });
+    addfiles_->open();
+}
+
+bool Tf_main::AddItems(const QString& archive, const QStringList& items, workflow::TAddLevel level,
+                       const std::optional<QString>& password, bool aes,
+                       std::function<void(const workflow::TAddReport&)> done) {
+    workflow::TAddRequest r;
+    r.Archive = archive.toStdString();
+    for (const QString& i : items) r.Items.push_back(i.toStdString());
+    r.Level = level;
+    if (password) r.Password = password->toStdString();
+    r.Aes = aes;
+    return addRun_->Start(r, [this, archive, done = std::move(done)](const workflow::TAddReport& report) {
+        if (commandLineStatus_ < 0 && isVisible() && report.Added > 0) {
+            TFrame1* page = nullptr;
+            for (TFrame1* f : findChildren<TFrame1*>())
+                if (!f->objectName().isEmpty() && f->ArchiveFile() == QFileInfo(archive).absoluteFilePath())
+                    page = f;
+            if (page)
+                page->StartListing();
+            else
+                OpenArchive(archive);
+        }
+        if (done) done(report);
+    });
+}
+
+void Tf_main::AddFromCommandLine(const QString& archive, const QStringList& items) {
+    hide();
+    if (!AddItems(archive, items, workflow::alNormal, std::nullopt, true,
+                  [this](const workflow::TAddReport& report) { EndCommandLine(report.ExitStatus()); }))
+        EndCommandLine(2);
+}
+
+void Tf_main::dragEnterEvent(QDragEnterEvent* event) {
+    if (event->mimeData()->hasUrls() && ActiveFrame() && !JobRunning()) event->acceptProposedAction();
+}
+
+void Tf_main::dropEvent(QDropEvent* event) {
+    TFrame1* f = ActiveFrame();
+    if (!f || JobRunning()) return;
+    QStringList items;
+    for (const QUrl& u : event->mimeData()->urls())
+        if (u.isLocalFile()) items << QDir::cleanPath(u.toLocalFile());
+    if (items.isEmpty()) return;
+    event->acceptProposedAction();
+    if (!workflow::CanAddTo(f->ArcType())) {
+        ShowMessage(this, QMessageBox::Information, QStringLiteral("Add files"),
+                    QStringLiteral("Files cannot be added to an archive of this type: its entries would be "
+                                   "lost. Create a new archive instead."));
+        return;
+    }
+    AddItems(f->ArchiveFile(), items, workflow::alNormal, std::nullopt, true);
 }

@@ -67,6 +67,7 @@ struct TQuestion {
     QString Text;     // ready to show
     QString FileName; // the archive, entry or volume it is about
     QString Value;    // the proposed value (a volume name)
+    QString Detail;   // a second text (the overwrite prompt: the existing file, then the entry)
     TAnswer Default;  // given when nobody listens to questionAsked
 };
 

@@ -415,3 +415,34 @@ TEST_F(DavUnZip, LongNamesAreNeverCut) {
     EXPECT_EQ(o.count, 2);
     EXPECT_EQ(o.errors, std::vector<int>{E_OPEN_FILE});
 }
+
+// A selection by exact names takes every name as it is: "[" and "*" are no mask characters there,
+// and a selection larger than FileSpec's mask limit is not cut.
+TEST_F(DavUnZip, SelectedNamesAreExactAndUncapped) {
+    std::vector<std::string> chosen;
+    ASSERT_EQ(testutil::Run({"mkdir", "-p", dir / "src/many"}), 0);
+    for (int i = 0; i < 150; ++i) {
+        const std::string name = "many/f" + std::to_string(i) + ".txt";
+        testutil::WriteFile(dir / ("src/" + name), name);
+        if (i % 2 == 0) chosen.push_back(name);
+    }
+    testutil::WriteFile(dir / "src/odd[1]*.txt", "exact\n");
+    testutil::WriteFile(dir / "src/odd1x.txt", "the mask would take this\n");
+    ASSERT_EQ(Make({"zip", "-qr", "../sel.zip", "."}), 0);
+    chosen.push_back("odd[1]*.txt");
+    TUnZip z;
+    z.SetSelectedNames(chosen);
+    const Outcome o = RunZip(z, dir / "sel.zip", dir / "sel");
+    EXPECT_TRUE(o.errors.empty());
+    const auto files = Tree(dir / "sel");
+    ASSERT_EQ(files.size(), chosen.size());
+    for (const std::string& name : chosen) EXPECT_TRUE(files.count(name)) << name;
+    EXPECT_EQ(o.count, static_cast<int>(chosen.size()));
+
+    // Cleared, the masks of FileSpec select again.
+    z.ClearSelectedNames();
+    z.SetFileSpec({"odd*"});
+    const Outcome masked = RunZip(z, dir / "sel.zip", dir / "masked");
+    EXPECT_EQ(Tree(dir / "masked").size(), 2u);
+    EXPECT_EQ(masked.count, 2);
+}

@@ -4,6 +4,8 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QFileDialog>
+#include <QTimer>
 #include <QMenu>
 #include <QMenuBar>
 #include <QTabWidget>
@@ -174,42 +176,62 @@ class MainFormTest : public QObject {
         QTest::addColumn<int>("pages");
         QTest::addColumn<QString>("message"); // empty: none
         QTest::addColumn<bool>("stillShown");
-        QTest::newRow("archive opens a page") << QStringList{zip_} << 1 << "" << true;
+        QTest::addColumn<QString>("made"); // a file the command makes, relative to the temporary folder
+        QTest::newRow("archive opens a page") << QStringList{zip_} << 1 << "" << true << "";
         QTest::newRow("missing file: empty window")
-            << QStringList{tmp_.filePath("none.zip")} << 0 << "" << true;
-        QTest::newRow("BinHex file") << QStringList{tmp_.filePath("mac.HQX")} << 0 << "The encoding tool"
-                                     << true;
-        QTest::newRow("-e") << QStringList{"-e", zip_} << 0 << "Extracting from the command line" << false;
-        QTest::newRow("-x") << QStringList{"-x", tmp_.filePath("out"), zip_} << 0
-                            << "Extracting from the command line" << false;
-        QTest::newRow("-eto") << QStringList{"-eto", zip_} << 0 << "Extracting from the command line"
-                              << false;
-        QTest::newRow("-a") << QStringList{"-a", zip_} << 0 << "Adding files from the command line" << false;
-        QTest::newRow("-ato") << QStringList{"-ato", zip_} << 0 << "Adding files from the command line"
-                              << false;
+            << QStringList{tmp_.filePath("none.zip")} << 0 << "" << true << "";
+        QTest::newRow("BinHex file") << QStringList{tmp_.filePath("mac.HQX")} << 0
+                                     << "The encoding tool is not available yet" << true << "";
+        QTest::newRow("-e") << QStringList{"-e", tmp_.filePath("e/cmd.zip")} << 0 << "" << false << "e/a.txt";
+        QTest::newRow("-x") << QStringList{"-x", tmp_.filePath("out"), zip_} << 0 << "" << false
+                            << "out/a.txt";
+        // The folder and save dialogs are cancelled: the program ends having done nothing.
+        QTest::newRow("-eto cancelled") << QStringList{"-eto", zip_} << 0 << "" << false << "";
+        QTest::newRow("-a") << QStringList{"-a", tmp_.filePath("src/a.txt")} << 0 << "" << false
+                            << "src/src.zip";
+        QTest::newRow("-ato cancelled")
+            << QStringList{"-ato", tmp_.filePath("src/a.txt")} << 0 << "" << false << "";
     }
     void commandLineActsOnFirstShow() {
         QFETCH(QStringList, params);
         QFETCH(int, pages);
         QFETCH(QString, message);
         QFETCH(bool, stillShown);
+        QFETCH(QString, made);
+        if (params.value(0) == "-e") {
+            QVERIFY(QDir().mkpath(tmp_.filePath("e")));
+            QFile::remove(tmp_.filePath("e/cmd.zip"));
+            QVERIFY(QFile::copy(zip_, tmp_.filePath("e/cmd.zip")));
+        }
+        const QStringList before = QDir(tmp_.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
         TMessageRecorder messages;
+        // Cancels every file dialog the command opens.
+        QTimer canceller;
+        connect(&canceller, &QTimer::timeout, [] {
+            if (auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) d->reject();
+        });
+        canceller.start(10);
         Tf_main w;
         w.SetCommandLine(params);
         w.show();
         QTest::qWait(50);
+        if (!stillShown) QTRY_VERIFY_WITH_TIMEOUT(w.CommandLineStatus() >= 0, 30000);
         QCOMPARE(w.Pager()->count(), pages);
         QCOMPARE(w.isVisible(), stillShown);
         if (message.isEmpty()) {
             QCOMPARE(messages.Shown.size(), size_t(0));
         } else {
             QCOMPARE(messages.Shown.size(), size_t(1));
-            QVERIFY2(messages.Shown[0].Text.startsWith(message + " is not available yet"),
-                     qPrintable(messages.Shown[0].Text));
+            QVERIFY2(messages.Shown[0].Text.startsWith(message), qPrintable(messages.Shown[0].Text));
         }
-        // Nothing was extracted, and the folder of "-x" was not made.
-        QVERIFY(!QFileInfo::exists(tmp_.filePath("out")));
-        QVERIFY(!QFileInfo::exists(tmp_.filePath("a.txt")));
+        if (made.isEmpty()) {
+            // Nothing was made.
+            QCOMPARE(QDir(tmp_.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), before);
+            if (!stillShown) QCOMPARE(w.CommandLineStatus(), 2);
+        } else {
+            QVERIFY(QFileInfo::exists(tmp_.filePath(made)));
+            QCOMPARE(w.CommandLineStatus(), 0);
+        }
         if (pages == 1) QVERIFY(WaitListed(w.ActiveFrame()));
         // A second show does not act again.
         w.hide();
