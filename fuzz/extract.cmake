@@ -15,3 +15,9 @@ dav_add_extract_harness(unzip atZip zip)
 dav_add_extract_harness(unrar atRar rar)
 # The libmspack glue.
 dav_add_extract_harness(uncab atCab cab)
+# gzip members (header fields, trailers, what follows the last member).
+dav_add_extract_harness(ungzip atGZip gz)
+# The compress (.Z) LZW decoder.
+dav_add_extract_harness(uncompress atGZip Z)
+# Whole .bz2 files: stream ends, concatenation, the bytes after.
+dav_add_extract_harness(unbzip2 atBz2 bz2)

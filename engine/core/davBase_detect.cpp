@@ -258,7 +258,9 @@ TArcType TZipCommon::DetectInBuffer(TStream32& s, int64_t size) {
     }
 
     if (type == atNA) {
-        if (buf.size() >= 10 && Is(b, "BZh", 3) && Is(b + 4, "1AY&SY", 6)) return atBz2;
+        // A first block, or the end mark of a stream that holds nothing (bzip2 of an empty file).
+        if (buf.size() >= 10 && Is(b, "BZh", 3) && (Is(b + 4, "1AY&SY", 6) || Is(b + 4, "\x17rE8P\x90", 6)))
+            return atBz2;
         type = MailEncodingTest(b, n);
         if (type != atNA) FArchiveOffset = 0;
     }

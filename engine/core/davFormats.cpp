@@ -4,7 +4,9 @@
 #include "davFormats.h"
 
 #include "davRirED_readers.h"
+#include "davUnBZip.h"
 #include "davUnCab.h"
+#include "davUnGZip.h"
 #include "davUnRar.h"
 #include "davUnZIP.h"
 #include "compress/davZip.h"
@@ -241,6 +243,12 @@ std::unique_ptr<TDecompressClass> NewUnCab() {
 std::unique_ptr<TDecompressClass> NewUnRar() {
     return std::make_unique<TUnRar>();
 }
+std::unique_ptr<TDecompressClass> NewUnGZip() {
+    return std::make_unique<TUnGZip>();
+}
+std::unique_ptr<TDecompressClass> NewUnBZip() {
+    return std::make_unique<TUnBZip>();
+}
 std::unique_ptr<TCompressClass> NewZipWriter() {
     return std::make_unique<TZip>();
 }
@@ -270,8 +278,8 @@ const TFormat kFormats[] = {
     {atArcExe, ffArc, kNoProbe, MakeArcListingReader, nullptr, ArcMethod, {""}, ckNone},
     {atPak, ffArc, kNoProbe, MakeArcListingReader, nullptr, PakMethod, {""}, ckNone},
     {atPakExe, ffArc, kNoProbe, MakeArcListingReader, nullptr, PakMethod, {""}, ckNone},
-    {atGZip, ffGZip, ProbeGZip, MakeGZipListingReader, nullptr, GZipMethod, {""}, ckNone},
-    {atTarGz, ffGZip, kNoProbe, MakeGZipListingReader, nullptr, GZipMethod, {""}, ckNone},
+    {atGZip, ffGZip, ProbeGZip, MakeGZipListingReader, NewUnGZip, GZipMethod, {""}, ckNone},
+    {atTarGz, ffGZip, kNoProbe, MakeGZipListingReader, NewUnGZip, GZipMethod, {""}, ckNone},
     {atHA, ffHa, ProbeHa, MakeHaListingReader, nullptr, HaMethod, {""}, ckNone},
     {atZip, ffZip, ProbeZip, MakeZipListingReader, NewUnZip, ZipMethod, {""}, ckZip, NewZipWriter},
     {atZipExe, ffZip, kNoProbe, MakeZipListingReader, NewUnZip, ZipMethod, {""}, ckZip, NewZipWriter},
@@ -283,9 +291,9 @@ const TFormat kFormats[] = {
     {atArjExe, ffArj, kNoProbe, MakeArjListingReader, nullptr, ArjMethod, {"a", 1}, ckGarble},
     {atAce, ffAce, kNoProbe, MakeAceListingReader, nullptr, AceMethod, {"C"}, ckNone},
     {atAceExe, ffAce, kNoProbe, MakeAceListingReader, nullptr, AceMethod, {"C"}, ckNone},
-    {atBz2, ffBZip2, kNoProbe, MakeBZip2ListingReader, nullptr, Bz2Method, {""}, ckNone},
+    {atBz2, ffBZip2, kNoProbe, MakeBZip2ListingReader, NewUnBZip, Bz2Method, {""}, ckNone},
     {atTar, ffTar, kNoProbe, MakeTarListingReader, nullptr, TarMethod, {""}, ckNone},
-    {atTarBz, ffTar, kNoProbe, MakeBZip2ListingReader, nullptr, TarMethod, {""}, ckNone},
+    {atTarBz, ffTar, kNoProbe, MakeBZip2ListingReader, NewUnBZip, TarMethod, {""}, ckNone},
     {atUUE, ffMail, kNoProbe, MakeMailListingReader, nullptr, nullptr, {""}, ckNone},
     {atB64, ffMail, kNoProbe, MakeMailListingReader, nullptr, nullptr, {""}, ckNone},
 };

@@ -35,6 +35,8 @@ int TDecompressClass::Run(TExtractTarget target) {
     }
     std::unique_ptr<TFileStream32> file;
     std::unique_ptr<TStream32> archive;
+    FArchiveDev = 0;
+    FArchiveIno = 0;
     if (NeedsArchiveStream()) {
         file = std::make_unique<TFileStream32>(FArchiveFile, fmOpenRead | fmShareDenyWrite);
         if (!file->IsOpen()) {
@@ -42,6 +44,11 @@ int TDecompressClass::Run(TExtractTarget target) {
             return 0;
         }
         FArchiveSize = file->Size();
+        struct stat st;
+        if (fstat(file->Handle(), &st) == 0) {
+            FArchiveDev = st.st_dev;
+            FArchiveIno = st.st_ino;
+        }
         archive = std::make_unique<TBufferedReadStream32>(*file);
     }
 
@@ -253,6 +260,12 @@ bool TDecompressClass::OpenOutput() {
     if (FTarget == etNothing) {
         SetOutput(otNowhere);
         return true;
+    }
+    struct stat st;
+    if (FArchiveIno != 0 && ::stat(FEntry.OutputPath.c_str(), &st) == 0 && st.st_dev == FArchiveDev &&
+        st.st_ino == FArchiveIno) {
+        FOpenDetail = "it is the archive being read";
+        return false;
     }
     NoteMissingFolders();
     FOutFile = std::make_unique<TFileStream32>(OpenOutputPath(FEntry.OutputPath, false), FEntry.OutputPath);

@@ -10,6 +10,8 @@
 #include <memory>
 #include <span>
 
+#include <sys/types.h>
+
 namespace dav {
 
 class TdavAES;
@@ -178,6 +180,8 @@ class TDecompressClass : public TZipCommon {
     virtual bool NeedsArchiveStream() const { return true; }
 
     void WriteFailed(int error) override;
+    // A pass that handed its entries to another extractor takes over that one's count.
+    void SetExtractedCount(int count) { FExtractedCount = count; }
 
     // Run state the format passes keep up to date.
     TCurrentEntry FEntry;
@@ -203,7 +207,9 @@ class TDecompressClass : public TZipCommon {
     void RemoveFoldersMade();
     int FVolumeNumber = -1;
     std::unique_ptr<TFileStream32> FOutFile;
-    int FTargetFd = -1;      // the target folder, resolved once when the run starts
+    int FTargetFd = -1;    // the target folder, resolved once when the run starts
+    dev_t FArchiveDev = 0; // the archive being read, which no output may replace
+    ino_t FArchiveIno = 0;
     std::string FOpenDetail; // why the last output could not be opened, when a link was the reason
     int OpenOutputPath(const std::string& path, bool folder);
 };
