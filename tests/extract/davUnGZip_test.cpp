@@ -288,3 +288,33 @@ TEST_F(UnixCompressed, OutputNeverReplacesTheArchive) {
 }
 
 } // namespace
+
+namespace {
+
+// kestrafil-cli t through the tester: each entry OK or FAIL with its message, 0 when all pass, 1
+// when one fails or nothing was tested.
+TEST_F(UnixCompressed, CommandLineTestsEveryType) {
+    if (!Need("gzip") || !Need("bzip2")) return;
+    ASSERT_EQ(Sh("gzip -nc text > good.gz && bzip2 -c text > good.bz2 && gzip -nc text > bad.gz && "
+                 "printf 'x' | dd of=bad.gz bs=1 seek=2000 conv=notrunc 2>/dev/null"),
+              0);
+    struct Case {
+        const char* archive;
+        int status;
+        const char* line;
+    };
+    for (const Case& c :
+         {Case{"good.gz", 0, "good\tOK"}, Case{"good.bz2", 0, "good\tOK"}, Case{"bad.gz", 1, "bad\tFAIL"}}) {
+        std::string out;
+        EXPECT_EQ(testutil::Run({KESTRAFIL_CLI, "t", dir / c.archive}, &out), c.status)
+            << c.archive << ": " << out;
+        EXPECT_NE(out.find(c.line), std::string::npos) << c.archive << ": " << out;
+        EXPECT_EQ(testutil::Run({"gzip", "-t", dir / c.archive}) == 0 || c.archive == std::string("good.bz2"),
+                  c.status == 0);
+    }
+    std::string out;
+    EXPECT_EQ(testutil::Run({KESTRAFIL_CLI, "t", dir / "good.gz", "nomatch"}, &out), 1) << out;
+    EXPECT_NE(out.find("nothing was tested"), std::string::npos) << out;
+}
+
+} // namespace
