@@ -21,3 +21,7 @@ dav_add_extract_harness(ungzip atGZip gz)
 dav_add_extract_harness(uncompress atGZip Z)
 # Whole .bz2 files: stream ends, concatenation, the bytes after.
 dav_add_extract_harness(unbzip2 atBz2 bz2)
+# The TAR extractor over the shared header reader.
+dav_add_extract_harness(untar atTar tar)
+# The UU/XX/Base64 and MIME decoder.
+dav_add_extract_harness(uudecode atUUE uue)

@@ -7,6 +7,8 @@
 #include "davUnBZip.h"
 #include "davUnCab.h"
 #include "davUnGZip.h"
+#include "davUnTar.h"
+#include "davUUDecode.h"
 #include "davUnRar.h"
 #include "davUnZIP.h"
 #include "compress/davZip.h"
@@ -240,6 +242,12 @@ std::unique_ptr<TDecompressClass> NewUnJar() {
 std::unique_ptr<TDecompressClass> NewUnCab() {
     return std::make_unique<TUnCab>();
 }
+std::unique_ptr<TDecompressClass> NewUnTar() {
+    return std::make_unique<TUnTar>();
+}
+std::unique_ptr<TDecompressClass> NewUUDecode() {
+    return std::make_unique<TUUDecode>();
+}
 std::unique_ptr<TDecompressClass> NewUnRar() {
     return std::make_unique<TUnRar>();
 }
@@ -292,10 +300,10 @@ const TFormat kFormats[] = {
     {atAce, ffAce, kNoProbe, MakeAceListingReader, nullptr, AceMethod, {"C"}, ckNone},
     {atAceExe, ffAce, kNoProbe, MakeAceListingReader, nullptr, AceMethod, {"C"}, ckNone},
     {atBz2, ffBZip2, kNoProbe, MakeBZip2ListingReader, NewUnBZip, Bz2Method, {""}, ckNone},
-    {atTar, ffTar, kNoProbe, MakeTarListingReader, nullptr, TarMethod, {""}, ckNone},
+    {atTar, ffTar, kNoProbe, MakeTarListingReader, NewUnTar, TarMethod, {""}, ckNone},
     {atTarBz, ffTar, kNoProbe, MakeBZip2ListingReader, NewUnBZip, TarMethod, {""}, ckNone},
-    {atUUE, ffMail, kNoProbe, MakeMailListingReader, nullptr, nullptr, {""}, ckNone},
-    {atB64, ffMail, kNoProbe, MakeMailListingReader, nullptr, nullptr, {""}, ckNone},
+    {atUUE, ffMail, kNoProbe, MakeMailListingReader, NewUUDecode, nullptr, {""}, ckNone},
+    {atB64, ffMail, kNoProbe, MakeMailListingReader, NewUUDecode, nullptr, {""}, ckNone},
 };
 
 const std::array<const TFormat*, kArcTypeCount>& Index() {

@@ -35,8 +35,6 @@ int TDecompressClass::Run(TExtractTarget target) {
     }
     std::unique_ptr<TFileStream32> file;
     std::unique_ptr<TStream32> archive;
-    FArchiveDev = 0;
-    FArchiveIno = 0;
     if (NeedsArchiveStream()) {
         file = std::make_unique<TFileStream32>(FArchiveFile, fmOpenRead | fmShareDenyWrite);
         if (!file->IsOpen()) {
@@ -44,14 +42,13 @@ int TDecompressClass::Run(TExtractTarget target) {
             return 0;
         }
         FArchiveSize = file->Size();
-        struct stat st;
-        if (fstat(file->Handle(), &st) == 0) {
-            FArchiveDev = st.st_dev;
-            FArchiveIno = st.st_ino;
-        }
         archive = std::make_unique<TBufferedReadStream32>(*file);
     }
 
+    struct stat self {};
+    const bool known = ::stat(FArchiveFile.c_str(), &self) == 0;
+    FArchiveDev = known ? static_cast<uint64_t>(self.st_dev) : 0;
+    FArchiveIno = known ? static_cast<uint64_t>(self.st_ino) : 0;
     FCancel.store(false);
     FExtractedCount = 0;
     FEncrypted = false;
@@ -261,9 +258,10 @@ bool TDecompressClass::OpenOutput() {
         SetOutput(otNowhere);
         return true;
     }
-    struct stat st;
-    if (FArchiveIno != 0 && ::stat(FEntry.OutputPath.c_str(), &st) == 0 && st.st_dev == FArchiveDev &&
-        st.st_ino == FArchiveIno) {
+    struct stat there {};
+    if (FArchiveIno && ::stat(FEntry.OutputPath.c_str(), &there) == 0 &&
+        static_cast<uint64_t>(there.st_dev) == FArchiveDev &&
+        static_cast<uint64_t>(there.st_ino) == FArchiveIno) {
         FOpenDetail = "it is the archive being read";
         return false;
     }
@@ -420,6 +418,9 @@ bool TDecompressClass::ApplyTimeAndMode() {
     times[0].tv_nsec = UTIME_OMIT;
     if (FDateAttribute == daSysDate) {
         times[1].tv_nsec = UTIME_NOW;
+    } else if (FEntry.UnixTime && FDateAttribute == daFileDate) {
+        times[1].tv_sec = static_cast<time_t>(*FEntry.UnixTime);
+        times[1].tv_nsec = 0;
     } else {
         times[1].tv_sec = static_cast<time_t>(DateTimeToUnixTime(DosDateToDateTime(dos)));
         times[1].tv_nsec = 0;

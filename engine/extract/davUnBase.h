@@ -8,6 +8,7 @@
 #include "davBase.h"
 
 #include <memory>
+#include <optional>
 #include <span>
 
 #include <sys/types.h>
@@ -110,6 +111,9 @@ struct TCurrentEntry {
     uint32_t DosDate = 0;
     uint32_t Attributes = 0;
     uint32_t UnixMode = 0; // permission bits the archive carries, 0 when none
+    // The modification time in seconds since 1970, for formats that store it so: taken as it is,
+    // without the two-second steps and the 1980..2107 range of a DOS date.
+    std::optional<int64_t> UnixTime;
     std::string StoredName;
     std::string OutputPath;
 };
@@ -207,9 +211,9 @@ class TDecompressClass : public TZipCommon {
     void RemoveFoldersMade();
     int FVolumeNumber = -1;
     std::unique_ptr<TFileStream32> FOutFile;
-    int FTargetFd = -1;    // the target folder, resolved once when the run starts
-    dev_t FArchiveDev = 0; // the archive being read, which no output may replace
-    ino_t FArchiveIno = 0;
+    int FTargetFd = -1; // the target folder, resolved once when the run starts
+    // The archive being read, which no output may replace (a stored name equal to its own).
+    uint64_t FArchiveDev = 0, FArchiveIno = 0;
     std::string FOpenDetail; // why the last output could not be opened, when a link was the reason
     int OpenOutputPath(const std::string& path, bool folder);
 };

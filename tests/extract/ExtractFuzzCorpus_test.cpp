@@ -57,8 +57,9 @@ void PrintTo(const Input& in, std::ostream* os) {
 
 std::vector<Input> Inputs() {
     const std::pair<const char*, dav::TArcType> harnesses[] = {
-        {"unzip", dav::atZip},   {"unrar", dav::atRar},       {"uncab", dav::atCab},
-        {"ungzip", dav::atGZip}, {"uncompress", dav::atGZip}, {"unbzip2", dav::atBz2}};
+        {"unzip", dav::atZip},       {"unrar", dav::atRar},    {"uncab", dav::atCab},
+        {"untar", dav::atTar},       {"uudecode", dav::atUUE}, {"ungzip", dav::atGZip},
+        {"uncompress", dav::atGZip}, {"unbzip2", dav::atBz2}};
     std::vector<Input> all;
     for (const auto& [h, type] : harnesses)
         for (const fs::path& p : testutil::FuzzReplayFiles(h)) all.push_back({h, type, p});

@@ -318,3 +318,29 @@ TEST_F(UnixCompressed, CommandLineTestsEveryType) {
 }
 
 } // namespace
+
+namespace {
+
+// A .tgz or .tar.bz2 goes to its members as tar -xzf puts them, through a temporary copy of the
+// TAR that is gone afterwards; no .tar is left behind.
+TEST_F(UnixCompressed, NestedTarExtractsItsMembers) {
+    if (!Need("tar") || !Need("bzip2")) return;
+    ASSERT_EQ(Sh("mkdir -p src/sub && cp text src/a.txt && cp noise src/sub/n.bin && tar -czf x.tgz src && "
+                 "tar -cjf x.tar.bz2 src && mkdir tmp"),
+              0);
+    for (const char* archive : {"x.tgz", "x.tar.bz2"}) {
+        testutil::ScratchDir out;
+        std::string said;
+        EXPECT_EQ(testutil::Run(
+                      {"env", "TMPDIR=" + (dir / "tmp"), KESTRAFIL_CLI, "x", "-o", out.Path(), dir / archive},
+                      &said),
+                  0)
+            << archive << ": " << said;
+        EXPECT_EQ(testutil::ListDir(out.Path()), std::vector<std::string>{"src"}) << archive;
+        EXPECT_EQ(testutil::ReadText(out / "src/a.txt"), testutil::ReadText(dir / "text")) << archive;
+        EXPECT_EQ(testutil::ReadText(out / "src/sub/n.bin"), testutil::ReadText(dir / "noise")) << archive;
+        EXPECT_TRUE(testutil::ListDir(dir / "tmp").empty()) << archive;
+    }
+}
+
+} // namespace

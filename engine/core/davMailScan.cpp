@@ -1,0 +1,319 @@
+#include "davMailScan.h"
+
+#include "davGbls.h"
+
+#include <cctype>
+#include <cstring>
+
+namespace dav {
+
+namespace {
+
+bool StartsNoCase(const std::string& s, const char* prefix) {
+    const size_t n = std::strlen(prefix);
+    if (s.size() < n) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (std::tolower(static_cast<unsigned char>(s[i])) !=
+            std::tolower(static_cast<unsigned char>(prefix[i])))
+            return false;
+    return true;
+}
+
+std::string Trim(const std::string& s) {
+    size_t a = 0, b = s.size();
+    while (a < b && (s[a] == ' ' || s[a] == '\t' || s[a] == '\r')) ++a;
+    while (b > a && (s[b - 1] == ' ' || s[b - 1] == '\t' || s[b - 1] == '\r')) --b;
+    return s.substr(a, b - a);
+}
+
+// The value of parameter `key` (filename, name, boundary) in a header, quoted or not.
+std::string Parameter(const std::string& header, const char* key) {
+    const std::string lower = LowerCase(header);
+    const std::string k = std::string(key) + "=";
+    size_t at = 0;
+    while ((at = lower.find(k, at)) != std::string::npos) {
+        // Whole parameter names only: "filename=" must not answer a search for "name=".
+        if (at > 0 && lower[at - 1] != ';' && lower[at - 1] != ' ' && lower[at - 1] != '\t') {
+            at += k.size();
+            continue;
+        }
+        size_t v = at + k.size();
+        while (v < header.size() && (header[v] == ' ' || header[v] == '\t')) ++v;
+        if (v < header.size() && header[v] == '"') {
+            const size_t end = header.find('"', v + 1);
+            return header.substr(v + 1, end == std::string::npos ? std::string::npos : end - v - 1);
+        }
+        const size_t end = header.find_first_of("; \t\r", v);
+        return header.substr(v, end == std::string::npos ? std::string::npos : end - v);
+    }
+    return {};
+}
+
+constexpr char kXX[] = "+-0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+
+// A character's six bits; -1 outside the alphabet. UU writes 0 as a space or a back quote.
+int Sextet(unsigned char c, bool xx) {
+    if (xx) {
+        const char* p = c ? static_cast<const char*>(std::memchr(kXX, c, 64)) : nullptr;
+        return p ? static_cast<int>(p - kXX) : -1;
+    }
+    return c >= 0x20 && c <= 0x60 ? (c - 0x20) & 0x3F : -1;
+}
+
+int Base64Value(unsigned char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+// A line well formed in one alphabet: its count, and at least the characters the count needs.
+bool WellFormed(const std::string& line, bool xx) {
+    if (line.empty()) return false;
+    const int n = Sextet(static_cast<unsigned char>(line[0]), xx);
+    if (n < 0) return false;
+    const size_t need = 1 + (static_cast<size_t>(n) + 2) / 3 * 4;
+    if (line.size() < need) return false;
+    for (size_t i = 1; i < need; ++i)
+        if (Sextet(static_cast<unsigned char>(line[i]), xx) < 0) return false;
+    return true;
+}
+
+} // namespace
+
+TMailLines::TMailLines(TStream32& s) : s_(s), buf_(65536), size_(s.Size()) {
+    failed_ = s_.Seek(0, soBeginning) != 0;
+}
+
+bool TMailLines::Next(std::string& line, int64_t& offset, int64_t& length) {
+    line.clear();
+    offset = pos_;
+    if (failed_) return false;
+    bool any = false;
+    for (;;) {
+        if (at_ == have_) {
+            if (pos_ >= size_) break;
+            const int64_t got = s_.Read(buf_.data(), static_cast<int64_t>(buf_.size()));
+            if (got <= 0) {
+                failed_ = true;
+                return false;
+            }
+            at_ = 0;
+            have_ = static_cast<size_t>(got);
+        }
+        const char c = static_cast<char>(buf_[at_++]);
+        ++pos_;
+        any = true;
+        if (c == '\n') break;
+        if (line.size() < kMailMaxLine) line += c;
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    length = pos_ - offset;
+    return any;
+}
+
+bool ForEachMailLine(
+    TStream32& s, const std::function<bool(const std::string& line, int64_t offset, int64_t length)>& line) {
+    TMailLines lines(s);
+    std::string text;
+    int64_t offset = 0, length = 0;
+    while (lines.Next(text, offset, length))
+        if (!line(text, offset, length)) return false;
+    return !lines.Failed();
+}
+
+bool TMailLineDecoder::Line(const std::string& line, std::string& out) {
+    if (line.find_first_not_of(" \t") == std::string::npos) return true;
+    if (encoding_ == TMailEncoding::Base64) return base64_.Line(line, out);
+    if (!decided_) {
+        bool known = false;
+        if (LineIsXX(line, known)) encoding_ = TMailEncoding::XX;
+        if (!known) return false;
+        decided_ = true;
+    }
+    return DecodeUULine(line, encoding_ == TMailEncoding::XX, out);
+}
+
+std::string MailBaseName(const std::string& raw) {
+    std::string name = Trim(raw);
+    const size_t slash = name.find_last_of("/\\");
+    if (slash != std::string::npos) name = name.substr(slash + 1);
+    for (unsigned char c : name)
+        if (c < 0x20 || c == 0x7F) return {};
+    return name == "." || name == ".." ? std::string() : name;
+}
+
+bool LineIsXX(const std::string& line, bool& known) {
+    known = true;
+    if (!line.empty() && line[0] == 'M') return false;
+    if (!line.empty() && line[0] == 'h') return true;
+    if (WellFormed(line, false)) return false;
+    if (WellFormed(line, true)) return true;
+    known = false;
+    return false;
+}
+
+bool DecodeUULine(const std::string& line, bool xx, std::string& out) {
+    if (!WellFormed(line, xx)) return false;
+    const int n = Sextet(static_cast<unsigned char>(line[0]), xx);
+    int made = 0;
+    for (size_t i = 1; made < n; i += 4) {
+        uint32_t v = 0;
+        for (size_t k = 0; k < 4; ++k) v = (v << 6) | static_cast<uint32_t>(Sextet(uint8_t(line[i + k]), xx));
+        for (int k = 2; k >= 0 && made < n; --k, ++made) out += static_cast<char>((v >> (8 * k)) & 0xFF);
+    }
+    return true;
+}
+
+bool TBase64Decoder::Line(const std::string& line, std::string& out) {
+    for (unsigned char c : line) {
+        if (c == ' ' || c == '\t') continue;
+        if (c == '=') {
+            // The padding fills the last group: what is in it is whole bytes already.
+            padded_ = true;
+            continue;
+        }
+        const int v = Base64Value(c);
+        if (v < 0 || padded_) return false;
+        bits_ = (bits_ << 6) | static_cast<uint32_t>(v);
+        if (++count_ == 4) {
+            out += static_cast<char>((bits_ >> 16) & 0xFF);
+            out += static_cast<char>((bits_ >> 8) & 0xFF);
+            out += static_cast<char>(bits_ & 0xFF);
+            bits_ = 0;
+            count_ = 0;
+        }
+    }
+    if (padded_ && count_ > 0) {
+        if (count_ >= 2) out += static_cast<char>((bits_ >> (6 * count_ - 8)) & 0xFF);
+        if (count_ == 3) out += static_cast<char>((bits_ >> 2) & 0xFF);
+        count_ = count_ == 1 ? 1 : 0; // a single character left over is no byte: the data is damaged
+        bits_ = 0;
+    }
+    return true;
+}
+
+bool TMailScanner::IsBoundary(const std::string& line) const {
+    if (line.size() < 2 || line[0] != '-' || line[1] != '-') return false;
+    // A mail that names no boundary (a single part saved on its own) ends its part at any "--" line.
+    if (boundaries_.empty()) return true;
+    for (const std::string& b : boundaries_)
+        if (line.compare(2, b.size(), b) == 0) return true;
+    return false;
+}
+
+void TMailScanner::FileHeader() {
+    if (StartsNoCase(header_, "Content-Type:"))
+        type_ = header_.substr(13);
+    else if (StartsNoCase(header_, "Content-Disposition:"))
+        disposition_ = header_.substr(20);
+    else if (StartsNoCase(header_, "Content-Transfer-Encoding:"))
+        encoding_ = header_.substr(26);
+    header_.clear();
+}
+
+void TMailScanner::EndHeaders(int64_t next) {
+    // Folded lines were joined; the part is a file when it is Base64 and names one.
+    const std::string boundary = Parameter(type_, "boundary");
+    if (!boundary.empty() && boundaries_.size() < 64) boundaries_.push_back(boundary);
+    std::string name = Parameter(disposition_, "filename");
+    if (name.empty()) name = Parameter(type_, "name");
+    name = MailBaseName(name);
+    const bool base64 = LowerCase(Trim(encoding_)) == "base64";
+    type_.clear();
+    disposition_.clear();
+    encoding_.clear();
+    header_.clear();
+    if (base64 && !name.empty()) {
+        mode_ = TMode::MimeBody;
+        if (ev_.Begin) ev_.Begin(TMailSection{name, TMailEncoding::Base64, true, next});
+    } else {
+        mode_ = TMode::Text;
+    }
+}
+
+void TMailScanner::Line(const std::string& raw, int64_t offset, int64_t length) {
+    const std::string line = !raw.empty() && raw.back() == '\r' ? raw.substr(0, raw.size() - 1) : raw;
+    switch (mode_) {
+    case TMode::MimeHeaders: {
+        if (Trim(line).empty()) {
+            FileHeader();
+            EndHeaders(offset + length);
+            return;
+        }
+        if ((line[0] == ' ' || line[0] == '\t') && !header_.empty()) {
+            header_ += " " + Trim(line);
+            return;
+        }
+        const size_t colon = line.find(':');
+        if (colon != std::string::npos && colon > 0 && line.find(' ') > colon) {
+            FileHeader();
+            header_ = line;
+            return;
+        }
+        // Text that is no header ends the block: plain text that may hold begin lines.
+        FileHeader();
+        type_.clear();
+        disposition_.clear();
+        encoding_.clear();
+        mode_ = TMode::Text;
+        break;
+    }
+    case TMode::MimeBody:
+        if (IsBoundary(line)) {
+            if (ev_.End) ev_.End(offset, true);
+            mode_ = TMode::MimeHeaders;
+            return;
+        }
+        if (ev_.Data) ev_.Data(line);
+        return;
+    case TMode::UU:
+        // Only UU and XX data end at "end": it is no data line of either alphabet.
+        if (line == "end" || StartsNoCase(line, "end ")) {
+            if (ev_.End) ev_.End(offset + length, true);
+            mode_ = TMode::Text;
+            return;
+        }
+        if (ev_.Data) ev_.Data(line);
+        return;
+    case TMode::Base64Begin:
+        if (line == "====") {
+            if (ev_.End) ev_.End(offset + length, true);
+            mode_ = TMode::Text;
+            return;
+        }
+        if (ev_.Data) ev_.Data(line);
+        return;
+    case TMode::Text:
+        break;
+    }
+    // "begin <octal mode> <name>" and "begin-base64 <octal mode> <name>".
+    const bool b64 = StartsNoCase(line, "begin-base64 ");
+    if (b64 || StartsNoCase(line, "begin ")) {
+        size_t i = b64 ? 13 : 6;
+        while (i < line.size() && line[i] == ' ') ++i;
+        const size_t digits = i;
+        while (i < line.size() && line[i] >= '0' && line[i] <= '7') ++i;
+        if (i > digits && i - digits <= 6 && i < line.size() && line[i] == ' ') {
+            const std::string name = MailBaseName(line.substr(i + 1));
+            if (!name.empty()) {
+                mode_ = b64 ? TMode::Base64Begin : TMode::UU;
+                if (ev_.Begin)
+                    ev_.Begin(
+                        TMailSection{name, b64 ? TMailEncoding::Base64 : TMailEncoding::UU, false, offset});
+                return;
+            }
+        }
+    }
+    if (IsBoundary(line)) mode_ = TMode::MimeHeaders; // a part's headers follow
+}
+
+void TMailScanner::Finish(int64_t end) {
+    // A MIME body may run to the end of the mail; a begin line's section needs its end line.
+    if (InSection() && ev_.End) ev_.End(end, mode_ == TMode::MimeBody);
+    mode_ = TMode::Text;
+}
+
+} // namespace dav
