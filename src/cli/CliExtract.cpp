@@ -40,7 +40,7 @@ int RunExtract(const CliOptions& o, std::FILE* out, std::FILE* err) {
         check->OnStatus = [](dav::TZipCommon*, const std::string&, bool) {};
         x = std::move(tester);
     }
-    int tested = 0;
+    int tested = 0, offered = 0;
     const bool interactive = isatty(STDIN_FILENO);
     int failures = 0, errors = 0;
     bool stopped = false; // a missing volume or disk stopped the run, and was said
@@ -117,6 +117,7 @@ int RunExtract(const CliOptions& o, std::FILE* out, std::FILE* err) {
     x->OnBegin = [&](dav::TZipCommon*, const std::string&, int, bool&) {
         lastCode = 0;
         masks.Saw(x->Entry().StoredName);
+        ++offered; // a folder is offered and passes without a verdict of its own
     };
     x->OnEnd = [&](dav::TZipCommon*, const std::string& name, bool pass) {
         masks.Saw(x->Entry().StoredName);
@@ -142,7 +143,7 @@ int RunExtract(const CliOptions& o, std::FILE* out, std::FILE* err) {
     else
         x->Extract();
     if (fatal) return 2;
-    if (test && tested == 0 && !x->IsCancelled()) {
+    if (test && tested == 0 && offered == 0 && !x->IsCancelled()) {
         std::fprintf(err, "kestrafil-cli: %s: nothing was tested\n", VisibleName(o.Archive).c_str());
         ++errors;
     }
