@@ -24,6 +24,12 @@ dav_add_extract_harness(unarj atArj arj)
 dav_add_extract_harness(unbh atBh bh)
 # The LHA header walk and the LZH decoders behind it.
 dav_add_extract_harness(unlha atLha lzh)
+# gzip members (header fields, trailers, what follows the last member).
+dav_add_extract_harness(ungzip atGZip gz)
+# The compress (.Z) LZW decoder.
+dav_add_extract_harness(uncompress atGZip Z)
+# Whole .bz2 files: stream ends, concatenation, the bytes after.
+dav_add_extract_harness(unbzip2 atBz2 bz2)
 # The TAR extractor over the shared header reader.
 dav_add_extract_harness(untar atTar tar)
 # The UU/XX/Base64 and MIME decoder.

@@ -118,7 +118,7 @@ TArcType TZipCommon::DetectArcType(TStream32& s) {
     FArchiveSize = s.Size();
     const int64_t size = FArchiveSize;
     TArcType type = atNA;
-    if (size > 19) {
+    if (size > 19 || size == 14) {
         try {
             type = DetectInBuffer(s, size);
         } catch (const std::exception&) {
@@ -144,6 +144,8 @@ bool TZipCommon::FoundZipStructure() const {
 TArcType TZipCommon::DetectInBuffer(TStream32& s, int64_t size) {
     std::vector<uint8_t> buf(static_cast<size_t>(std::min(size, kBlock)));
     const int64_t n = ReadAt(s, 0, buf.data(), static_cast<int64_t>(buf.size()));
+    // bzip2 of an empty file is 14 bytes: a stream's magic and its end mark.
+    if (n == 14 && Is(buf.data(), "BZh", 3) && Is(buf.data() + 4, "\x17rE8P\x90", 6)) return atBz2;
     if (n <= 19) return atNA;
     buf.resize(static_cast<size_t>(n));
     const uint8_t* b = buf.data();
@@ -267,7 +269,9 @@ TArcType TZipCommon::DetectInBuffer(TStream32& s, int64_t size) {
     }
 
     if (type == atNA) {
-        if (buf.size() >= 10 && Is(b, "BZh", 3) && Is(b + 4, "1AY&SY", 6)) return atBz2;
+        // A first block, or the end mark of a stream that holds nothing (bzip2 of empty files).
+        if (buf.size() >= 10 && Is(b, "BZh", 3) && (Is(b + 4, "1AY&SY", 6) || Is(b + 4, "\x17rE8P\x90", 6)))
+            return atBz2;
         type = MailEncodingTest(b, n);
         if (type != atNA) FArchiveOffset = 0;
     }

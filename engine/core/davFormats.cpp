@@ -10,6 +10,8 @@
 #include "davUnCab.h"
 #include "davUnLibArchive.h"
 #include "davUnLha.h"
+#include "davUnBZip.h"
+#include "davUnGZip.h"
 #include "davUnTar.h"
 #include "davUUDecode.h"
 #include "davUnRar.h"
@@ -302,6 +304,12 @@ std::unique_ptr<TDecompressClass> NewUnArc() {
 std::unique_ptr<TDecompressClass> NewUnZoo() {
     return std::make_unique<TUnZoo>();
 }
+std::unique_ptr<TDecompressClass> NewUnGZip() {
+    return std::make_unique<TUnGZip>();
+}
+std::unique_ptr<TDecompressClass> NewUnBZip() {
+    return std::make_unique<TUnBZip>();
+}
 std::unique_ptr<TCompressClass> NewZipWriter() {
     return std::make_unique<TZip>();
 }
@@ -332,8 +340,8 @@ const TFormat kFormats[] = {
     {atArcExe, ffArc, kNoProbe, MakeArcListingReader, NewUnArc, ArcMethod, {""}, ckNone},
     {atPak, ffArc, kNoProbe, MakeArcListingReader, NewUnArc, PakMethod, {""}, ckNone},
     {atPakExe, ffArc, kNoProbe, MakeArcListingReader, NewUnArc, PakMethod, {""}, ckNone},
-    {atGZip, ffGZip, ProbeGZip, MakeGZipListingReader, nullptr, GZipMethod, {""}, ckNone},
-    {atTarGz, ffGZip, kNoProbe, MakeGZipListingReader, nullptr, GZipMethod, {""}, ckNone},
+    {atGZip, ffGZip, ProbeGZip, MakeGZipListingReader, NewUnGZip, GZipMethod, {""}, ckNone},
+    {atTarGz, ffGZip, kNoProbe, MakeGZipListingReader, NewUnGZip, GZipMethod, {""}, ckNone},
     {atHA, ffHa, ProbeHa, MakeHaListingReader, nullptr, HaMethod, {""}, ckNone},
     {atZip, ffZip, ProbeZip, MakeZipListingReader, NewUnZip, ZipMethod, {""}, ckZip, NewZipWriter},
     {atZipExe, ffZip, kNoProbe, MakeZipListingReader, NewUnZip, ZipMethod, {""}, ckZip, NewZipWriter},
@@ -345,9 +353,9 @@ const TFormat kFormats[] = {
     {atArjExe, ffArj, kNoProbe, MakeArjListingReader, NewUnArj, ArjMethod, {"a", 1}, ckGarble},
     {atAce, ffAce, kNoProbe, MakeAceListingReader, nullptr, AceMethod, {"C"}, ckNone},
     {atAceExe, ffAce, kNoProbe, MakeAceListingReader, nullptr, AceMethod, {"C"}, ckNone},
-    {atBz2, ffBZip2, kNoProbe, MakeBZip2ListingReader, nullptr, Bz2Method, {""}, ckNone},
+    {atBz2, ffBZip2, kNoProbe, MakeBZip2ListingReader, NewUnBZip, Bz2Method, {""}, ckNone},
     {atTar, ffTar, kNoProbe, MakeTarListingReader, NewUnTar, TarMethod, {""}, ckNone},
-    {atTarBz, ffTar, kNoProbe, MakeBZip2ListingReader, nullptr, TarMethod, {""}, ckNone},
+    {atTarBz, ffTar, kNoProbe, MakeBZip2ListingReader, NewUnBZip, TarMethod, {""}, ckNone},
     {atUUE, ffMail, kNoProbe, MakeMailListingReader, NewUUDecode, nullptr, {""}, ckNone},
     {atB64, ffMail, kNoProbe, MakeMailListingReader, NewUUDecode, nullptr, {""}, ckNone},
     {at7z, ffLibArchive, ProbeSevenZip, MakeLibArchiveListingReader, NewUnLibArchive, LibArchiveMethod, {""}, ckNone, nullptr, SevenZipNeedsExternal},

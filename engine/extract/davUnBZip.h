@@ -1,8 +1,10 @@
 // BZip2 decoding through libbzip2. TBzDecompressStream inflates what is read from it, deciphering
-// each input block first when the entry is enciphered (ZIP method 12).
+// each input block first when the entry is enciphered (ZIP method 12). TBZip2Source decodes a whole
+// .bz2 file for the listing and for TUnBZip.
 #pragma once
 
 #include "davStreams.h"
+#include "davUnGZip.h"
 
 #include <bzlib.h>
 
@@ -27,5 +29,43 @@ class TBzDecompressStream : public TStream32 {
     bool ended_ = false;
     bool sourceEmpty_ = false;
 };
+
+// The decoded bytes of every stream in a .bz2 file, one after the other, as bzip2 -dc gives them.
+// A file that ends inside a stream is damaged (libbzip2 itself only waits for more input).
+class TBZip2Source : public TListingTarSource {
+  public:
+    explicit TBZip2Source(TStream32& s);
+    ~TBZip2Source() override;
+    int64_t Read(void* buffer, int64_t count) override;
+    int ErrorCode() const override { return error_; }
+    int Streams() const { return streams_; }
+    // Bytes after the last stream that start no other one: bzip2 ignores them with a warning.
+    int64_t TrailingBytes() const { return trailing_; }
+
+  private:
+    bool Refill();
+    bool Begin();
+    TStream32& s_;
+    std::vector<char> in_;
+    bz_stream bz_{};
+    bool open_ = false, done_ = false, eof_ = false;
+    int64_t pos_ = 0, trailing_ = 0;
+    int streams_ = 0;
+    int error_ = 0;
+};
+
+// .bz2 files: one entry, named after the file.
+class TUnBZip : public TNestedTarHost {
+  public:
+    // Given the output path, may choose another.
+    std::function<void(TZipCommon* Sender, std::string& FileName)> OnGetOutFilename;
+
+  protected:
+    void ExtractEntries(TStream32* archive) override;
+    std::span<const TDecoderRow> Decoders() const override;
+};
+
+// The name a .bz2 file's data gets, as bzip2 -d names it.
+std::string BZip2OutputName(const std::string& archive);
 
 } // namespace dav

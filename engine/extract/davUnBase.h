@@ -13,6 +13,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace dav {
 
 class TdavAES;
@@ -190,6 +192,8 @@ class TDecompressClass : public TZipCommon {
     void WriteFailed(int error) override;
     // A format whose entries go on across volumes appends their later pieces to the output.
     void SetTarget(TExtractTarget target) { FTarget = target; }
+    // A pass that handed its entries to another extractor takes over that one's count.
+    void SetExtractedCount(int count) { FExtractedCount = count; }
 
     // Run state the format passes keep up to date.
     TCurrentEntry FEntry;

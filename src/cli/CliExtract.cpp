@@ -7,6 +7,7 @@
 
 #include "davFormats.h"
 #include "davUnBase.h"
+#include "tools/davZipCheck.h"
 
 #include <chrono>
 #include <cinttypes>
@@ -31,6 +32,15 @@ int RunExtract(const CliOptions& o, std::FILE* out, std::FILE* err) {
         return 2;
     }
     const bool test = o.Command == "t";
+    // The test is one path for every type: the tester runs the type's extractor in its test mode.
+    dav::TZipCheck* check = nullptr;
+    if (test) {
+        auto tester = std::make_unique<dav::TZipCheck>();
+        check = tester.get();
+        check->OnStatus = [](dav::TZipCommon*, const std::string&, bool) {};
+        x = std::move(tester);
+    }
+    int tested = 0, offered = 0;
     const bool interactive = isatty(STDIN_FILENO);
     int failures = 0, errors = 0;
     bool stopped = false; // a missing volume or disk stopped the run, and was said
@@ -107,9 +117,11 @@ int RunExtract(const CliOptions& o, std::FILE* out, std::FILE* err) {
     x->OnBegin = [&](dav::TZipCommon*, const std::string&, int, bool&) {
         lastCode = 0;
         masks.Saw(x->Entry().StoredName);
+        ++offered; // a folder is offered and passes without a verdict of its own
     };
     x->OnEnd = [&](dav::TZipCommon*, const std::string& name, bool pass) {
         masks.Saw(x->Entry().StoredName);
+        ++tested;
         if (!pass) ++failures;
         if (!test) return;
         if (pass)
@@ -124,11 +136,17 @@ int RunExtract(const CliOptions& o, std::FILE* out, std::FILE* err) {
         progress.Update(byArchive, x->RunBytesDone());
     };
 
-    if (test)
-        x->TestEntries();
+    // A .tar.gz or .tar.bz2 goes to its members, as tar -xzf and tar -xjf do.
+    x->OnNestedTarFile = [](dav::TZipCommon*, const std::string&, bool& doUnTar) { doUnTar = true; };
+    if (check)
+        check->Test();
     else
         x->Extract();
     if (fatal) return 2;
+    if (test && tested == 0 && offered == 0 && !x->IsCancelled()) {
+        std::fprintf(err, "kestrafil-cli: %s: nothing was tested\n", VisibleName(o.Archive).c_str());
+        ++errors;
+    }
     errors += masks.ReportUnused(err, o.Archive);
     return failures > 0 || errors > 0 ? 1 : 0;
 }

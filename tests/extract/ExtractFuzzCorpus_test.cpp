@@ -70,6 +70,9 @@ std::vector<Input> Inputs() {
         {"unzoo", dav::atZoo},
         {"unarj", dav::atArj},
         {"unbh", dav::atBh},
+        {"ungzip", dav::atGZip},
+        {"uncompress", dav::atGZip},
+        {"unbzip2", dav::atBz2},
     };
     // clang-format on
     std::vector<Input> all;
