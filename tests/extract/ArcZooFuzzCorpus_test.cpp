@@ -19,7 +19,7 @@ class ArcZooFuzzCorpus : public testing::TestWithParam<std::filesystem::path> {}
 
 TEST_P(ArcZooFuzzCorpus, StaysWithinTheOriginalSize) {
     const std::vector<uint8_t> input = testutil::ReadFile(GetParam().string());
-    if (input.size() < 4) GTEST_SKIP() << "the harness takes no input under 4 bytes";
+    ASSERT_GE(input.size(), 4u) << "the harness takes no input under 4 bytes: it has no place in the corpus";
     const int pick = input[0] % 10;
     const int64_t declared = int64_t(input[1] | (input[2] << 8) | ((input[3] & 0x0F) << 16));
     size_t at = 4;

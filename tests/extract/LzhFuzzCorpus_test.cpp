@@ -41,7 +41,7 @@ class LzhFuzzCorpus : public testing::TestWithParam<std::filesystem::path> {};
 
 TEST_P(LzhFuzzCorpus, KeepsTheHarnessRules) {
     const std::vector<uint8_t> in = testutil::ReadFile(GetParam().string());
-    if (in.size() < 4) GTEST_SKIP() << "the harness ignores inputs under 4 bytes";
+    ASSERT_GE(in.size(), 4u) << "the harness ignores inputs under 4 bytes: they have no place in the corpus";
     const dav::TLzhParams* params = kSets[in[0] % std::size(kSets)];
     const int64_t declared = int64_t(in[1] | (in[2] << 8) | ((in[3] & 0x0F) << 16));
     const TRun a = Decode(params, in, declared, size_t(1) << (in[0] >> 4 & 7));

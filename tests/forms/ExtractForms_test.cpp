@@ -263,10 +263,11 @@ class ExtractFormsTest : public QObject {
         QVERIFY(boxes.Shown[0].Text.startsWith("Extraction cancelled: 1 file extracted."));
     }
 
-    void externalArchiverExtractsA7z() {
+    // A WIM image: a type only the external archiver reads.
+    void externalArchiverExtractsAWim() {
         if (!NeedTool("7z")) QSKIP("7z is not installed");
-        const QString archive = tmp_.filePath("test.7z");
-        QVERIFY(RunTool("7z", {"a", "-bd", archive, "a.txt", "docs"}, src_));
+        const QString archive = tmp_.filePath("test.wim");
+        QVERIFY(RunTool("7z", {"a", "-bd", "-twim", archive, "a.txt", "docs"}, src_));
         const QString target = tmp_.filePath("seven");
         Tf_main main;
         Tf_extract* form = StartExtract(main, archive, target);
