@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 namespace dav {
 
@@ -42,6 +43,67 @@ struct TLzhIo {
     std::function<void(uint8_t* data, int64_t count)> Decipher;
     // Decoded bytes; false stops decoding (cancelled, or the write failed).
     std::function<bool(const uint8_t* data, int64_t count)> Write;
+};
+
+// Compressed bits, most significant first, shared by the LZH decoders and ARJ's method 4. Past the last byte
+// the reader feeds zero bytes so that a look-ahead at the very end works, and counts them: consuming any of
+// those bits means the stream was cut short.
+class TMsbReader {
+  public:
+    explicit TMsbReader(TLzhIo& io) : io_(io), buf_(kChunk) {}
+
+    // The next n bits (1 to 32) without consuming them.
+    uint32_t Peek(int n) {
+        if (count_ < n) Fill();
+        return static_cast<uint32_t>(bits_ >> (64 - n));
+    }
+    void Skip(int n) {
+        if (count_ < n) Fill();
+        bits_ <<= n;
+        count_ -= n;
+    }
+    uint32_t Get(int n) {
+        if (n == 0) return 0;
+        const uint32_t v = Peek(n);
+        Skip(n);
+        return v;
+    }
+    // True once a consumed bit lay past the end of the input.
+    bool Overrun() const { return count_ < padBytes_ * 8; }
+
+  private:
+    static constexpr int64_t kChunk = 65536;
+    void Fill() {
+        while (count_ <= 56) {
+            uint8_t b = 0;
+            if (pos_ < end_ || Refill())
+                b = buf_[pos_++];
+            else
+                ++padBytes_;
+            bits_ |= uint64_t(b) << (56 - count_);
+            count_ += 8;
+        }
+    }
+    bool Refill() {
+        if (ended_) return false;
+        const int64_t n = io_.Read ? io_.Read(buf_.data(), kChunk) : 0;
+        if (n <= 0) {
+            ended_ = true;
+            return false;
+        }
+        if (io_.Decipher) io_.Decipher(buf_.data(), n);
+        pos_ = 0;
+        end_ = static_cast<size_t>(std::min<int64_t>(n, kChunk));
+        return true;
+    }
+
+    TLzhIo& io_;
+    std::vector<uint8_t> buf_;
+    size_t pos_ = 0, end_ = 0;
+    bool ended_ = false;
+    uint64_t bits_ = 0; // left-aligned
+    int count_ = 0;
+    int64_t padBytes_ = 0;
 };
 
 enum class TLzhStatus : uint8_t {

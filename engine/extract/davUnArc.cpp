@@ -83,19 +83,7 @@ void TUnArc::ExtractEntries(TStream32* archive) {
                 continue;
             }
         }
-        TEntryParts parts;
-        parts.Method = h.Method;
-        parts.CrcWidth = 16;
-        parts.Decode = [&](TDecoderFn decoder, TEntrySink& sink) {
-            if (archive->Seek(h.DataPos, soBeginning) != h.DataPos) return drTruncated;
-            TDecodeJob job{*this, *archive, nullptr, h.PackedSize, e.UnpackedSize, sink};
-            return decoder(job);
-        };
-        try {
-            ExtractEntry(parts);
-        } catch (const EDavError&) {
-            // The entry ends; the next one goes on.
-        }
+        ExtractDataAt(*archive, h.DataPos, h.PackedSize, h.Method, 16);
     }
     if (bad >= 0)
         ReportError(FArchiveFile, "bad header at offset " + std::to_string(bad), E_BAD_HEADER, FVolumeName);

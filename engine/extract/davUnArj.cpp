@@ -28,49 +28,6 @@ int64_t TArjInput::Read(uint8_t* buf, int64_t count) {
     return got;
 }
 
-namespace {
-
-constexpr int64_t kChunk = 32768;
-
-// Bits most significant first, as ARJ writes them. Bits asked for past the input's end read as 0
-// and are remembered: a decoder that needed them has run out of data.
-class TBitReader {
-  public:
-    explicit TBitReader(TArjInput& in) : in_(in), buf_(kChunk) {}
-    uint32_t Get(int n) {
-        while (count_ < n) {
-            if (pos_ == len_) {
-                len_ = in_.Read(buf_.data(), kChunk);
-                pos_ = 0;
-                if (len_ <= 0) {
-                    len_ = 0;
-                    overrun_ = true;
-                    acc_ <<= n - count_;
-                    count_ = n;
-                    break;
-                }
-            }
-            acc_ = (acc_ << 8) | buf_[static_cast<size_t>(pos_++)];
-            count_ += 8;
-        }
-        count_ -= n;
-        const uint32_t v = static_cast<uint32_t>(acc_ >> count_) & ((1u << n) - 1);
-        acc_ &= (uint64_t(1) << count_) - 1;
-        return v;
-    }
-    bool Overrun() const { return overrun_; }
-
-  private:
-    TArjInput& in_;
-    std::vector<uint8_t> buf_;
-    int64_t pos_ = 0, len_ = 0;
-    uint64_t acc_ = 0;
-    int count_ = 0;
-    bool overrun_ = false;
-};
-
-} // namespace
-
 TDecodeResult ArjDecodeMethod4(TArjInput& in, int64_t original, const TArjOutput& out) {
     // The farthest a match reaches is 15871 bytes back; the history is a power of two so a
     // position is masked into it, never subtracted below zero.
@@ -78,7 +35,9 @@ TDecodeResult ArjDecodeMethod4(TArjInput& in, int64_t original, const TArjOutput
     std::vector<uint8_t> ring(kHistory);
     size_t pos = 0;
     int64_t done = 0;
-    TBitReader bits(in);
+    TLzhIo io;
+    io.Read = [&in](uint8_t* buffer, int64_t max) { return in.Read(buffer, max); };
+    TMsbReader bits(io);
     auto put = [&](uint8_t b) {
         ring[pos++] = b;
         ++done;
@@ -125,6 +84,7 @@ TDecodeResult ArjDecodeMethod4(TArjInput& in, int64_t original, const TArjOutput
 }
 
 TDecodeResult ArjCopyStored(TArjInput& in, int64_t original, const TArjOutput& out) {
+    constexpr int64_t kChunk = 32768;
     std::vector<uint8_t> buf(static_cast<size_t>(std::clamp<int64_t>(original, 1, kChunk)));
     while (original > 0) {
         const int64_t got = in.Read(buf.data(), std::min<int64_t>(original, kChunk));

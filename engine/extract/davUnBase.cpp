@@ -602,6 +602,24 @@ bool TDecompressClass::ExtractEntry(TEntryParts& parts) {
     return CrcVerdict(parts.CrcWidth, e.Crc);
 }
 
+bool TDecompressClass::ExtractDataAt(TStream32& archive, int64_t dataPos, int64_t packedSize, uint16_t method,
+                                     int crcWidth) {
+    TEntryParts parts;
+    parts.Method = method;
+    parts.CrcWidth = crcWidth;
+    parts.Decode = [&](TDecoderFn decoder, TEntrySink& sink) {
+        if (archive.Seek(dataPos, soBeginning) != dataPos) return drTruncated;
+        FBytesToRead = packedSize;
+        TDecodeJob job{*this, archive, nullptr, packedSize, FEntry.UnpackedSize, sink};
+        return decoder(job);
+    };
+    try {
+        return ExtractEntry(parts);
+    } catch (const EDavError&) {
+        return false; // reported where it was raised
+    }
+}
+
 bool TDecompressClass::NextVolume(std::string& volumeName, int volumeNumber) {
     if (volumeNumber >= 1000) {
         ReportError(volumeName, "", E_MAX_VOLUMES, FVolumeName);

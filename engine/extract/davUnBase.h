@@ -163,6 +163,11 @@ class TDecompressClass : public TZipCommon {
     // the format has filled: selection and overwrite rules, the decoder lookup, the password
     // search, output, decoding, close, the verdict and the count. True when the entry passed.
     bool ExtractEntry(TEntryParts& parts);
+    // ExtractEntry for the common layout: the entry's data lie packedSize bytes from dataPos in the
+    // archive, undeciphered, for its method's decoder. An error that ended the entry leaves the run
+    // going. True when the entry passed.
+    bool ExtractDataAt(TStream32& archive, int64_t dataPos, int64_t packedSize, uint16_t method,
+                       int crcWidth);
     // The decoder of a method, or null.
     TDecoderFn FindDecoder(uint16_t method) const;
     bool OpenOutput();

@@ -133,22 +133,9 @@ void TUnLha::ExtractEntries(TStream32* archive) {
             EndEntryFailed();
             continue;
         }
-        TEntryParts parts;
-        parts.Method = e.Method;
-        parts.CrcWidth = 16;
-        parts.Decode = [&](TDecoderFn decoder, TEntrySink& sink) {
-            archive->Seek(h.DataPosition, soBeginning);
-            FBytesToRead = h.PackedSize;
-            TDecodeJob job{*this, *archive, nullptr, h.PackedSize, h.OriginalSize, sink};
-            return decoder(job);
-        };
-        try {
-            const bool passed = ExtractEntry(parts);
-            if (folder && passed && Target() == etFiles && CreateStoredDirs() && h.UnixMode)
-                folders.push_back({e.OutputPath, h.UnixMode});
-        } catch (const EDavError&) {
-            // The entry ends; the next one goes on.
-        }
+        const bool passed = ExtractDataAt(*archive, h.DataPosition, h.PackedSize, e.Method, 16);
+        if (folder && passed && Target() == etFiles && CreateStoredDirs() && h.UnixMode)
+            folders.push_back({e.OutputPath, h.UnixMode});
     }
     // Innermost first, so that a folder that loses its write right has no more changes coming.
     for (auto it = folders.rbegin(); it != folders.rend(); ++it) ApplyFolderMode(it->Path, it->Mode);
