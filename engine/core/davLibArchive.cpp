@@ -21,6 +21,74 @@ std::string PlainName(const char* raw) {
     return s == "." ? std::string() : s;
 }
 
+uint64_t Digits(const uint8_t* p, int n, int base) {
+    uint64_t v = 0;
+    for (int i = 0; i < n; ++i) {
+        const int c = p[i];
+        const int d = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : 99;
+        if (d >= base) return UINT64_MAX;
+        v = v * base + d;
+    }
+    return v;
+}
+
+bool AllDigits(const uint8_t* p, int n, int base) {
+    for (int i = 0; i < n; i += 8)
+        if (Digits(p + i, std::min(8, n - i), base) == UINT64_MAX) return false;
+    return true;
+}
+
+// The cpio headers (newc, crc, odc and binary) from the start whose name and data fit in the file:
+// their count, plus one for the trailer when it is reached soundly.
+int64_t SoundCpioHeaders(TStream32& s, int64_t start, int64_t size) {
+    int64_t pos = start, count = 0;
+    uint8_t h[110];
+    for (;;) {
+        if (s.Seek(pos, soBeginning) != pos || s.Read(h, 26) != 26) return count;
+        uint64_t nameSize = 0, dataSize = 0;
+        int64_t headerSize = 0;
+        int align = 1;
+        if (std::memcmp(h, "070701", 6) == 0 || std::memcmp(h, "070702", 6) == 0) {
+            // Every field must be digits: the library skips ahead past a header that is not, to
+            // whatever it finds further on, which this walk would never have looked at.
+            if (s.Read(h + 26, 84) != 84 || !AllDigits(h + 6, 104, 16)) return count;
+            dataSize = Digits(h + 54, 8, 16);
+            nameSize = Digits(h + 94, 8, 16);
+            headerSize = 110;
+            align = 4;
+        } else if (std::memcmp(h, "070707", 6) == 0) {
+            if (s.Read(h + 26, 50) != 50 || !AllDigits(h + 6, 70, 8)) return count;
+            nameSize = Digits(h + 59, 6, 8);
+            dataSize = Digits(h + 65, 11, 8);
+            headerSize = 76;
+        } else if ((h[0] == 0xC7 && h[1] == 0x71) || (h[0] == 0x71 && h[1] == 0xC7)) {
+            const bool le = h[0] == 0xC7;
+            auto word = [&](int at) { return le ? h[at] | h[at + 1] << 8 : h[at] << 8 | h[at + 1]; };
+            nameSize = static_cast<uint64_t>(word(20));
+            dataSize = static_cast<uint64_t>(word(22)) << 16 | static_cast<uint64_t>(word(24));
+            headerSize = 26;
+            align = 2;
+        } else {
+            return count;
+        }
+        if (size - pos < headerSize) return count;
+        const uint64_t room = static_cast<uint64_t>(size - pos - headerSize);
+        if (nameSize == UINT64_MAX || dataSize == UINT64_MAX || nameSize > room || dataSize > room - nameSize)
+            return count;
+        uint8_t name[11] = {};
+        if (nameSize == 11 && (s.Read(name, 11) != 11 || std::memcmp(name, "TRAILER!!!", 11) == 0))
+            return count + 1;
+        // Padding counts from the archive's start.
+        auto up = [&](int64_t v) { return start + (v - start + align - 1) / align * align; };
+        pos = up(pos + headerSize + static_cast<int64_t>(nameSize));
+        pos = up(pos + static_cast<int64_t>(dataSize));
+        ++count;
+    }
+}
+
 } // namespace
 
 TLibArchiveKind LibArchiveKindOf(TArcType type) {
@@ -39,6 +107,7 @@ TLibArchiveKind LibArchiveKindOf(TArcType type) {
 TLibArchiveReader::TLibArchiveReader(TStream32& stream, int64_t offset, TLibArchiveKind kind)
     : stream_(stream), offset_(std::max<int64_t>(offset, 0)), buffer_(kBlock) {
     size_ = std::max<int64_t>(stream_.Size() - offset_, 0);
+    if (kind == TLibArchiveKind::Cpio) soundHeaders_ = SoundCpioHeaders(stream_, offset_, offset_ + size_);
     lib_ = archive_read_new();
     switch (kind) {
     case TLibArchiveKind::SevenZip:
@@ -98,7 +167,8 @@ int64_t TLibArchiveReader::SkipCallback(struct archive*, void* self, int64_t req
 TLibStatus TLibArchiveReader::Next(TLibArchiveEntry& entry) {
     if (openFailed_) return TLibStatus::Damaged;
     auto failure = [&] {
-        if (archive_read_has_encrypted_entries(lib_) > 0) return TLibStatus::Encrypted;
+        // The library's own encryption query reads freed state once a header failed: its message
+        // says it instead.
         const char* why = archive_error_string(lib_);
         return why && std::strstr(why, "encrypted") ? TLibStatus::Encrypted : TLibStatus::Damaged;
     };
@@ -110,6 +180,11 @@ TLibStatus TLibArchiveReader::Next(TLibArchiveEntry& entry) {
         }
     }
     for (;;) {
+        if (soundHeaders_ >= 0 && headersRead_ >= soundHeaders_) {
+            damage_ = "a header's sizes run past the end of the file";
+            return TLibStatus::Damaged;
+        }
+        ++headersRead_;
         struct archive_entry* ae = nullptr;
         const int rc = archive_read_next_header(lib_, &ae);
         if (rc == ARCHIVE_EOF) return TLibStatus::End;
@@ -183,6 +258,7 @@ int64_t TLibArchiveReader::ReadData(void* buffer, int64_t count) {
 }
 
 std::string TLibArchiveReader::Error() const {
+    if (!damage_.empty()) return damage_;
     const char* why = archive_error_string(lib_);
     return why ? why : "";
 }

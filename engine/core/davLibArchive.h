@@ -64,6 +64,11 @@ class TLibArchiveReader {
     bool opened_ = false;
     bool openFailed_ = false;
     int64_t index_ = 0;
+    // How many header reads the library may make: a cpio header whose sizes run past the file
+    // would have it allocate what the header claims, so such a header is never handed to it.
+    int64_t soundHeaders_ = -1; // no limit
+    int64_t headersRead_ = 0;
+    std::string damage_;
     // The data block being handed out, and what the current entry may still give.
     const uint8_t* block_ = nullptr;
     int64_t blockLeft_ = 0;

@@ -12,8 +12,6 @@ namespace dav {
 
 namespace {
 
-constexpr size_t kInput = 65536;
-
 class TBZip2ListingReader : public TListingReader {
   public:
     void Run(TRirED& r) override {
