@@ -36,7 +36,7 @@ struct Options {
     TOnGetPassword onPassword;
     TOnNextVolume onNext;
     bool test = false;
-    TStrings spec{"*"};
+    TStrings masks{"*"};
 };
 Options Testing() {
     Options o;
@@ -63,7 +63,7 @@ Outcome ExtractArj(const std::string& archive, const std::string& target, const 
     Outcome x;
     TUnARJ u;
     u.SetArchiveFile(archive);
-    u.SetFileSpec(o.spec);
+    u.SetFileSpec(o.masks);
     u.SetExtractDir(target);
     u.SetCreateStoredDirs(true);
     u.SetConfirmOverwrites(false);
