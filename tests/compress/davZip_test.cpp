@@ -628,7 +628,7 @@ TEST_F(ZipWriter, CommentsAreEditedThroughANewArchive) {
     EXPECT_TRUE(w.SetArchiveComment("whole archive\nsecond line"));
     // Refused: too long, or holding what a reader would take for the end record.
     EXPECT_FALSE(w.SetArchiveComment(std::string(65536, 'c')));
-    EXPECT_FALSE(w.SetEntryComment(textIndex, std::string("fake PK\x05\x06 end", 15)));
+    EXPECT_FALSE(w.SetEntryComment(textIndex, std::string("fake PK\x05\x06 end")));
     EXPECT_EQ(std::count(errors.begin(), errors.end(), kMsgInvalidComment), 2);
     std::string name, comment;
     ASSERT_TRUE(w.GetEntryComment(textIndex, name, comment));
