@@ -11,12 +11,14 @@ program=(
   p7zip-full uudeview
 )
 # The tests: GoogleTest; git and clang-format for the format check; clang, its runtimes and llvm
-# (llvm-symbolizer) for the fuzz harnesses (g++ brings its own ASan, UBSan and TSan); and the tools
-# the interoperability tests make and check archives with.
+# (llvm-symbolizer) for the fuzz harnesses (g++ brings its own ASan, UBSan and TSan); the tools
+# the interoperability tests make and check archives with; a virtual X server and xdotool for the
+# journeys through the real window.
 tests=(
   git libgtest-dev clang-format clang libclang-rt-14-dev llvm
   zip unzip python3 arj arc jlha-utils gcab bzip2 gzip tar sharutils ncompress genisoimage xz-utils zstd
   libarchive-tools unar lhasa cabextract nomarch unace
+  xvfb xauth xdotool
 )
 
 case "${1:-all}" in

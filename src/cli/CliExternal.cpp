@@ -8,10 +8,12 @@
 #include "davFormats.h"
 #include "davGbls.h"
 #include "tools/davExternalArchiver.h"
+#include "workflow/ExtractRoutine.h"
 
 #include <chrono>
 #include <cinttypes>
 #include <iostream>
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -151,42 +153,37 @@ int Test(const CliOptions& o, const std::vector<const dav::TExternalEntry*>& sel
 
 int Extract(const CliOptions& o, const std::vector<const dav::TExternalEntry*>& selected, bool whole,
             std::FILE* err) {
-    dav::TExternalExtractOptions options;
-    options.Password = o.Password;
-    if (!whole) options.Names = NamesOf(selected);
-    options.TargetDir = o.OutputDir.empty() ? std::string(".") : o.OutputDir;
-    options.KeepFolders = o.Command == "x";
+    workflow::TExtractRequest r;
+    r.Archive = o.Archive;
+    r.Password = o.Password;
+    if (!whole) r.Names = NamesOf(selected);
+    r.TargetDir = o.OutputDir.empty() ? std::string(".") : o.OutputDir;
+    r.UseStoredDirs = o.Command == "x";
+    r.Overwrite = o.Overwrite ? workflow::ocAlways : o.SkipExisting ? workflow::ocNever : workflow::ocAsk;
     const bool interactive = isatty(STDIN_FILENO);
-    std::optional<bool> forAll;
-    if (o.Overwrite || o.SkipExisting) forAll = o.Overwrite;
-    options.OnExists = [&](const std::string& rel) {
-        if (forAll) return *forAll;
-        const std::string path = dav::IncludeTrailingSlash(options.TargetDir) + rel;
+    workflow::TExtractHooks h;
+    h.AskOverwrite = [&](const std::string& path, const workflow::TFileFacts&, const workflow::TFileFacts&) {
         if (!interactive) {
             std::fprintf(err, "kestrafil-cli: %s: exists, skipped (-y overwrites)\n", path.c_str());
-            return false;
+            return workflow::oaNo;
         }
         const std::string a = AskTerminal("replace " + path + "? [y]es, [n]o, [A]ll, [N]one: ", false);
-        if (a == "A" || a == "N") forAll = a == "A";
-        return a == "A" || a == "y" || a == "Y";
+        if (a == "A") return workflow::oaYesToAll;
+        if (a == "N") return workflow::oaNoToAll;
+        return a == "y" || a == "Y" ? workflow::oaYes : workflow::oaNo;
     };
     // The program says which entry it is at, not how many bytes it has done.
     ProgressLine progress(!o.Quiet && isatty(STDERR_FILENO));
     size_t done = 0;
-    options.OnExtracting = [&](const std::string& name) {
-        if (!name.empty() && name.back() != '/' && !selected.empty())
+    h.Progress = [&](int, int, const std::string& name) {
+        if (!name.empty() && !selected.empty())
             progress.Update(static_cast<int>(std::min(++done, selected.size()) * 100 / selected.size()), -1);
     };
-    const dav::TExternalExtractResult r = dav::ExtractExternal(o.Archive, options);
-    ReportMessages(err, o.Archive, r.Messages);
-    if (!r.Started) return kExitFatal;
-    if (r.ExitCode != 0 && r.Written == 0 && r.Failed == 0 && r.Skipped == 0) {
-        if (r.Messages.empty())
-            Report(err, o.Archive,
-                   "the external archiver failed (exit status " + std::to_string(r.ExitCode) + ")");
-        return kExitFatal;
-    }
-    return r.ExitCode != 0 || r.Failed > 0 ? kExitSome : kExitOk;
+    const workflow::TExtractReport report = workflow::RunExtractor(r, h);
+    for (const workflow::TReportLine& l : report.Lines)
+        if (const std::string text = Tidy(l.Text, o.Archive); !text.empty()) Report(err, o.Archive, text);
+    if (report.Fatal) return kExitFatal;
+    return report.Success() ? kExitOk : kExitSome;
 }
 
 } // namespace

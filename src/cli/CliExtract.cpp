@@ -8,38 +8,30 @@
 #include "davFormats.h"
 #include "davUnBase.h"
 #include "tools/davZipCheck.h"
+#include "workflow/ExtractRoutine.h"
 
 #include <chrono>
 #include <cinttypes>
 #include <iostream>
 #include <memory>
+#include <optional>
 
 #include <termios.h>
 #include <unistd.h>
 
 namespace cli {
 
-namespace {} // namespace
+namespace {
 
-int RunExtract(const CliOptions& o, std::FILE* out, std::FILE* err) {
-    dav::TZipCommon probe;
-    probe.SetArchiveFile(o.Archive);
-    if (dav::ExtractRoute(probe.ArcType(), o.Archive) == dav::frExternal)
-        return RunExternalExtract(o, probe.ArcType(), out, err);
-    std::unique_ptr<dav::TDecompressClass> x = dav::MakeExtractor(probe.ArcType());
-    if (!x) {
-        ReportNoArchive(err, probe.ArcType(), o.Archive);
+// The engine's tester runs the type's extractor in its test mode, one path for every type.
+int RunTest(const CliOptions& o, dav::TArcType type, std::FILE* out, std::FILE* err) {
+    if (!dav::MakeExtractor(type)) {
+        ReportNoArchive(err, type, o.Archive);
         return 2;
     }
-    const bool test = o.Command == "t";
-    // The test is one path for every type: the tester runs the type's extractor in its test mode.
-    dav::TZipCheck* check = nullptr;
-    if (test) {
-        auto tester = std::make_unique<dav::TZipCheck>();
-        check = tester.get();
-        check->OnStatus = [](dav::TZipCommon*, const std::string&, bool) {};
-        x = std::move(tester);
-    }
+    auto check = std::make_unique<dav::TZipCheck>();
+    dav::TZipCheck* x = check.get();
+    check->OnStatus = [](dav::TZipCommon*, const std::string&, bool) {};
     int tested = 0, offered = 0;
     const bool interactive = isatty(STDIN_FILENO);
     int failures = 0, errors = 0;
@@ -51,9 +43,8 @@ int RunExtract(const CliOptions& o, std::FILE* out, std::FILE* err) {
         lastCode = code;
         if (code == dav::E_CANCELED && stopped) return; // the stop was said
         ++errors;
-        // The target folder cannot be used: nothing of the run can be done.
         if (code == 25150 || code == dav::E_ACCESS_PERMISSIONS) fatal = true;
-        if (code == dav::E_CRC && test) return; // the OK/FAIL line says it
+        if (code == dav::E_CRC) return; // the OK/FAIL line says it
         // Nobody could be asked: say what would have opened the entry, not that somebody cancelled.
         std::string said = extra;
         if (code == dav::E_INVALID_PASSWORD && extra == "User canceled" && !interactive)
@@ -66,43 +57,11 @@ int RunExtract(const CliOptions& o, std::FILE* out, std::FILE* err) {
         ReportDamagedDirectory(err, o.Archive, found);
         cancel = false;
     };
-    // A folder that cannot be written is not replaced by another: the run stops with the reason.
-    x->OnLimitedUser = [](dav::TZipCommon*, const std::string&, std::string&, bool& cancel) {
-        cancel = true;
-    };
     AssignVolumeEvents(*x, err, errors, stopped);
     x->SetArchiveFile(o.Archive);
     x->SetFileSpec(o.Operands.empty() ? dav::TStrings{"*"} : o.Operands);
     x->SetExcludeSpec(o.Excludes);
-    x->SetUseStoredDirs(o.Command != "e");
-    x->SetCreateStoredDirs(o.Command == "x");
     if (o.Password) x->SetPassword(*o.Password);
-    if (!test) x->SetExtractDir(o.OutputDir.empty() ? std::string(".") : o.OutputDir);
-    if (o.Overwrite || o.SkipExisting) {
-        x->SetConfirmOverwrites(false);
-        x->SetOverwriteMode(o.Overwrite ? dav::omOverwrite : dav::omSkip);
-    } else {
-        x->SetConfirmOverwrites(true);
-        x->OnFileExists = [&](dav::TZipCommon*, const std::string& name, std::string&,
-                              dav::TOverwriteMode& mode) {
-            if (!interactive) {
-                std::fprintf(err, "kestrafil-cli: %s: exists, skipped (-y overwrites)\n",
-                             VisibleText(name).c_str());
-                mode = dav::omSkip;
-                return;
-            }
-            const std::string a = AskTerminal("replace " + name + "? [y]es, [n]o, [A]ll, [N]one: ", false);
-            if (a == "A") {
-                x->SetConfirmOverwrites(false);
-                mode = dav::omOverwrite;
-            } else if (a == "N") {
-                x->SetConfirmOverwrites(false);
-                mode = dav::omSkip;
-            } else {
-                mode = (a == "y" || a == "Y") ? dav::omOverwrite : dav::omSkip;
-            }
-        };
-    }
     x->OnGetPassword = [&](dav::TZipCommon*, const std::string& name, std::string& password,
                            dav::TSeedKeyRecord&, dav::TSeedKeyRecord&, bool& tryAgain) {
         if (!interactive) {
@@ -122,33 +81,112 @@ int RunExtract(const CliOptions& o, std::FILE* out, std::FILE* err) {
     x->OnEnd = [&](dav::TZipCommon*, const std::string& name, bool pass) {
         masks.Saw(x->Entry().StoredName);
         ++tested;
-        if (!pass) ++failures;
-        if (!test) return;
-        if (pass)
+        if (pass) {
             std::fprintf(out, "%s\tOK\n", VisibleName(name).c_str());
-        else {
-            const int code = lastCode && lastCode != dav::E_CRC ? lastCode : dav::E_CRC;
-            std::fprintf(out, "%s\tFAIL\t%d %s\n", VisibleName(name).c_str(), code, dav::MessageText(code));
+            return;
         }
+        ++failures;
+        const int code = lastCode && lastCode != dav::E_CRC ? lastCode : dav::E_CRC;
+        std::fprintf(out, "%s\tFAIL\t%d %s\n", VisibleName(name).c_str(), code, dav::MessageText(code));
     };
     ProgressLine progress(!o.Quiet && isatty(STDERR_FILENO));
     x->OnProgress = [&](dav::TZipCommon*, uint8_t, uint8_t byArchive) {
         progress.Update(byArchive, x->RunBytesDone());
     };
-
-    // A .tar.gz or .tar.bz2 goes to its members, as tar -xzf and tar -xjf do.
+    // A .tar.gz or .tar.bz2 goes to its members, as tar -tzf does.
     x->OnNestedTarFile = [](dav::TZipCommon*, const std::string&, bool& doUnTar) { doUnTar = true; };
-    if (check)
-        check->Test();
-    else
-        x->Extract();
+    x->Test();
     if (fatal) return 2;
-    if (test && tested == 0 && offered == 0 && !x->IsCancelled()) {
+    if (tested == 0 && offered == 0 && !x->IsCancelled()) {
         std::fprintf(err, "kestrafil-cli: %s: nothing was tested\n", VisibleName(o.Archive).c_str());
         ++errors;
     }
     errors += masks.ReportUnused(err, o.Archive);
     return failures > 0 || errors > 0 ? 1 : 0;
+}
+
+} // namespace
+
+int RunExtract(const CliOptions& o, std::FILE* out, std::FILE* err) {
+    dav::TZipCommon probe;
+    probe.SetArchiveFile(o.Archive);
+    const dav::TFormatRoute route = dav::ExtractRoute(probe.ArcType(), o.Archive);
+    if (route == dav::frExternal) return RunExternalExtract(o, probe.ArcType(), out, err);
+    if (route == dav::frNone) {
+        ReportNoArchive(err, probe.ArcType(), o.Archive);
+        return 2;
+    }
+    if (o.Command == "t") return RunTest(o, probe.ArcType(), out, err);
+
+    workflow::TExtractRequest r;
+    r.Archive = o.Archive;
+    r.TargetDir = o.OutputDir.empty() ? std::string(".") : o.OutputDir;
+    r.Masks = o.Operands;
+    r.Excludes = o.Excludes;
+    r.UseStoredDirs = o.Command == "x";
+    r.Overwrite = o.Overwrite ? workflow::ocAlways : o.SkipExisting ? workflow::ocNever : workflow::ocAsk;
+    r.Password = o.Password;
+
+    const bool interactive = isatty(STDIN_FILENO);
+    int errors = 0;
+    bool stopped = false; // a missing volume or disk stopped the run, and was said
+    dav::TDecompressClass* x = nullptr;
+    std::optional<MaskUse> masks;
+    workflow::TExtractHooks h;
+    h.Prepare = [&](dav::TDecompressClass& e) {
+        x = &e;
+        masks.emplace(o.Operands, e.RecurseDirs());
+        e.OnCorruptZipHeader = [&](dav::TZipCommon*, dav::THeaderTypeState found, bool& cancel) {
+            ++errors;
+            ReportDamagedDirectory(err, o.Archive, found);
+            cancel = false;
+        };
+        AssignVolumeEvents(e, err, errors, stopped);
+        // A .tar.gz or .tar.bz2 goes to its members, as tar -xzf and tar -xjf do.
+        e.OnNestedTarFile = [](dav::TZipCommon*, const std::string&, bool& doUnTar) { doUnTar = true; };
+    };
+    h.Offered = [&](const std::string& stored) { masks->Saw(stored); };
+    h.AskOverwrite = [&](const std::string& path, const workflow::TFileFacts&, const workflow::TFileFacts&) {
+        if (!interactive) {
+            std::fprintf(err, "kestrafil-cli: %s: exists, skipped (-y overwrites)\n",
+                         VisibleText(path).c_str());
+            return workflow::oaNo;
+        }
+        const std::string a = AskTerminal("replace " + path + "? [y]es, [n]o, [A]ll, [N]one: ", false);
+        if (a == "A") return workflow::oaYesToAll;
+        if (a == "N") return workflow::oaNoToAll;
+        return a == "y" || a == "Y" ? workflow::oaYes : workflow::oaNo;
+    };
+    if (interactive)
+        h.AskPassword = [](const std::string& name) -> std::optional<std::string> {
+            return AskTerminal("password for " + name + ": ", true);
+        };
+    ProgressLine progress(!o.Quiet && isatty(STDERR_FILENO));
+    h.Progress = [&](int, int byArchive, const std::string&) {
+        progress.Update(byArchive, x ? x->RunBytesDone() : -1);
+    };
+
+    const workflow::TExtractReport report = workflow::RunExtractor(r, h);
+    for (const workflow::TReportLine& l : report.Lines) {
+        // Nobody could be asked: say what would have opened the entry, not that somebody cancelled.
+        std::string said = l.Detail;
+        if (l.Code == dav::E_INVALID_PASSWORD && said == "User canceled" && !interactive)
+            said = o.Password ? "wrong password" : "no password given (-p gives one)";
+        if (l.Code == dav::E_CANCELED && stopped) continue; // the stop was said
+        const std::string name = l.Name.empty() ? o.Archive : l.Name;
+        if (l.Code == 0)
+            std::fprintf(err, "kestrafil-cli: %s: %s\n", VisibleName(name).c_str(),
+                         VisibleText(l.Text).c_str());
+        else
+            std::fprintf(err, "kestrafil-cli: %s: %s%s%s (%d)\n", VisibleName(name).c_str(),
+                         dav::MessageText(l.Code), said.empty() ? "" : ": ", VisibleText(said).c_str(),
+                         l.Code);
+    }
+    if (report.Cancelled && !stopped)
+        std::fprintf(err, "kestrafil-cli: %s: cancelled\n", VisibleName(o.Archive).c_str());
+    if (report.Fatal) return 2;
+    if (masks) errors += masks->ReportUnused(err, o.Archive);
+    return report.Failed > 0 || !report.Lines.empty() || report.Cancelled || errors > 0 ? 1 : 0;
 }
 
 } // namespace cli

@@ -87,13 +87,19 @@ Tf_addfiles::Tf_addfiles(QWidget* parent) : QDialog(parent) {
     compressionLabel->setObjectName(QStringLiteral("l_compression"));
     compression_ = new QComboBox(this);
     compression_->setObjectName(QStringLiteral("ComboBox2"));
+    auto* volumeLabel = new QLabel(QStringLiteral("Volume size:"), this);
+    volumeLabel->setObjectName(QStringLiteral("l_volume"));
+    volume_ = new QComboBox(this);
+    volume_->setObjectName(QStringLiteral("ComboBox3"));
     encrypt_ = new QCheckBox(QStringLiteral("Encrypt (password protect) files"), this);
     encrypt_->setObjectName(QStringLiteral("cb_encrypt"));
     grid->addWidget(filesLabel, 0, 0);
     grid->addWidget(files_, 0, 1);
     grid->addWidget(compressionLabel, 1, 0);
     grid->addWidget(compression_, 1, 1);
-    grid->addWidget(encrypt_, 2, 1);
+    grid->addWidget(volumeLabel, 2, 0);
+    grid->addWidget(volume_, 2, 1);
+    grid->addWidget(encrypt_, 3, 1);
     layout->addLayout(grid);
 
     auto* buttons = new QHBoxLayout;
@@ -114,6 +120,8 @@ Tf_addfiles::Tf_addfiles(QWidget* parent) : QDialog(parent) {
 void Tf_addfiles::Prepare(dav::TArcType type, const QString& folder) {
     folder_->setText(folder);
     files_->clearEditText();
+    // Names may be typed at once, as paths or in the folder shown.
+    files_->setFocus();
     view_->clearSelection();
     compression_->clear();
     encrypt_->setChecked(false);
@@ -127,6 +135,21 @@ void Tf_addfiles::Prepare(dav::TArcType type, const QString& folder) {
     }
     compression_->setEnabled(compression_->count() > 0);
     encrypt_->setEnabled(zipLike);
+    // The writer cannot write a split set yet: a ZIP shows the sizes it will offer, fixed at
+    // "Do not split archive", and says why.
+    volume_->clear();
+    volume_->setToolTip({});
+    if (zipLike) {
+        volume_->addItems({QStringLiteral("1 MB"), QStringLiteral("1.2 MB Floppy"),
+                           QStringLiteral("1.44 MB Floppy"), QStringLiteral("2.88 MB Floppy"),
+                           QStringLiteral("100 MB Zip disk"), QStringLiteral("250 MB Zip disk"),
+                           QStringLiteral("650 MB CD-ROM"), QStringLiteral("700 MB CD-ROM"),
+                           QStringLiteral("4700 MB DVD"), QStringLiteral("Do not split archive")});
+        volume_->setCurrentIndex(volume_->count() - 1);
+        volume_->setToolTip(QStringLiteral("Splitting while adding is not available yet: the engine writes "
+                                           "the archive whole."));
+    }
+    volume_->setEnabled(false);
 }
 
 QString Tf_addfiles::Folder() const {

@@ -37,6 +37,7 @@ class Tf_addfiles : public QDialog {
     QTreeView* View() const { return view_; }
     QComboBox* FilesBox() const { return files_; }
     QComboBox* CompressionBox() const { return compression_; }
+    QComboBox* VolumeBox() const { return volume_; }
     QCheckBox* EncryptBox() const { return encrypt_; }
     QPushButton* AddButton() const { return btnAdd_; }
 
@@ -51,6 +52,7 @@ class Tf_addfiles : public QDialog {
     QFileSystemModel* model_ = nullptr;
     QComboBox* files_ = nullptr;
     QComboBox* compression_ = nullptr;
+    QComboBox* volume_ = nullptr;
     QCheckBox* encrypt_ = nullptr;
     QPushButton* btnAdd_ = nullptr;
 };

@@ -4,9 +4,11 @@
 #include "WinSystemFunctionsUnit.h"
 #include "davGbls.h"
 #include "forms/TranslateFormUnit.h"
+#include "workflow/AddRoutine.h"
 
 #include <QApplication>
 #include <QComboBox>
+#include <QEvent>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -267,8 +269,9 @@ TFrame1::TFrame1(int pageNumber, const QString& archive, QWidget* parent)
 
     memo_ = new QPlainTextEdit(this);
     memo_->setObjectName(QStringLiteral("Memo1"));
-    // Saving an edited comment needs the ZIP writer; until it exists the memo only shows.
+    // Editable once a listing has shown that the type keeps a comment the engine can write.
     memo_->setReadOnly(true);
+    memo_->installEventFilter(this);
     memo_->hide();
     auto* vsplit = new QSplitter(Qt::Vertical, this);
     vsplit->setObjectName(QStringLiteral("Splitter2"));
@@ -312,6 +315,10 @@ TFrame1::TFrame1(int pageNumber, const QString& archive, QWidget* parent)
 
     connect(btnFolders_, &QToolButton::toggled, tree_, &QWidget::setVisible);
     connect(btnComment_, &QToolButton::toggled, memo_, &QWidget::setVisible);
+    // Hiding the memo leaves it as surely as moving the focus away.
+    connect(btnComment_, &QToolButton::toggled, this, [this](bool shown) {
+        if (!shown) SaveComment();
+    });
     connect(btnRefresh_, &QToolButton::clicked, this, &TFrame1::Refresh);
     connect(filter_->lineEdit(), &QLineEdit::returnPressed, this, &TFrame1::Refresh);
     connect(filter_, &QComboBox::activated, this, [this] { Refresh(); });
@@ -325,10 +332,64 @@ TFrame1::TFrame1(int pageNumber, const QString& archive, QWidget* parent)
         ++errorCount_;
     });
     connect(bridge_, &TJobBridge::questionAsked, this, &TFrame1::AnswerQuestion);
+    commentBridge_ = new TJobBridge(this);
 }
 
 TFrame1::~TFrame1() {
     StopListing();
+    // An edit not yet saved is saved as the page closes; a save in progress finishes, so the
+    // archive is never left half-written.
+    SaveComment();
+    commentBridge_->Stop();
+}
+
+namespace {
+
+class TCommentJob : public TEngineJob {
+  public:
+    TCommentJob(std::string archive, std::string text)
+        : archive_(std::move(archive)), text_(std::move(text)) {}
+    QString Name() const override { return QStringLiteral("thComment"); }
+    void Run(TJobContext&) override { report_ = workflow::SaveArchiveComment(archive_, text_); }
+    void Finished(bool) override {
+        if (OnDone) OnDone(report_);
+    }
+    std::function<void(const workflow::TAddReport&)> OnDone;
+
+  private:
+    std::string archive_, text_;
+    workflow::TAddReport report_;
+};
+
+} // namespace
+
+bool TFrame1::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == memo_ && event->type() == QEvent::FocusOut) SaveComment();
+    return QWidget::eventFilter(watched, event);
+}
+
+bool TFrame1::SavingComment() const {
+    return commentBridge_->Running();
+}
+
+bool TFrame1::SaveComment() {
+    if (memo_->isReadOnly() || !memo_->document()->isModified() || commentBridge_->Running()) return false;
+    memo_->document()->setModified(false);
+    // Typing that ends where it began rewrites nothing.
+    if (memo_->toPlainText() == loadedComment_) return false;
+    loadedComment_ = memo_->toPlainText();
+    auto job = std::make_unique<TCommentJob>(archive_.toStdString(), loadedComment_.toStdString());
+    job->OnDone = [this](const workflow::TAddReport& report) {
+        if (!report.Success())
+            ShowMessage(
+                this, QMessageBox::Warning, QStringLiteral("Comment"),
+                QStringLiteral("The comment was not saved: %1\n\n%2")
+                    .arg(QString::fromStdString(report.Summary()), QString::fromStdString(report.Details())));
+        // What the archive holds now, the comment included, is what the page shows.
+        StartListing();
+        emit commentSaved(report.Success());
+    };
+    return commentBridge_->Start(std::move(job));
 }
 
 QString TFrame1::TotalsText(qint64 files, qint64 size, int ratio) {
@@ -367,6 +428,8 @@ void TFrame1::StopListing() {
 }
 
 void TFrame1::StartListing() {
+    // A new listing refills the memo: an edit is saved first.
+    SaveComment();
     StopListing();
     model_->Clear();
     errors_.clear();
@@ -429,6 +492,10 @@ void TFrame1::OnDone(TListingResult& result) {
     AddFolders(result.Folders);
     rootNode_->setExpanded(true);
     if (!result.External) memo_->setPlainText(result.Comment);
+    loadedComment_ = memo_->toPlainText();
+    // A directory read from the local headers is no base to write a new archive from.
+    memo_->setReadOnly(result.External || result.DamagedDirectory || !workflow::CanEditComment(result.Type));
+    memo_->document()->setModified(false);
     QStringList status;
     if (result.Declined)
         status << QStringLiteral("The central directory of the archive is damaged; nothing was listed.");

@@ -84,6 +84,10 @@ class TFrame1 : public QWidget {
     void Refresh();
     // Stops a running listing and waits for its worker.
     void StopListing();
+    // Saves an edited comment memo through the engine on a worker; the page is listed again
+    // afterwards. False when there was nothing to save. Called when the memo is left.
+    bool SaveComment();
+    bool SavingComment() const;
 
     // A node's folder path: the texts below the root node, each followed by '/'.
     static QString NodePath(const QTreeWidgetItem* node);
@@ -109,6 +113,11 @@ class TFrame1 : public QWidget {
     void closeRequested(int pageNumber);
     // Emitted on the window thread when a listing has filled the page.
     void listingFinished();
+    // Emitted on the window thread when a comment save has ended.
+    void commentSaved(bool ok);
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     void ShowLoading(bool on);
@@ -124,6 +133,8 @@ class TFrame1 : public QWidget {
     bool damaged_ = false;
     QString folderFilter_;
     TJobBridge* bridge_ = nullptr;
+    TJobBridge* commentBridge_ = nullptr; // a save must not be stopped by a new listing
+    QString loadedComment_;               // what the archive held when last listed or saved
     std::vector<TJobError> errors_;
     qint64 errorCount_ = 0;
 

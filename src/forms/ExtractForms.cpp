@@ -215,6 +215,13 @@ void TPromptAnswerer::Ask(const TJobQuestion& question) {
         box->open();
         break;
     }
+    case TQuestionKind::ReadOnlyArchive: {
+        TAnswer a;
+        a.Yes = ShowMessage(parent, QMessageBox::Question, q.Title, q.Text,
+                            QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+        question.Answer(a);
+        break;
+    }
     case TQuestionKind::DamagedDirectory:
     case TQuestionKind::NextVolume: {
         const bool yes = ShowMessage(parent, QMessageBox::Question, q.Title, q.Text,

@@ -306,6 +306,8 @@ TFrame1* Tf_main::OpenArchive(const QString& archive) {
     pager_->setTabToolTip(index, path);
     pager_->setCurrentIndex(index);
     connect(frame, &TFrame1::closeRequested, this, &Tf_main::ClosePage);
+    // The rows take the keyboard: arrows and Shift select at once.
+    frame->FileList()->setFocus();
     frame->StartListing();
     PagerChange();
     return frame;
@@ -521,9 +523,12 @@ void Tf_main::btn_addClick() {
                                    "lost. Create a new archive instead."));
         return;
     }
-    if (!QFileInfo(f->ArchiveFile()).isWritable()) {
+    // The new archive replaces the old one in its folder: no answer helps when that folder cannot
+    // be written. A read-only archive itself is asked about when the run meets it.
+    if (!QFileInfo(QFileInfo(f->ArchiveFile()).absolutePath()).isWritable()) {
         ShowMessage(this, QMessageBox::Information, QStringLiteral("Add files"),
-                    QStringLiteral("The archive is read-only, so nothing can be added to it."));
+                    QStringLiteral("The archive's folder cannot be written to, so nothing can be added to "
+                                   "the archive."));
         return;
     }
     AskAndAdd(f->ArchiveFile(), f->ArcType());

@@ -29,6 +29,16 @@ void TAddJob::Run(TJobContext& context) {
         const TAnswer a = context.Ask(q);
         return a.Cancelled ? workflow::oaCancel : static_cast<workflow::TOverwriteAnswer>(a.Choice);
     };
+    h.AskWriteReadOnly = [&context](const std::string& archive) {
+        TQuestion q;
+        q.Kind = TQuestionKind::ReadOnlyArchive;
+        q.Title = QStringLiteral("Read-only archive");
+        q.FileName = QString::fromStdString(archive);
+        q.Text = QStringLiteral("The archive %1 is read-only.\nMake it writable and add the files?")
+                     .arg(q.FileName);
+        const TAnswer a = context.Ask(q);
+        return !a.Cancelled && a.Yes;
+    };
     report_ = workflow::RunAdd(request_, h);
 }
 

@@ -51,7 +51,8 @@ enum class TQuestionKind {
     DamagedDirectory, // the ZIP directory is damaged: go on with the local headers?
     Overwrite,        // Choice: a dav::TOverwriteMode
     Password,         // Value: the password
-    NextVolume        // Value: the volume's file name
+    NextVolume,       // Value: the volume's file name
+    ReadOnlyArchive   // the archive to be written is read-only: make it writable?
 };
 
 struct TAnswer {

@@ -1,6 +1,7 @@
 #include "workflow/AddRoutine.h"
 
 #include "compress/davCompress.h"
+#include "compress/davZip.h"
 #include "davBase.h"
 #include "davFormats.h"
 #include "davGbls.h"
@@ -75,10 +76,35 @@ TAddReport RunAdd(const TAddRequest& r, const TAddHooks& h) {
                                     "by one holding only the new files."});
             return report;
         }
-        if (::access(r.Archive.c_str(), W_OK) != 0 || ::access(FolderOf(r.Archive).c_str(), W_OK) != 0) {
+        // The new archive takes the old one's place by a rename: its folder must be writable, and
+        // no answer changes that.
+        if (::access(FolderOf(r.Archive).c_str(), W_OK) != 0) {
             report.Fatal = true;
-            report.Lines.push_back({0, r.Archive, "The archive is read-only; nothing was added."});
+            report.Lines.push_back(
+                {0, r.Archive, "The archive's folder cannot be written to; nothing was added."});
             return report;
+        }
+        // Read-only as the file's attributes say (the owner may not write), even where the caller
+        // could write anyway.
+        if ((st.st_mode & S_IWUSR) == 0 || ::access(r.Archive.c_str(), W_OK) != 0) {
+            if (!h.AskWriteReadOnly) {
+                report.Fatal = true;
+                report.Lines.push_back({0, r.Archive, "The archive is read-only; nothing was added."});
+                return report;
+            }
+            if (!h.AskWriteReadOnly(r.Archive)) {
+                report.Cancelled = true;
+                return report;
+            }
+            // The owner's write right, as a read-only file is made normal; the other bits stay.
+            if (!S_ISREG(st.st_mode) || ::chmod(r.Archive.c_str(), (st.st_mode & 07777) | S_IWUSR) != 0 ||
+                ::access(r.Archive.c_str(), W_OK) != 0) {
+                report.Fatal = true;
+                report.Lines.push_back({25136, r.Archive,
+                                        std::string(dav::MessageText(25136)) +
+                                            ": the archive cannot be made writable; nothing was added."});
+                return report;
+            }
         }
     } else if (type == dav::atNA) {
         type = NewArchiveType(r.Archive);
@@ -216,6 +242,43 @@ TAddReport RunAdd(const TAddRequest& r, const TAddHooks& h) {
             report.Problems += c.ProblemCount();
             finishing = false;
         }
+    return report;
+}
+
+bool CanEditComment(dav::TArcType type) {
+    const std::unique_ptr<dav::TCompressClass> w = dav::MakeWriter(type);
+    return dynamic_cast<dav::TZipBase*>(w.get()) != nullptr;
+}
+
+TAddReport SaveArchiveComment(const std::string& archive, const std::string& text) {
+    TAddReport report;
+    report.Archive = archive;
+    dav::TZipCommon probe;
+    probe.SetArchiveFile(archive);
+    std::unique_ptr<dav::TCompressClass> w = dav::MakeWriter(probe.ArcType());
+    auto* zip = dynamic_cast<dav::TZipBase*>(w.get());
+    if (!zip) {
+        report.Fatal = report.Refused = true;
+        report.Lines.push_back({0, archive, "Archives of this type keep no comment."});
+        return report;
+    }
+    zip->OnError = [&](dav::TZipCommon*, const std::string& file, const std::string& extra,
+                       const std::string&, int code) {
+        std::string line = dav::MessageText(code);
+        if (!extra.empty() && extra != file) line += ": " + extra;
+        report.Lines.push_back({code, file, line, extra});
+    };
+    zip->OnTmpFileMoveBegin = [](dav::TZipCommon*, const std::string&, const std::string&, bool& cancel) {
+        cancel = false;
+    };
+    zip->SetArchiveFile(archive);
+    zip->SetDeleteOptions(dav::doFinal);
+    const bool saved = zip->LoadComments() >= 0 && zip->SetArchiveComment(text) && zip->FinishComment(true);
+    if (!saved) {
+        zip->FinishComment(false);
+        report.Fatal = true;
+        if (report.Lines.empty()) report.Lines.push_back({0, archive, "The comment could not be saved."});
+    }
     return report;
 }
 

@@ -36,6 +36,8 @@ struct TAddHooks {
     std::function<bool()> Cancelled;
     // The finished archive is being put in place: from now on nothing stops the run.
     std::function<void()> Finishing;
+    // The archive is read-only: make it writable and go on? Without: refused.
+    std::function<bool(const std::string& archive)> AskWriteReadOnly;
 };
 
 struct TAddReport {
@@ -61,5 +63,11 @@ dav::TArcType NewArchiveType(const std::string& archive);
 std::string ArchiveForItems(const std::vector<std::string>& items);
 
 TAddReport RunAdd(const TAddRequest& request, const TAddHooks& hooks);
+
+// Whether the archive's type keeps a comment of its own that can be edited.
+bool CanEditComment(dav::TArcType type);
+// Writes text as the archive's comment through a new archive put in its place; the report's
+// lines say what went wrong (Fatal: nothing changed).
+TAddReport SaveArchiveComment(const std::string& archive, const std::string& text);
 
 } // namespace workflow

@@ -1,6 +1,7 @@
 #include "workflow/ExtractRoutine.h"
 
 #include "davBase.h"
+#include "davFileScan.h"
 #include "davFormats.h"
 #include "davGbls.h"
 #include "davUnBase.h"
@@ -45,7 +46,14 @@ bool MakeTarget(const TExtractRequest& r, TExtractReport& report) {
         ec = std::error_code(errno, std::generic_category());
     if (!ec && std::filesystem::is_directory(dir, ec)) return true;
     report.Fatal = true;
-    report.Lines.push_back({25157, dir, std::string(dav::MessageText(25157)) + ": " + ec.message()});
+    if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
+    // A path that is not ours to write is an access problem, not a failed mkdir.
+    const bool access = ec == std::errc::not_a_directory || ec == std::errc::permission_denied ||
+                        ec == std::errc::operation_not_permitted || ec == std::errc::read_only_file_system;
+    const int code = access ? dav::E_ACCESS_PERMISSIONS : 25157;
+    std::string text = dav::MessageText(25157);
+    if (access) text += std::string(": ") + dav::MessageText(code);
+    report.Lines.push_back({code, dir, text + ": " + ec.message(), ec.message()});
     return false;
 }
 
@@ -53,14 +61,35 @@ void RunExternal(const TExtractRequest& r, const TExtractHooks& h, TExtractRepor
     report.External = true;
     if (dav::ExternalArchiverProgram().empty()) {
         report.Fatal = true;
-        report.Lines.push_back({0, r.Archive,
+        report.Lines.push_back({0,
+                                r.Archive,
                                 "The engine does not read this type of archive, and the external "
-                                "archiver (7z or 7zz) is not installed."});
+                                "archiver (7z or 7zz) is not installed.",
+                                {}});
         return;
     }
     dav::TExternalExtractOptions o;
     o.Password = r.Password;
-    if (r.Names) o.Names = *r.Names;
+    if (r.Names) {
+        o.Names = *r.Names;
+    } else if (!r.Masks.empty() || !r.Excludes.empty()) {
+        // The program knows no masks of ours: the entries they select go by name.
+        dav::TExternalOptions lo;
+        lo.Password = r.Password;
+        const dav::TExternalListing listing = dav::ListExternal(r.Archive, lo);
+        dav::TZipCommon masks;
+        masks.SetFileSpec(r.Masks.empty() ? dav::TStrings{"*"} : r.Masks);
+        masks.SetExcludeSpec(r.Excludes);
+        try {
+            for (const dav::TExternalEntry& entry : listing.Entries)
+                if (dav::IsEntrySelected(masks, entry.Name)) o.Names.push_back(entry.Name);
+        } catch (const dav::EDavError& e) {
+            report.Fatal = true;
+            report.Lines.push_back({e.Code, r.Archive, e.what()});
+            return;
+        }
+        if (o.Names.empty()) return;
+    }
     o.TargetDir = r.TargetDir;
     o.KeepFolders = r.UseStoredDirs;
     bool confirm = r.Overwrite == ocAsk;
@@ -97,20 +126,23 @@ void RunExternal(const TExtractRequest& r, const TExtractHooks& h, TExtractRepor
     const dav::TExternalExtractResult x = dav::ExtractExternal(r.Archive, o);
     if (!x.Started) {
         report.Fatal = true;
-        report.Lines.push_back({0, r.Archive, "The external archiver could not be started."});
+        report.Lines.push_back({0, r.Archive, "The external archiver could not be started.", {}});
         return;
     }
     report.Cancelled = x.Cancelled || cancelled;
     report.Extracted = x.Written;
     report.Skipped = x.Skipped;
     report.Failed = x.Failed;
-    for (const std::string& m : x.Messages) report.Lines.push_back({0, {}, m});
+    for (const std::string& m : x.Messages) report.Lines.push_back({0, {}, m, {}});
     // The program's own verdict counts: a run it calls failed is no success, even when it said nothing.
     if (x.ExitCode != 0 && !report.Cancelled && report.Lines.empty())
         report.Lines.push_back(
-            {0, r.Archive,
-             "The external archiver ended with exit status " + std::to_string(x.ExitCode) + "."});
-    if (x.ExitCode != 0 && !report.Cancelled && report.Extracted == 0 && report.Failed == 0)
+            {0,
+             r.Archive,
+             "The external archiver ended with exit status " + std::to_string(x.ExitCode) + ".",
+             {}});
+    if (x.ExitCode != 0 && !report.Cancelled && report.Extracted == 0 && report.Failed == 0 &&
+        report.Skipped == 0)
         report.Fatal = true;
 }
 
@@ -118,7 +150,7 @@ void RunEngine(const TExtractRequest& r, const TExtractHooks& h, dav::TArcType t
     std::unique_ptr<dav::TDecompressClass> x = dav::MakeExtractor(type);
     if (!x) {
         report.Fatal = true;
-        report.Lines.push_back({0, r.Archive, "Extract not supported for this filetype."});
+        report.Lines.push_back({0, r.Archive, "Extract not supported for this filetype.", {}});
         return;
     }
     dav::TDecompressClass& e = *x;
@@ -132,14 +164,14 @@ void RunEngine(const TExtractRequest& r, const TExtractHooks& h, dav::TArcType t
                     int code) {
         if (code == dav::E_CANCELED) return; // the run's end says it was cancelled
         if (code == dav::E_INVALID_PASSWORD) {
-            passwordLines.push_back({code, file, dav::MessageText(code)});
+            passwordLines.push_back({code, file, dav::MessageText(code), extra});
             return;
         }
         // The target cannot be written: nothing of the run can be done.
         if (code == 25150 || code == dav::E_ACCESS_PERMISSIONS) report.Fatal = true;
         std::string text = dav::MessageText(code);
         if (!extra.empty() && extra != file) text += ": " + extra;
-        report.Lines.push_back({code, file, text});
+        report.Lines.push_back({code, file, text, extra});
     };
     // A folder that cannot be written is not swapped for another: the run stops with the reason.
     e.OnLimitedUser = [](dav::TZipCommon*, const std::string&, std::string&, bool& cancel) { cancel = true; };
@@ -154,12 +186,14 @@ void RunEngine(const TExtractRequest& r, const TExtractHooks& h, dav::TArcType t
     std::string current;
     bool currentEnded = true, currentKept = false;
     e.OnEnd = [&](dav::TZipCommon*, const std::string& name, bool pass) {
+        if (h.Offered) h.Offered(e.Entry().StoredName);
         settlePasswords(pass);
         if (name == current) currentEnded = pass;
         if (pass && !name.empty() && name.back() != '/') ++report.Extracted;
         if (!pass && !e.IsCancelled()) ++report.Failed;
     };
     e.OnBegin = [&](dav::TZipCommon*, const std::string& name, int, bool& extract) {
+        if (h.Offered) h.Offered(e.Entry().StoredName);
         settlePasswords(false);
         struct stat st;
         current = name;
@@ -211,13 +245,15 @@ void RunEngine(const TExtractRequest& r, const TExtractHooks& h, dav::TArcType t
             return;
         }
         password = *given;
-        tryAgain = true;
+        tryAgain = !given->empty();
     };
     e.SetArchiveFile(r.Archive);
-    if (r.Names)
+    if (r.Names) {
         e.SetSelectedNames(*r.Names);
-    else
-        e.SetFileSpec({"*"});
+    } else {
+        e.SetFileSpec(r.Masks.empty() ? dav::TStrings{"*"} : r.Masks);
+        e.SetExcludeSpec(r.Excludes);
+    }
     e.SetUseStoredDirs(r.UseStoredDirs);
     e.SetCreateStoredDirs(r.UseStoredDirs);
     e.SetRestoreFileAttr(r.RestoreAttributes);
@@ -233,7 +269,7 @@ void RunEngine(const TExtractRequest& r, const TExtractHooks& h, dav::TArcType t
     if (report.Cancelled && !currentEnded && !currentKept && !current.empty() &&
         ::lstat(current.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(current.c_str()) == 0)
         report.Lines.push_back(
-            {dav::E_CANCELED, current, "removed: the extraction was cancelled while it was written"});
+            {dav::E_CANCELED, current, "removed: the extraction was cancelled while it was written", {}});
 }
 
 } // namespace
@@ -247,7 +283,7 @@ TExtractReport RunExtractor(const TExtractRequest& r, const TExtractHooks& h) {
     if (route == dav::frNone) {
         report.Fatal = true;
         const int code = dav::NoArchiveMessage(type, r.Archive);
-        report.Lines.push_back({code, r.Archive, dav::MessageText(code)});
+        report.Lines.push_back({code, r.Archive, dav::MessageText(code), {}});
         return report;
     }
     if (r.Names && r.Names->empty()) return report; // nothing chosen, nothing to do

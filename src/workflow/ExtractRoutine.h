@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace dav {
@@ -32,8 +33,11 @@ struct TFileFacts {
 struct TExtractRequest {
     std::string Archive;
     std::string TargetDir;
-    // Exact stored names; unset extracts every entry.
+    // Exact stored names; unset extracts what Masks select.
     std::optional<std::vector<std::string>> Names;
+    // File masks and exclusions, used when Names is unset; no masks selects every entry.
+    std::vector<std::string> Masks;
+    std::vector<std::string> Excludes;
     bool UseStoredDirs = true;
     bool RestoreAttributes = true;
     // Creates the whole target path when missing, not just its last level.
@@ -48,7 +52,8 @@ struct TExtractHooks {
     std::function<TOverwriteAnswer(const std::string& path, const TFileFacts& existing,
                                    const TFileFacts& incoming)>
         AskOverwrite;
-    // nullopt cancels the run. Without: the entry fails for want of a password.
+    // nullopt cancels the run; an empty password gives the entry up. Without: the entry fails for
+    // want of a password.
     std::function<std::optional<std::string>(const std::string& entry)> AskPassword;
     // Percentages of the current file and of the run, and the file's name.
     std::function<void(int byFile, int byArchive, const std::string& item)> Progress;
@@ -57,12 +62,18 @@ struct TExtractHooks {
     // Called once the engine's extractor is set up and before it runs, to answer further events
     // (damaged directory, volumes) the caller's way.
     std::function<void(dav::TDecompressClass& extractor)> Prepare;
+    // The stored name of each entry the engine's extractor offers, when it begins and ends.
+    std::function<void(const std::string& storedName)> Offered;
 };
 
 struct TReportLine {
+    TReportLine() = default;
+    TReportLine(int code, std::string name, std::string text, std::string detail = {})
+        : Code(code), Name(std::move(name)), Text(std::move(text)), Detail(std::move(detail)) {}
     int Code = 0;
-    std::string Name; // the entry or file, may be empty
-    std::string Text; // the message and its detail
+    std::string Name;   // the entry or file, may be empty
+    std::string Text;   // the message and its detail
+    std::string Detail; // the detail alone, may be empty
 };
 
 struct TExtractReport {

@@ -9,6 +9,7 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -226,6 +227,77 @@ class AddfilesFormTest : public QObject {
         // The page was listed again.
         QVERIFY(WaitListed(frame));
         QCOMPARE(frame->Model()->rowCount(), 1);
+    }
+
+    // A read-only archive is asked about when the run meets it: Yes makes it writable and adds,
+    // No leaves it as it was.
+    void readOnlyArchiveIsAskedAbout_data() {
+        QTest::addColumn<bool>("yes");
+        QTest::newRow("yes") << true;
+        QTest::newRow("no") << false;
+    }
+
+    void readOnlyArchiveIsAskedAbout() {
+        QFETCH(bool, yes);
+        const QString dir = tmp_.filePath(yes ? "ro-yes" : "ro-no");
+        QVERIFY(WriteFile(dir + "/old.txt", "old\n"));
+        QVERIFY(WriteFile(dir + "/new.txt", "new\n"));
+        const QString archive = dir + "/ro.zip";
+        QVERIFY(RunTool("zip", {"-q", archive, "old.txt"}, dir));
+        QVERIFY(QFile::setPermissions(archive, QFileDevice::ReadOwner | QFileDevice::ReadGroup));
+        TMessageRecorder boxes;
+        boxes.Answer = [](const TShownMessage& box) {
+            return box.Title == "Read-only archive"
+                       ? (QTest::currentDataTag() == QString("yes") ? QMessageBox::Yes : QMessageBox::No)
+                       : QMessageBox::Ok;
+        };
+        Tf_main main;
+        main.show();
+        TFrame1* frame = main.OpenArchive(archive);
+        QVERIFY(WaitListed(frame));
+        main.findChild<QAction*>("m_add")->trigger();
+        QVERIFY(AddInDialog(main, dir, "new.txt"));
+        QVERIFY(WaitFor([&] { return !main.AddRun()->Running(); }));
+        QVERIFY(!boxes.Shown.empty());
+        QCOMPARE(boxes.Shown[0].Title, QString("Read-only archive"));
+        QVERIFY(boxes.Shown[0].Text.contains(archive));
+        const auto [code, out] = Tool("unzip", {"-Z1", archive});
+        QCOMPARE(code, 0);
+        QStringList names = out.split('\n', Qt::SkipEmptyParts);
+        names.sort();
+        QCOMPARE(names, yes ? QStringList({"new.txt", "old.txt"}) : QStringList({"old.txt"}));
+        QCOMPARE(bool(QFileInfo(archive).permissions() & QFileDevice::WriteOwner), yes);
+        QCOMPARE(main.AddRun()->LastReport()->Success(), yes);
+    }
+
+    // The writer cannot split yet: a ZIP shows its volume sizes fixed at no split and says why;
+    // types without volumes show none.
+    void volumeChoiceFollowsTheWriter_data() {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<int>("items");
+        QTest::newRow("zip") << int(dav::atZip) << 10;
+        QTest::newRow("jar") << int(dav::atJar) << 10;
+        QTest::newRow("gzip") << int(dav::atGZip) << 0;
+        QTest::newRow("tar") << int(dav::atTar) << 0;
+    }
+
+    void volumeChoiceFollowsTheWriter() {
+        QFETCH(int, type);
+        QFETCH(int, items);
+        Tf_addfiles add;
+        add.Prepare(dav::atZip, src_); // a ZIP before: nothing of it may stay
+        add.Prepare(static_cast<dav::TArcType>(type), src_);
+        QComboBox* box = add.VolumeBox();
+        QCOMPARE(box->objectName(), QString("ComboBox3"));
+        QCOMPARE(box->count(), items);
+        QVERIFY(!box->isEnabled());
+        if (items > 0) {
+            QCOMPARE(box->currentText(), QString("Do not split archive"));
+            QCOMPARE(box->itemText(2), QString("1.44 MB Floppy"));
+            QVERIFY(box->toolTip().contains("not available"));
+        } else {
+            QVERIFY(box->toolTip().isEmpty());
+        }
     }
 
     void typesThatWouldLoseTheirEntriesAreRefused() {

@@ -10,10 +10,23 @@
 #include <QLocale>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QSignalSpy>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTemporaryDir>
+#include <QTextCursor>
 #include <QToolButton>
+
+namespace {
+
+bool WaitFor(const std::function<bool()>& done, int timeoutMs = 20000) {
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < timeoutMs) QTest::qWait(5);
+    return done();
+}
+
+} // namespace
 
 class ArchFrameTest : public QObject {
     Q_OBJECT
@@ -108,6 +121,94 @@ class ArchFrameTest : public QObject {
         frame->CommentButton()->click();
         QVERIFY(!frame->FolderTree()->isVisible());
         QVERIFY(frame->CommentMemo()->isVisible());
+    }
+
+    // An edited comment is written when the memo is left, however it is left; unzip reads it back.
+    void commentMemoIsSavedWhenLeft_data() {
+        QTest::addColumn<QString>("leave"); // "focus", "hide" (the Comment button) or "close" (the page)
+        QTest::addColumn<QString>("typed"); // added to the memo; "" leaves it unchanged
+        QTest::newRow("focus moves away") << "focus"
+                                          << " edited";
+        QTest::newRow("memo hidden") << "hide"
+                                     << " edited, ok";
+        QTest::newRow("page closed") << "close"
+                                     << " edited at close";
+        QTest::newRow("left unchanged") << "focus"
+                                        << "";
+    }
+
+    void commentMemoIsSavedWhenLeft() {
+        QFETCH(QString, leave);
+        QFETCH(QString, typed);
+        const QString archive =
+            tmp_.filePath("comment-" + QString(QTest::currentDataTag()).replace(' ', '-') + ".zip");
+        QVERIFY(QFile::copy(zip_, archive));
+        const auto bytes = [&] {
+            QFile f(archive);
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        };
+        const QByteArray before = bytes();
+        TMessageRecorder boxes;
+        Tf_main w;
+        w.show();
+        w.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        TFrame1* frame = w.OpenArchive(archive);
+        QVERIFY(WaitListed(frame));
+        frame->CommentButton()->click();
+        QPlainTextEdit* memo = frame->CommentMemo();
+        QVERIFY(!memo->isReadOnly());
+        memo->setFocus();
+        QVERIFY(WaitFor([&] { return memo->hasFocus(); }));
+        memo->moveCursor(QTextCursor::End);
+        QTest::keyClick(memo, Qt::Key_Backspace); // the newline zip stored
+        if (typed.isEmpty()) QTest::keyClick(memo, Qt::Key_Return);
+        QTest::keyClicks(memo, typed);
+        const QString expected = "Quoven test comment" + typed;
+        QSignalSpy saved(frame, &TFrame1::commentSaved);
+        if (leave == "focus")
+            frame->FilterBox()->setFocus();
+        else if (leave == "hide")
+            frame->CommentButton()->click();
+        else
+            frame->CloseButton()->click(); // the page's end waits for its save
+        if (typed.isEmpty()) {
+            QTest::qWait(200);
+            QCOMPARE(saved.count(), 0);
+            QCOMPARE(bytes(), before);
+            return;
+        }
+        if (leave != "close") {
+            QVERIFY(saved.wait(20000) || saved.count() == 1);
+            QCOMPARE(saved.at(0).at(0).toBool(), true);
+            // The page is listed again and shows what the archive now holds.
+            QVERIFY(WaitListed(frame));
+            QCOMPARE(frame->CommentMemo()->toPlainText(), expected);
+            QCOMPARE(frame->Model()->rowCount(), 5);
+        } else {
+            QCOMPARE(w.Pager()->count(), 0);
+            QVERIFY(WaitFor([&] { return bytes() != before; }));
+        }
+        QVERIFY2(boxes.Shown.empty(), qPrintable(boxes.Shown.empty() ? QString() : boxes.Shown[0].Text));
+        QProcess unzip;
+        unzip.start("unzip", {"-z", archive});
+        QVERIFY(unzip.waitForFinished(20000));
+        QVERIFY2(unzip.readAll().contains(expected.toUtf8()), "unzip does not read the new comment");
+        QVERIFY(RunTool("unzip", {"-tq", archive}, tmp_.path()));
+    }
+
+    // Types the engine keeps no comment of leave the memo read-only.
+    void commentMemoOfATarIsReadOnly() {
+        const QString tar = tmp_.filePath("memo.tar");
+        QVERIFY(RunTool("tar", {"-cf", tar, "top.txt"}, tmp_.filePath("src")));
+        Tf_main w;
+        w.show();
+        TFrame1* frame = w.OpenArchive(tar);
+        QVERIFY(WaitListed(frame));
+        QVERIFY(frame->CommentMemo()->isReadOnly());
+        TFrame1* zip = w.OpenArchive(zip_);
+        QVERIFY(WaitListed(zip));
+        QVERIFY(!zip->CommentMemo()->isReadOnly());
     }
 
     void folderClicksAndFilterNarrowTheList_data() {
