@@ -161,10 +161,14 @@ class ArchFrameTest : public QObject {
         memo->setFocus();
         QVERIFY(WaitFor([&] { return memo->hasFocus(); }));
         memo->moveCursor(QTextCursor::End);
-        QTest::keyClick(memo, Qt::Key_Backspace); // the newline zip stored
-        if (typed.isEmpty()) QTest::keyClick(memo, Qt::Key_Return);
+        const QString expected = memo->toPlainText() + typed;
+        QVERIFY(expected.startsWith("Quoven test comment"));
+        if (typed.isEmpty()) {
+            QTest::keyClick(memo, Qt::Key_X); // and taken back: the memo was edited, its text was not
+            QTest::keyClick(memo, Qt::Key_Backspace);
+            QVERIFY(memo->document()->isModified());
+        }
         QTest::keyClicks(memo, typed);
-        const QString expected = "Quoven test comment" + typed;
         QSignalSpy saved(frame, &TFrame1::commentSaved);
         if (leave == "focus")
             frame->FilterBox()->setFocus();

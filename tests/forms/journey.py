@@ -40,12 +40,20 @@ def xdotool(*args):
     return r.returncode, r.stdout.strip()
 
 
-def window(title):
-    """The visible window whose title is exactly title, once it shows; it gets the keyboard."""
+SHOTS = ""
+
+
+def window(title, picture=None):
+    """The visible window whose title is exactly title, once it shows; it gets the keyboard. With
+    picture, waits until the program has saved the window as that picture, so that it shows the
+    window as it opened."""
     def find():
         code, out = xdotool("search", "--onlyvisible", "--name", "^" + title + "$")
         return out.split()[-1] if code == 0 and out else None
     wid = wait_until("the window '%s'" % title, find)
+    if picture:
+        path = os.path.join(SHOTS, picture)
+        wait_until("the picture " + picture, lambda: os.path.exists(path) and os.path.getsize(path) > 0)
     # No window manager runs here: the focus is set directly.
     xdotool("windowfocus", "--sync", wid)
     time.sleep(0.3)
@@ -91,11 +99,11 @@ def journey_extract(work, start):
     subprocess.run(["zip", "-qD", archive, "a.txt", "b.txt", "c.txt", "docs/d.txt"], cwd=src, check=True)
     target = os.path.join(work, "out")
     start([archive])
-    window("Quoven Dale")
+    window("Quoven Dale", "f_main.png")
     time.sleep(1.0)  # the page lists in the background
     # The list has the keyboard: the first row, and the one below it with Shift.
     keys("Home", "shift+Down", "ctrl+e")
-    window("Extract to")
+    window("Extract to", "f_extract.png")
     keys("ctrl+a")
     type_text(target)
     keys("Return")
@@ -119,7 +127,7 @@ def journey_new(work, start):
     window("New archive")
     type_text(archive)
     keys("Return")
-    window("Add files")
+    window("Add files", "f_addfiles.png")
     # The files box has the keyboard; a folder given by its path is added whole.
     type_text('"%s"' % src)
     keys("Return")
@@ -135,7 +143,9 @@ def journey_new(work, start):
 def main():
     if len(sys.argv) != 4 or sys.argv[3] not in ("extract", "new"):
         fail(__doc__)
+    global SHOTS
     program, shots, name = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]), sys.argv[3]
+    SHOTS = shots
     needed = [t for t in ("xvfb-run", "xdotool", "zip", "unzip") if not shutil.which(t)]
     if needed:
         if os.environ.get("CI") or os.environ.get("KESTRAFIL_INTEROP"):
