@@ -173,13 +173,14 @@ int Extract(const CliOptions& o, const std::vector<const dav::TExternalEntry*>& 
         return a == "y" || a == "Y" ? workflow::oaYes : workflow::oaNo;
     };
     // The program says which entry it is at, not how many bytes it has done.
-    ProgressLine progress(!o.Quiet && isatty(STDERR_FILENO));
+    std::optional<ProgressLine> progress(std::in_place, !o.Quiet && isatty(STDERR_FILENO));
     size_t done = 0;
     h.Progress = [&](int, int, const std::string& name) {
         if (!name.empty() && !selected.empty())
-            progress.Update(static_cast<int>(std::min(++done, selected.size()) * 100 / selected.size()), -1);
+            progress->Update(static_cast<int>(std::min(++done, selected.size()) * 100 / selected.size()), -1);
     };
     const workflow::TExtractReport report = workflow::RunExtractor(r, h);
+    progress.reset(); // the line is cleared before the report
     for (const workflow::TReportLine& l : report.Lines)
         if (const std::string text = Tidy(l.Text, o.Archive); !text.empty()) Report(err, o.Archive, text);
     if (report.Fatal) return kExitFatal;

@@ -161,12 +161,13 @@ int RunExtract(const CliOptions& o, std::FILE* out, std::FILE* err) {
         h.AskPassword = [](const std::string& name) -> std::optional<std::string> {
             return AskTerminal("password for " + name + ": ", true);
         };
-    ProgressLine progress(!o.Quiet && isatty(STDERR_FILENO));
+    std::optional<ProgressLine> progress(std::in_place, !o.Quiet && isatty(STDERR_FILENO));
     h.Progress = [&](int, int byArchive, const std::string&) {
-        progress.Update(byArchive, x ? x->RunBytesDone() : -1);
+        progress->Update(byArchive, x ? x->RunBytesDone() : -1);
     };
 
     const workflow::TExtractReport report = workflow::RunExtractor(r, h);
+    progress.reset(); // the line is cleared before the report
     for (const workflow::TReportLine& l : report.Lines) {
         // Nobody could be asked: say what would have opened the entry, not that somebody cancelled.
         std::string said = l.Detail;
