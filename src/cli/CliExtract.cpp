@@ -174,7 +174,7 @@ int RunExtract(const CliOptions& o, std::FILE* out, std::FILE* err) {
         if (l.Code == dav::E_INVALID_PASSWORD && said == "User canceled" && !interactive)
             said = o.Password ? "wrong password" : "no password given (-p gives one)";
         if (l.Code == dav::E_CANCELED && stopped) continue; // the stop was said
-        const std::string name = l.Name.empty() ? o.Archive : l.Name;
+        const std::string& name = l.Name;                   // an entry without a name is shown as one
         if (l.Code == 0)
             std::fprintf(err, "kestrafil-cli: %s: %s\n", VisibleName(name).c_str(),
                          VisibleText(l.Text).c_str());
