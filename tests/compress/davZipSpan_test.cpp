@@ -227,7 +227,7 @@ TEST_F(ZipSpan, ADiskThatWillNotDoIsAskedForAgainOrEndsTheRunCleanly) {
                 EXPECT_LT(free, required);
                 EXPECT_EQ(total, kDisk);
                 cancel = c.give_up;
-                if (!cancel) fs::remove(other);
+                if (!cancel) fs::remove(disks->Drive() + "/other.bin");
             };
             if (c.trouble == SameDiskAgain)
                 w.OnInsertDisk = [&](TZipCommon*, const std::string& disk, bool&) {
