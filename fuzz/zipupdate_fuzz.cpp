@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -54,11 +56,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         del.SetFileSpec({"*a*"});
         RunAndCheck(del, archive);
     }
+    std::ofstream(source, std::ios::trunc) << "a file added to the fuzzed archive\n";
     {
         dav::TZip add;
         add.SetFileSpec({source});
         add.SetStoredDirNames(dav::sdNone);
         RunAndCheck(add, archive);
+    }
+    {
+        // The file changes and comes again: its old entry steps aside under another name, and the
+        // new one is renamed on its way in.
+        std::ofstream(source, std::ios::trunc) << "the same file, changed\n";
+        const struct timespec later[2] = {{1900000000, 0}, {1900000000, 0}};
+        ::utimensat(AT_FDCWD, source.c_str(), later, 0);
+        dav::TZip dupe;
+        dupe.SetFileSpec({source});
+        dupe.SetStoredDirNames(dav::sdNone);
+        dupe.OnReplaceFile = [](dav::TZipCommon*, const std::string&, const std::string&, dav::TDateTime,
+                                dav::TDateTime, int64_t, int64_t, int, int,
+                                bool& replace) { replace = false; };
+        dupe.OnRenameDupeFile = [](dav::TZipCommon*, const std::string& name, std::string& newName,
+                                   bool& rename) {
+            newName = "old-" + name;
+            rename = true;
+        };
+        dupe.OnRenameFile = [](dav::TZipCommon*, const std::string& name, std::string& newName) {
+            newName = "new-" + name;
+        };
+        RunAndCheck(dupe, archive);
     }
     {
         dav::TZip edit;

@@ -43,6 +43,20 @@ bool ValidUtf8(std::string_view s) {
     return true;
 }
 
+bool SafeStoredName(const std::string& name) {
+    if (name.empty() || name.size() > 0xFFFF || name[0] == '/' || name.find('\0') != std::string::npos)
+        return false;
+    size_t i = 0;
+    while (i < name.size()) {
+        size_t j = name.find('/', i);
+        if (j == std::string::npos) j = name.size();
+        const std::string part = name.substr(i, j - i);
+        if (part.empty() || part == "." || part == "..") return false;
+        i = j + 1;
+    }
+    return true;
+}
+
 namespace {
 
 mode_t CurrentUmask() {
@@ -304,7 +318,27 @@ void TCompressClass::AddFound(TCompressHeaderObj& list, const std::string& path,
     } else {
         ReportError(stored, "OnReplaceFile", E_EVENT_NOT_ASSIGNED, "0");
     }
-    if (!replace) return;
+    if (!replace) {
+        if (!OnRenameDupeFile) return;
+        // The old entry may step aside under another name, and the file comes in under its own.
+        std::string newName;
+        const bool renamed = AskNewName(
+            stored, list,
+            [&](std::string& name) {
+                bool rename = false;
+                OnRenameDupeFile(this, stored, name, rename);
+                return rename;
+            },
+            newName);
+        if (!renamed) return;
+        const size_t oldIndex = found->second;
+        RenameFirst(list, oldIndex, newName);
+        list.Items[oldIndex].EntryAction = eaCopyRenamed;
+        if (!isDir) FTotalBytes += st.st_size;
+        list.Add(std::move(item));
+        changed = true;
+        return;
+    }
     old.SourcePath = path;
     old.Source = st;
     old.IsDir = false;
@@ -312,6 +346,40 @@ void TCompressClass::AddFound(TCompressHeaderObj& list, const std::string& path,
     old.EntryAction = eaCompress;
     FTotalBytes += st.st_size;
     changed = true;
+}
+
+bool TCompressClass::AskNewName(const std::string& old, const TCompressHeaderObj& list,
+                                const std::function<bool(std::string&)>& ask, std::string& result) {
+    const bool folder = !old.empty() && old.back() == '/';
+    const std::string bareOld = folder ? old.substr(0, old.size() - 1) : old;
+    // A host that keeps giving names that cannot be taken would be asked for ever.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = old;
+        if (!ask(name)) return false;
+        if (folder && !name.empty() && name.back() == '/') name.pop_back();
+        if (ExtractFileName(name).empty() || name == bareOld) return false;
+        if (folder) name += '/';
+        if (!SafeStoredName(folder ? name.substr(0, name.size() - 1) : name)) {
+            ReportError(old, "\"" + name + "\" would leave the extraction folder", E_INVALID_NAME, "0");
+            continue;
+        }
+        const auto taken = list.ByName.find(name);
+        if (taken != list.ByName.end() && list.Items[taken->second].EntryAction != eaDrop) continue;
+        result = name;
+        return true;
+    }
+    ReportProblem(old, E_INVALID_NAME, "no free name was given; the name stays");
+    return false;
+}
+
+// Moves an entry to a new name in the list's index of first names.
+void TCompressClass::RenameFirst(TCompressHeaderObj& list, size_t index, const std::string& name) {
+    TCompressFileInfo& e = list.Items[index];
+    const auto at = list.ByName.find(e.StoredName);
+    if (at != list.ByName.end() && at->second == index) list.ByName.erase(at);
+    e.StoredName = name;
+    e.NameIsUtf8 = ValidUtf8(name);
+    list.ByName[name] = index;
 }
 
 void TCompressClass::ScanDisk(TCompressHeaderObj& list, bool& changed) {
@@ -427,6 +495,10 @@ void TCompressClass::RunUpdate() {
     std::string folder = ExtractFileDir(target);
     if (folder.empty()) folder = target[0] == '/' ? "/" : ".";
     if (!DirExists(folder)) throw EDavError(E_INVALID_DIR, folder);
+    const bool span = SpansDisks(target);
+    // A spanned set is built whole on a fixed disk first: the disks only ever receive finished parts.
+    const std::string buildFolder =
+        span ? (FTempDir.empty() ? platform::SystemTempDir() : ExcludeTrailingSlash(FTempDir)) : folder;
 
     TCompressHeaderObj list;
     std::unique_ptr<TFileStream32> old;
@@ -470,17 +542,17 @@ void TCompressClass::RunUpdate() {
         for (const auto& it : list.Items)
             if (it.HasOld && it.EntryAction != eaDrop) kept += it.OldEnd - it.OldOffset;
         struct statvfs vfs {};
-        if (::statvfs(folder.c_str(), &vfs) == 0) {
+        if (::statvfs(buildFolder.c_str(), &vfs) == 0) {
             const auto avail = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
             if (AvailableSpace(avail) < static_cast<uint64_t>(kept))
-                throw EDavError(kMsgNoSpace, folder + ": " + std::to_string(kept) + " bytes needed");
+                throw EDavError(kMsgNoSpace, buildFolder + ": " + std::to_string(kept) + " bytes needed");
         }
     }
 
     ArrangeEntries(list);
     TTempOutput temp;
-    temp.Fd = platform::CreateTempFile(folder, "dav", temp.Path);
-    if (temp.Fd < 0) throw EDavError(E_CREATE_FILE, folder + ": " + std::strerror(errno));
+    temp.Fd = platform::CreateTempFile(buildFolder, "dav", temp.Path);
+    if (temp.Fd < 0) throw EDavError(E_CREATE_FILE, buildFolder + ": " + std::strerror(errno));
     struct stat tst {};
     if (::fstat(temp.Fd, &tst) == 0) {
         FTempDev = tst.st_dev;
@@ -505,53 +577,79 @@ void TCompressClass::RunUpdate() {
     int count = 0;
     int toDelete = 0;
     for (const auto& it : list.Items) toDelete += it.EntryAction == eaDrop && it.HasOld;
-    for (auto& it : list.Items) {
+    for (size_t index = 0; index < list.Items.size(); ++index) {
         if (IsCancelled()) throw EDavError(E_CANCELED);
-        switch (it.EntryAction) {
+        TCompressFileInfo* entry = &list.Items[index];
+        switch (entry->EntryAction) {
         case eaCopy:
         case eaCopyRenamed:
-            CopyEntry(*old, out, it);
-            FDoneBytes += it.OldEnd - it.OldOffset;
+            CopyEntry(*old, out, *entry);
+            FDoneBytes += entry->OldEnd - entry->OldOffset;
             break;
         case eaDrop:
-            if (it.HasOld) {
+            if (entry->HasOld) {
                 ++FDeleted;
-                if (OnDeleteFile) OnDeleteFile(this, it.StoredName, FDeleted, toDelete);
+                if (OnDeleteFile) OnDeleteFile(this, entry->StoredName, FDeleted, toDelete);
             }
             break;
         case eaCompress: {
             ++count;
             bool go = true;
-            SetEntryName(it.StoredName);
-            if (OnBegin) OnBegin(this, it.StoredName, count, go);
+            SetEntryName(entry->StoredName);
+            if (OnBegin) OnBegin(this, entry->StoredName, count, go);
+            if (go && OnRenameFile) {
+                std::string newName;
+                if (AskNewName(
+                        entry->StoredName, list,
+                        [&](std::string& name) {
+                            OnRenameFile(this, entry->StoredName, name);
+                            return true;
+                        },
+                        newName)) {
+                    if (entry->HasOld) {
+                        // A replaced entry under a new name: the old one stays under its own.
+                        TCompressFileInfo kept = *entry;
+                        kept.EntryAction = eaCopy;
+                        kept.SourcePath.clear();
+                        entry->HasOld = false;
+                        entry->OldRecord.clear();
+                        const std::string oldName = entry->StoredName;
+                        list.Items.push_back(std::move(kept));
+                        list.ByName[oldName] = list.Items.size() - 1;
+                        entry = &list.Items[index];
+                    }
+                    RenameFirst(list, index, newName);
+                    SetEntryName(newName);
+                }
+            }
             if (!go) {
-                if (!it.HasOld)
-                    it.EntryAction = eaDrop;
+                if (!entry->HasOld)
+                    entry->EntryAction = eaDrop;
                 else {
-                    it.EntryAction = eaCopy;
-                    CopyEntry(*old, out, it);
+                    entry->EntryAction = eaCopy;
+                    CopyEntry(*old, out, *entry);
                 }
                 break;
             }
             const int64_t start = out.Position();
             try {
-                CompressEntry(out, it);
-                it.Written = true;
+                CompressEntry(out, *entry);
+                entry->Written = true;
                 ++FCompressed;
-                if (OnEnd) OnEnd(this, it.StoredName, true);
+                if (OnEnd) OnEnd(this, entry->StoredName, true);
             } catch (const TEntryFailed&) {
                 // Only this entry failed: cut the output back and keep what was there before.
                 if (!out.SetSize(start) || out.Seek(start, soBeginning) != start)
                     throw EDavError(E_SEEK, temp.Path);
                 if (IsCancelled()) throw EDavError(E_CANCELED);
-                if (it.HasOld) {
-                    it.EntryAction = eaCopy;
-                    CopyEntry(*old, out, it);
+                if (entry->HasOld) {
+                    entry->EntryAction = eaCopy;
+                    CopyEntry(*old, out, *entry);
                 } else {
-                    it.EntryAction = eaDrop;
+                    entry->EntryAction = eaDrop;
                 }
             }
-            FDoneBytes += it.IsDir ? 0 : it.Source.st_size;
+            FDoneBytes += entry->IsDir ? 0 : entry->Source.st_size;
             break;
         }
         }
@@ -560,6 +658,12 @@ void TCompressClass::RunUpdate() {
     if (IsCancelled()) throw EDavError(E_CANCELED);
     WriteDirectory(out, list);
     if (!out.Flush()) throw EDavError(E_WRITE_FILE, temp.Path);
+
+    if (span) {
+        WriteSpanned(out, list, target, exists);
+        if (FSwitch == swMove) DeleteMoved(list);
+        return;
+    }
 
     // Commit: from here a cancel waits for the rename.
     if (exists) {

@@ -30,6 +30,9 @@ constexpr int kMsgUnsupportedEncryption = 25327;
 constexpr int kMsgInvalidComment = 25122;
 constexpr int kMsgNoSpace = 25156;
 
+// A stored name a caller or a host may give: '/' separated, no root, no "." or ".." and no NUL.
+bool SafeStoredName(const std::string& name);
+
 // True when s is well-formed UTF-8 (no overlong forms, no surrogates beyond the lead-byte check).
 bool ValidUtf8(std::string_view s);
 
@@ -119,6 +122,12 @@ class TCompressClass : public TZipCommon {
     // Puts the entries in the order they are written (kept entries move with their bytes).
     virtual void ArrangeEntries(TCompressHeaderObj&) {}
 
+    // True when the archive goes onto removable disks in turn rather than into one file; the run
+    // then builds it in the temporary folder and hands it to WriteSpanned instead of renaming it.
+    virtual bool SpansDisks(const std::string&) { return false; }
+    // Writes the finished archive across disks; throws EDavError when it fails or is cancelled.
+    virtual void WriteSpanned(TStream32&, TCompressHeaderObj&, const std::string&, bool) {}
+
     // The free bytes of the archive's file system, as the run sees them (tests shrink it).
     virtual uint64_t AvailableSpace(uint64_t reported) const { return reported; }
     // Reads a source file; a negative result is a read error (errno set).
@@ -142,6 +151,11 @@ class TCompressClass : public TZipCommon {
     void AddFound(TCompressHeaderObj& list, const std::string& path, const struct stat& st, bool isDir,
                   const std::string& root, bool& changed);
     std::string StoredNameOf(const std::string& path, const std::string& root) const;
+    // Lets a host name an entry anew through ask (false: it declined). Asked again while the answer
+    // is taken or unsafe; an answer without a file part, or the old name, keeps the old name.
+    bool AskNewName(const std::string& old, const TCompressHeaderObj& list,
+                    const std::function<bool(std::string&)>& ask, std::string& result);
+    void RenameFirst(TCompressHeaderObj& list, size_t index, const std::string& name);
     void DeleteMoved(const TCompressHeaderObj& list);
 
     bool FRunFailed = false;

@@ -3,6 +3,8 @@
 #include "davAES.h"
 #include "davBZCompress.h"
 
+#include "platform/TempNames.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -69,21 +71,6 @@ bool HoldsEndSignature(const std::string& text) {
     for (const char* sig : {"PK\x05\x06", "PK\x06\x06", "PK\x06\x07"})
         if (text.find(sig) != std::string::npos) return true;
     return false;
-}
-
-// A new stored name as given by a caller: '/' separated, no root, no "." or ".." and no NUL.
-bool SafeStoredName(const std::string& name) {
-    if (name.empty() || name.size() > 0xFFFF || name[0] == '/' || name.find('\0') != std::string::npos)
-        return false;
-    size_t i = 0;
-    while (i < name.size()) {
-        size_t j = name.find('/', i);
-        if (j == std::string::npos) j = name.size();
-        const std::string part = name.substr(i, j - i);
-        if (part.empty() || part == "." || part == "..") return false;
-        i = j + 1;
-    }
-    return true;
 }
 
 bool HasExtraId(const uint8_t* p, size_t len, uint16_t wanted) {
@@ -804,6 +791,7 @@ TZipBase::TTry TZipBase::WriteData(TStream32& out, TCompressFileInfo& e, int fd,
 
 void TZipBase::WriteDirectory(TStream32& out, TCompressHeaderObj& list) {
     const uint64_t cdStart = static_cast<uint64_t>(out.Position());
+    FDirectoryStart = static_cast<int64_t>(cdStart);
     uint64_t count = 0;
     std::vector<uint8_t> buf;
     for (const auto& it : list.Items) {
@@ -850,6 +838,288 @@ void TZipBase::WriteDirectory(TStream32& out, TCompressHeaderObj& list) {
     tail.insert(tail.end(), list.ArchiveComment.begin(),
                 list.ArchiveComment.begin() + static_cast<long>(commentLen));
     WriteOut(out, tail.data(), static_cast<int64_t>(tail.size()));
+}
+
+// ---------------------------------------------------------------- spanning
+
+namespace {
+
+constexpr int64_t kDiskMargin = 10000; // what a disk must offer beyond what goes on it
+
+std::string DiskLabel(int number) {
+    char label[16];
+    std::snprintf(label, sizeof label, "PKBACK# %03d", number);
+    return label;
+}
+
+} // namespace
+
+// The disks of one spanned set, one in the drive at a time. Each part is written into a temporary
+// file on its disk and takes the archive's name only once it is complete, so no disk ever holds a
+// torn part under that name, and an archive the disk held before stays until then.
+class TDiskSpanObj {
+  public:
+    TDiskSpanObj(TZipBase& owner, std::string target, bool existed)
+        : owner_(owner), target_(std::move(target)), existed_(existed) {}
+    ~TDiskSpanObj() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!tempPath_.empty()) ::unlink(tempPath_.c_str());
+        // Found only while the first disk is in the drive; elsewhere the path names nothing.
+        if (!firstPart_.empty()) ::unlink(firstPart_.c_str());
+    }
+    TDiskSpanObj(const TDiskSpanObj&) = delete;
+    TDiskSpanObj& operator=(const TDiskSpanObj&) = delete;
+
+    // Finishes the part in the drive (if any) and readies the next disk with at least required
+    // bytes free beyond the margin.
+    void NextDisk(int64_t required);
+    // Finishes the part in the drive: synced, named, the disk labelled. The first part of an
+    // update keeps its temporary name until the last part is written (FinishSet).
+    void Finish(bool last);
+    // Finishes the last part, then names the first part, asking for the first disk again when
+    // the set went on to others: an archive the first disk held stays until the set is whole.
+    void FinishSet();
+    void Put(const uint8_t* data, int64_t count);
+    int64_t Room() const { return room_; }
+    int64_t Free() const { return free_; }
+    int64_t Position() const { return position_; }
+    int Index() const { return number_ - 1; }
+
+  private:
+    [[noreturn]] void Cancelled() {
+        owner_.CancelProcess(true);
+        throw EDavError(E_CANCELED);
+    }
+    void Prepare(int64_t required);
+
+    TZipBase& owner_;
+    std::string target_;
+    bool existed_;
+    int number_ = 0; // of the disk in the drive, from 1
+    std::set<uint32_t> used_;
+    int fd_ = -1;
+    std::string tempPath_;
+    std::string firstPart_; // the first disk's part, not yet named
+    uint32_t firstSerial_ = 0;
+    int64_t room_ = 0, free_ = 0, position_ = 0;
+};
+
+void TDiskSpanObj::Prepare(int64_t required) {
+    TDiskManager& dm = owner_.DiskManager();
+    const int64_t reserve = number_ == 1 ? std::max<int64_t>(owner_.LeaveSpaceOnFirstDisk(), 0) : 0;
+    const int64_t needed = required + reserve;
+    // The first disk of an update is the one in the drive already; every other is asked for.
+    bool ask = number_ > 1 || !existed_ || owner_.Switch() != swAdd;
+    bool overwriteAllowed = false;
+    // A host that keeps answering without changing anything would be asked for ever.
+    for (int attempt = 0;; ++attempt) {
+        if (attempt >= 1000 || owner_.IsCancelled()) Cancelled();
+        if (ask) {
+            if (!owner_.OnInsertDisk) throw EDavError(E_EVENT_NOT_ASSIGNED, "OnInsertDisk");
+            bool cancel = false;
+            owner_.OnInsertDisk(&owner_, std::to_string(number_), cancel);
+            if (cancel) Cancelled();
+        }
+        ask = true;
+        if (!dm.CheckDrive(target_)) throw EDavError(E_NOT_ACCESSIBLE, target_);
+        // A disk that already holds a part of this set is refused and asked for again.
+        if (used_.count(dm.SerialNumber())) continue;
+        if (dm.IsReadOnly()) {
+            if (!owner_.OnDiskWriteProtectErr) throw EDavError(25172, target_);
+            bool abort = true;
+            owner_.OnDiskWriteProtectErr(&owner_, abort);
+            if (abort) Cancelled();
+            ask = false;
+            continue;
+        }
+        if (dm.TotalSpace() < needed + kDiskMargin)
+            throw EDavError(kMsgNoSpace, "a disk of " + std::to_string(dm.TotalSpace()) +
+                                             " bytes cannot take a part of " + std::to_string(needed) +
+                                             " bytes");
+        struct stat st;
+        if (!overwriteAllowed && !(number_ == 1 && existed_) && ::stat(target_.c_str(), &st) == 0) {
+            if (!owner_.OnDiskSpanFileExists) throw EDavError(E_EVENT_NOT_ASSIGNED, "OnFileExists");
+            TOverwriteMode mode = omOverwrite;
+            owner_.OnDiskSpanFileExists(&owner_, target_, UnixTimeToDateTime(st.st_mtime), mode);
+            if (mode == omSkip) Cancelled();
+            overwriteAllowed = true;
+        }
+        if (dm.FreeSpace() < needed + kDiskMargin) {
+            if (!owner_.OnClearDisk) throw EDavError(E_EVENT_NOT_ASSIGNED, "OnClearDisk");
+            bool cancel = false;
+            owner_.OnClearDisk(&owner_, dm.Root(), needed + kDiskMargin, dm.FreeSpace(), dm.TotalSpace(),
+                               cancel);
+            if (cancel) Cancelled();
+            ask = false;
+            continue;
+        }
+        break;
+    }
+    used_.insert(dm.SerialNumber());
+    free_ = dm.FreeSpace();
+    room_ = free_ - reserve;
+    position_ = 0;
+    fd_ = platform::CreateTempFile(ExtractFileDir(target_), "dav", tempPath_);
+    if (fd_ < 0) throw EDavError(E_CREATE_FILE, target_ + ": " + std::strerror(errno));
+}
+
+void TDiskSpanObj::NextDisk(int64_t required) {
+    if (fd_ >= 0) Finish(false);
+    ++number_;
+    Prepare(required);
+}
+
+void TDiskSpanObj::Put(const uint8_t* data, int64_t count) {
+    while (count > 0) {
+        const ssize_t n = ::write(fd_, data, static_cast<size_t>(count));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int err = n < 0 ? errno : ENOSPC;
+            throw EDavError(err == ENOSPC ? E_DISK_FULL : E_WRITE_FILE, target_ + ": " + std::strerror(err));
+        }
+        data += n;
+        count -= n;
+        position_ += n;
+        room_ -= n;
+    }
+}
+
+void TDiskSpanObj::Finish(bool last) {
+    if (::fsync(fd_) != 0 || ::close(fd_) != 0) {
+        fd_ = -1;
+        throw EDavError(E_WRITE_FILE, target_ + ": " + std::strerror(errno));
+    }
+    fd_ = -1;
+    TDiskManager& dm = owner_.DiskManager();
+    if (number_ == 1 && existed_ && !last) {
+        firstPart_ = tempPath_;
+        firstSerial_ = dm.SerialNumber();
+    } else if (::rename(tempPath_.c_str(), target_.c_str()) != 0) {
+        throw EDavError(E_WRITE_FILE, target_ + ": " + std::strerror(errno));
+    }
+    tempPath_.clear();
+    const std::string label = DiskLabel(number_);
+    std::string error;
+    if (dm.VolumeLabel() != label && !dm.SetVolumeLabel(target_, label, error))
+        owner_.ReportError(target_, error, 25154, "0");
+}
+
+void TDiskSpanObj::FinishSet() {
+    Finish(true);
+    if (firstPart_.empty()) return;
+    TDiskManager& dm = owner_.DiskManager();
+    for (int attempt = 0;; ++attempt) {
+        if (attempt >= 1000 || owner_.IsCancelled()) Cancelled();
+        if (!owner_.OnInsertDisk) throw EDavError(E_EVENT_NOT_ASSIGNED, "OnInsertDisk");
+        bool cancel = false;
+        owner_.OnInsertDisk(&owner_, "1", cancel);
+        if (cancel) Cancelled();
+        if (!dm.CheckDrive(target_)) throw EDavError(E_NOT_ACCESSIBLE, target_);
+        struct stat st;
+        if (dm.SerialNumber() == firstSerial_ && ::stat(firstPart_.c_str(), &st) == 0) break;
+    }
+    if (::rename(firstPart_.c_str(), target_.c_str()) != 0)
+        throw EDavError(E_WRITE_FILE, target_ + ": " + std::strerror(errno));
+    firstPart_.clear();
+}
+
+bool TZipBase::SpansDisks(const std::string& target) {
+    const std::string folder = ExtractFileDir(target);
+    if (!DirExists(folder.empty() ? "." : folder)) return false;
+    TDiskManager& dm = DiskManager();
+    if (!dm.CheckDrive(target) || dm.DriveType() != platform::dtRemovable) return false;
+    return dm.IsFloppy() || FSpanDisks;
+}
+
+void TZipBase::WriteSpanned(TStream32& built, TCompressHeaderObj& list, const std::string& target,
+                            bool existed) {
+    const int64_t total = built.Seek(0, soEnd);
+    std::vector<TCompressFileInfo*> entries;
+    for (auto& it : list.Items)
+        if (it.EntryAction != eaDrop && !it.NewRecord.empty()) entries.push_back(&it);
+    // Disk numbers and offsets are rewritten in 32-bit fields; ZIP64 sets are not spanned here.
+    bool wide = total >= 0xFFFFFFFFll || entries.size() >= 0xFFFF;
+    for (const TCompressFileInfo* e : entries)
+        wide = wide || HasExtraId(e->NewRecord.data() + 46 + GetLE16(&e->NewRecord[28]),
+                                  GetLE16(&e->NewRecord[30]), kZip64Id);
+    if (wide) throw EDavError(25256, "a set that needs ZIP64 records is not spanned");
+
+    TDiskSpanObj disks(*this, target, existed);
+    disks.NextDisk(0);
+    if (total + kDiskMargin > disks.Free()) {
+        // Marks the first disk of a set that goes on to others.
+        uint8_t marker[4];
+        PutLE32(marker, kSigDescriptor);
+        disks.Put(marker, 4);
+    }
+    std::vector<uint8_t> buf(65536);
+    const auto read = [&](int64_t at, int64_t count) {
+        if (built.Seek(at, soBeginning) != at || built.Read(buf.data(), count) != count)
+            throw EDavError(E_READ_FILE, "the built archive");
+    };
+    // Data may break anywhere; each disk is filled to its room.
+    const auto copySplit = [&](int64_t from, int64_t to) {
+        while (from < to) {
+            if (IsCancelled()) throw EDavError(E_CANCELED);
+            if (disks.Room() <= 0) disks.NextDisk(0);
+            const int64_t n = std::min({to - from, disks.Room(), int64_t(buf.size())});
+            read(from, n);
+            disks.Put(buf.data(), n);
+            from += n;
+        }
+    };
+    // A header stays on one disk.
+    const auto keepWhole = [&](int64_t count) {
+        if (disks.Room() < count) disks.NextDisk(count);
+    };
+
+    std::vector<std::pair<int, int64_t>> placed(entries.size()); // disk index, offset on it
+    std::vector<size_t> order(entries.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](size_t a, size_t b) { return entries[a]->NewOffset < entries[b]->NewOffset; });
+    int64_t cursor = 0;
+    int done = 0;
+    for (size_t i : order) {
+        TCompressFileInfo& e = *entries[i];
+        copySplit(cursor, e.NewOffset);
+        uint8_t lh[30];
+        read(e.NewOffset, 30);
+        std::memcpy(lh, buf.data(), 30);
+        const int64_t headerLen = 30 + int64_t(GetLE16(lh + 26)) + GetLE16(lh + 28);
+        keepWhole(headerLen);
+        placed[i] = {disks.Index(), disks.Position()};
+        read(e.NewOffset, headerLen);
+        disks.Put(buf.data(), headerLen);
+        cursor = e.NewOffset + headerLen;
+        DoProgress(0, 0, static_cast<int64_t>(entries.size()), ++done);
+    }
+    copySplit(cursor, FDirectoryStart);
+
+    // The whole directory and the end record go on one disk, where readers look for them.
+    std::vector<uint8_t> dir;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        std::vector<uint8_t> rec = entries[i]->NewRecord;
+        PutLE16(&rec[34], static_cast<uint16_t>(placed[i].first));
+        PutLE32(&rec[42], static_cast<uint32_t>(placed[i].second));
+        dir.insert(dir.end(), rec.begin(), rec.end());
+    }
+    const size_t commentLen = std::min<size_t>(list.ArchiveComment.size(), 0xFFFF);
+    keepWhole(static_cast<int64_t>(dir.size() + TEndOfCentralDir::kSize + commentLen));
+    if (disks.Index() > 0xFFFE) throw EDavError(E_MAX_VOLUMES, target);
+    TEndOfCentralDir end;
+    end.NumberOfThisDisk = end.DiskWithCentralDir = static_cast<uint16_t>(disks.Index());
+    end.EntriesOnThisDisk = end.TotalEntries = static_cast<uint16_t>(entries.size());
+    end.CentralDirSize = static_cast<uint32_t>(dir.size());
+    end.CentralDirOffset = static_cast<uint32_t>(disks.Position());
+    end.CommentLength = static_cast<uint16_t>(commentLen);
+    uint8_t rec[TEndOfCentralDir::kSize];
+    end.Serialize(rec);
+    dir.insert(dir.end(), rec, rec + sizeof rec);
+    dir.insert(dir.end(), list.ArchiveComment.begin(),
+               list.ArchiveComment.begin() + static_cast<long>(commentLen));
+    disks.Put(dir.data(), static_cast<int64_t>(dir.size()));
+    disks.FinishSet();
 }
 
 } // namespace dav

@@ -17,7 +17,17 @@ class TZipBase : public TCompBase {
     // Sizes, offsets (and counts, within 0xFFFF) at or above this go into ZIP64 records. Only
     // tests lower it, to see those records without writing 4 GiB.
     DAV_PROPERTY(uint64_t, Zip64Threshold, 0xFFFFFFFFull)
+    // Spanning: an archive on a floppy-class removable disk is written across disks in turn,
+    // labelled "PKBACK# 001" and on. Other removable drives span only when SpanDisks is set; a
+    // fixed disk never does.
+    DAV_PROPERTY(bool, SpanDisks, false)
+    DAV_PROPERTY(int64_t, LeaveSpaceOnFirstDisk, 0)
   public:
+    // Disk prompts of spanning; OnInsertDisk, OnDiskWriteProtectErr and OnDiskInDrvErr are the
+    // component's own.
+    TOnClearDisk OnClearDisk;
+    TOnFileExists OnDiskSpanFileExists;
+
     // Comment editing. LoadComments reads the archive's directory into a private list and gives
     // its entry count (-1 when it cannot be read, reported); the Get and Set calls work on that
     // list by index; FinishComment(true) writes the changes through a new archive and a rename,
@@ -44,6 +54,9 @@ class TZipBase : public TCompBase {
     void CompressEntry(TStream32& out, TCompressFileInfo& entry) override;
     void CopyEntry(TStream32& old, TStream32& out, TCompressFileInfo& entry) override;
     void WriteDirectory(TStream32& out, TCompressHeaderObj& list) override;
+    bool SpansDisks(const std::string& target) override;
+    void WriteSpanned(TStream32& built, TCompressHeaderObj& list, const std::string& target,
+                      bool existed) override;
 
   private:
     enum class TTry { Done, AsStored, WithZip64 };
@@ -58,6 +71,7 @@ class TZipBase : public TCompBase {
     TStream32* FPpmdOut = nullptr;
     TStreamCipher* FPpmdCipher = nullptr;
     std::vector<uint8_t> FPpmdBuffer;
+    int64_t FDirectoryStart = 0; // in the output of the run
 };
 
 class TZip : public TZipBase {};

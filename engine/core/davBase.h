@@ -89,6 +89,11 @@ class TDiskManager : public TDiskErrorEvents {
     int64_t FreeSpace() const { return info_.FreeBytes; }
     int64_t TotalSpace() const { return info_.TotalBytes; }
     bool IsFloppy() const { return floppy_; }
+    bool IsReadOnly() const { return info_.ReadOnly; }
+    // Names the volume of path (the drive last checked); false with the system's reason.
+    bool SetVolumeLabel(const std::string& path, const std::string& label, std::string& error) {
+        return provider_ && provider_->SetLabel(path, label, error);
+    }
     int DiskNumber() const { return diskNumber_; }
 
     static bool IsFloppySize(int64_t totalBytes);

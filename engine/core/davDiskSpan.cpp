@@ -30,6 +30,10 @@ bool TDiskSpannObj::Accepts(int diskNumber, int64_t expectedOffset) {
     if (!owner_.DiskManager().CheckDrive(name)) return false;
     TFileStream32 f(name, fmOpenRead | fmShareDenyWrite);
     if (!f.IsOpen()) return false;
+    // A disk labelled with its number says which it is; its first bytes may well be the middle of
+    // an entry's data, which no signature check would take.
+    const int labelled = owner_.DiskManager().DiskNumber();
+    if (owner_.ArcType() == atZipDS && labelled > 0) return labelled == diskNumber;
     uint8_t sig[4];
     if (f.Size() < expectedOffset + 4 || f.Seek(expectedOffset, soBeginning) != expectedOffset ||
         f.Read(sig, 4) != 4) {
@@ -40,7 +44,7 @@ bool TDiskSpannObj::Accepts(int diskNumber, int64_t expectedOffset) {
 }
 
 bool TDiskSpannObj::RequestDisk(int diskNumber, int64_t expectedOffset) {
-    const bool first = state_ == rqFirstDisk;
+    const bool first = state_ == rqFirstDisk && diskNumber <= 1;
     auto& firstEvent = owner_.OnGetZipFirstDisk;
     auto& nextEvent = owner_.OnGetZipNextDisk;
     if ((first && !firstEvent) || (!first && !nextEvent)) {
@@ -54,7 +58,7 @@ bool TDiskSpannObj::RequestDisk(int diskNumber, int64_t expectedOffset) {
         if (first)
             firstEvent(&owner_, cancel);
         else
-            nextEvent(&owner_, std::to_string(diskCounter_), cancel);
+            nextEvent(&owner_, std::to_string(diskNumber), cancel);
         if (cancel) {
             owner_.CancelProcess(true);
             return false;

@@ -158,6 +158,7 @@ void TZipHeaderState::ParseExtraField(TStream32& stream, uint16_t length, bool c
     FEncryptionExtra = {};
     FRawNameIsUtf8 = false;
     HighPackedSize = HighUnpackedSize = HighHeaderOffset = 0;
+    ExtendedModTime.reset();
     const int64_t start = stream.Position();
     const int64_t end = start + length;
     std::vector<uint8_t> field(length);
@@ -221,6 +222,10 @@ void TZipHeaderState::ParseExtraField(TStream32& stream, uint16_t length, bool c
                 StoredNameBuffer().assign(reinterpret_cast<const char*>(d + 5), size - 5);
                 FRawNameIsUtf8 = true;
             }
+            break;
+        case 0x5455:
+            // Flag bit 0 puts the modification time first, a signed 32-bit count of seconds.
+            if (size >= 5 && (d[0] & 1)) ExtendedModTime = static_cast<int32_t>(GetLE32(d + 1));
             break;
         case 0x9901:
             if (callHook) ExtraFieldHook(0);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <optional>
 #include <vector>
 
 namespace dav {
@@ -123,6 +124,9 @@ class TZipHeaderState {
     TZip64Locator Zip64Locator;
     // Bits above 32 of the current entry's sizes and local-header offset.
     uint32_t HighPackedSize = 0, HighUnpackedSize = 0, HighHeaderOffset = 0;
+    // The modification time of the extended-timestamp field (0x5455), in seconds since 1970, when
+    // the header just read carries one.
+    std::optional<int64_t> ExtendedModTime;
 
     // Walks an extra field from the stream's position; at the end the stream stands after it.
     virtual void ParseExtraField(TStream32& stream, uint16_t length, bool callHook, bool central);

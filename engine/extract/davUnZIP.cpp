@@ -164,7 +164,7 @@ void TUnZip::CentralScan() {
         }
         TSelectedEntry sel;
         sel.Name = name;
-        sel.Volume = c.DiskNumberStart + (FArcType == atZipDS ? 1u : 0u);
+        sel.Volume = c.DiskNumberStart; // counted from 0, as OpenVolume takes it
         sel.HeaderOffset = offset;
         sel.Attributes = c.ExternalAttributes;
         sel.FormatData.assign(h, h + 46);
@@ -397,6 +397,8 @@ bool TUnZip::ReadLocalHeader(const TCentralFileHeader* central, const std::strin
     e.UnpackedSize = (int64_t(HighUnpackedSize) << 32) | LocalHeader.UncompressedSize;
     e.Crc = LocalHeader.Crc32;
     e.DosDate = (uint32_t(l.LastModDate) << 16) | l.LastModTime;
+    // Unix tools keep the exact time here, without the DOS date's two-second steps and range.
+    e.UnixTime = ExtendedModTime;
     if (central) {
         FLocalName = ZipEntryName(central->VersionMadeBy, l.GeneralFlags);
         e.Attributes = central->ExternalAttributes & 0xFFFF;

@@ -1,6 +1,6 @@
 // Replays the update fuzzer's corpus and reproducers (fuzz/corpus/zipupdate,
 // fuzz/regressions/zipupdate): a delete and then an add run over each input as an old archive,
-// and a comment edit and a rename.
+// an add of the same file changed (the old entry renamed aside), and a comment edit and a rename.
 // Neither may crash, and a run that fails must leave the archive exactly as it was.
 #include "compress/davZip.h"
 
@@ -42,6 +42,22 @@ TEST_P(ZipUpdateFuzzCorpus, FailedRunsLeaveTheArchiveAsItWas) {
     add.SetFileSpec({source});
     add.SetStoredDirNames(dav::sdNone);
     Run(add, archive);
+    testutil::WriteFile(source, "added, then changed\n");
+    ASSERT_EQ(testutil::Run({"touch", "-d", "2030-03-17 12:00:00", source}), 0);
+    dav::TZip dupe;
+    dupe.SetFileSpec({source});
+    dupe.SetStoredDirNames(dav::sdNone);
+    dupe.OnReplaceFile = [](dav::TZipCommon*, const std::string&, const std::string&, dav::TDateTime,
+                            dav::TDateTime, int64_t, int64_t, int, int, bool& replace) { replace = false; };
+    dupe.OnRenameDupeFile = [](dav::TZipCommon*, const std::string& name, std::string& newName,
+                               bool& rename) {
+        newName = "old-" + name;
+        rename = true;
+    };
+    dupe.OnRenameFile = [](dav::TZipCommon*, const std::string& name, std::string& newName) {
+        newName = "new-" + name;
+    };
+    Run(dupe, archive);
 }
 
 TEST_P(ZipUpdateFuzzCorpus, FailedCommentEditsAndRenamesLeaveTheArchiveAsItWas) {

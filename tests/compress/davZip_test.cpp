@@ -768,3 +768,99 @@ TEST_F(ZipWriter, ARunThatCannotFitStopsBeforeWriting) {
 }
 
 } // namespace
+
+// The host's answers to the rename events, in order; what the entry is called at the end.
+struct RenameCase {
+    const char* what;
+    std::vector<std::string> answers;
+    std::string finalName; // of the file's own entry (add) or of the old entry (duplicate)
+    size_t asks;
+};
+
+const RenameCase kRenameCases[] = {
+    {"empty answer keeps", {""}, "text.txt", 1},
+    {"folder without a file keeps", {"docs/"}, "text.txt", 1},
+    {"same name ends", {"text.txt"}, "text.txt", 1},
+    {"free name renames", {"docs/notes.txt"}, "docs/notes.txt", 1},
+    {"taken name asks again", {"sub/mixed.bin", "notes.txt"}, "notes.txt", 2},
+    {"unsafe name asks again", {"../up.txt", "/abs.txt", "notes.txt"}, "notes.txt", 3},
+    {"taken, then the same name", {"sub/mixed.bin", "text.txt"}, "text.txt", 2},
+};
+
+TEST_F(ZipWriter, OnRenameFileNamesANewEntryUntilTheAnswerIsFree) {
+    const auto text = testutil::ReadFile(dir / "src/text.txt");
+    for (const RenameCase& c : kRenameCases) {
+        SCOPED_TRACE(c.what);
+        const std::string archive = dir / ("renamed" + std::to_string(++runs) + ".zip");
+        size_t asked = 0;
+        const Result r = AddSrc(archive, [&](TZip& w) {
+            w.OnRenameFile = [&](TZipCommon*, const std::string& name, std::string& newName) {
+                EXPECT_EQ(newName, name);
+                if (name != "text.txt") return;
+                if (asked < c.answers.size()) newName = c.answers[asked];
+                ++asked;
+            };
+        });
+        EXPECT_EQ(r.count, 4);
+        EXPECT_EQ(asked, c.asks);
+        const auto files = ExtractOurs(archive);
+        ASSERT_EQ(files.count(c.finalName), 1u);
+        EXPECT_EQ(files.at(c.finalName), text);
+        EXPECT_EQ(files.size(), 4u);
+        EXPECT_EQ(files.count("sub/mixed.bin"), 1u);
+    }
+}
+
+TEST_F(ZipWriter, OnRenameDupeFileMovesTheOldEntryAsideForTheChangedFile) {
+    const auto oldText = testutil::ReadFile(dir / "src/text.txt");
+    const std::string newText = "a changed file\n";
+    for (const RenameCase& c : kRenameCases) {
+        SCOPED_TRACE(c.what);
+        const std::string archive = dir / ("dupe" + std::to_string(++runs) + ".zip");
+        testutil::WriteFile(dir / "src/text.txt", oldText.data(), oldText.size());
+        ASSERT_EQ(AddSrc(archive).count, 4);
+        testutil::WriteFile(dir / "src/text.txt", newText);
+        ASSERT_EQ(testutil::Run({"touch", "-d", "2030-01-01 00:00:00", dir / "src/text.txt"}), 0);
+        size_t asked = 0;
+        const Result r = AddSrc(archive, [&](TZip& w) {
+            w.OnReplaceFile = [](TZipCommon*, const std::string&, const std::string&, TDateTime, TDateTime,
+                                 int64_t, int64_t, int, int, bool& replace) { replace = false; };
+            w.OnRenameDupeFile = [&](TZipCommon*, const std::string& name, std::string& newName,
+                                     bool& rename) {
+                EXPECT_EQ(name, "text.txt");
+                EXPECT_FALSE(rename);
+                if (asked < c.answers.size()) newName = c.answers[asked];
+                rename = true;
+                ++asked;
+            };
+        });
+        EXPECT_EQ(asked, c.asks);
+        const bool renamed = c.finalName != "text.txt";
+        EXPECT_EQ(r.count, renamed ? 1 : 0);
+        const auto files = ExtractOurs(archive);
+        ASSERT_EQ(files.count(c.finalName), 1u);
+        EXPECT_EQ(files.at(c.finalName), oldText);
+        if (renamed) {
+            ASSERT_EQ(files.count("text.txt"), 1u);
+            EXPECT_EQ(files.at("text.txt"), std::vector<uint8_t>(newText.begin(), newText.end()));
+        }
+        EXPECT_EQ(files.size(), renamed ? 5u : 4u);
+        if (renamed) ExpectToolsPass(archive);
+    }
+    // A host that does not rename keeps the old entry whatever name it gives.
+    const std::string archive = dir / "dupe-declined.zip";
+    testutil::WriteFile(dir / "src/text.txt", oldText.data(), oldText.size());
+    ASSERT_EQ(AddSrc(archive).count, 4);
+    testutil::WriteFile(dir / "src/text.txt", newText);
+    ASSERT_EQ(testutil::Run({"touch", "-d", "2030-01-01 00:00:00", dir / "src/text.txt"}), 0);
+    AddSrc(archive, [&](TZip& w) {
+        w.OnReplaceFile = [](TZipCommon*, const std::string&, const std::string&, TDateTime, TDateTime,
+                             int64_t, int64_t, int, int, bool& replace) { replace = false; };
+        w.OnRenameDupeFile = [](TZipCommon*, const std::string&, std::string& newName, bool&) {
+            newName = "elsewhere.txt";
+        };
+    });
+    const auto files = ExtractOurs(archive);
+    EXPECT_EQ(files.size(), 4u);
+    EXPECT_EQ(files.at("text.txt"), oldText);
+}

@@ -446,3 +446,42 @@ TEST_F(DavUnZip, SelectedNamesAreExactAndUncapped) {
     EXPECT_EQ(Tree(dir / "masked").size(), 2u);
     EXPECT_EQ(masked.count, 2);
 }
+
+// zip on Linux writes the extended timestamp (0x5455); -X leaves it out, so only the DOS date
+// with its two-second steps and its 1980 floor is there.
+TEST_F(DavUnZip, ExtendedTimestampGivesTheExactModificationTime) {
+    KESTRAFIL_REQUIRE_TOOL("zip");
+    struct Case {
+        const char* name;
+        int64_t mtime;
+        bool extended;
+    } const cases[] = {
+        {"odd-second", 1614834367, true}, // 2021-03-04, an odd second
+        {"before-1980", 157766401, true}, // 1975-01-01 plus a second: no DOS date holds it
+        {"dos-only", 1614834367, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = std::string(c.name) + ".txt";
+        testutil::WriteFile(dir / file, std::string("time ") + c.name + "\n");
+        ASSERT_EQ(testutil::Run({"touch", "-d", "@" + std::to_string(c.mtime), dir / file}), 0);
+        std::vector<std::string> argv = {"zip", "-q"};
+        if (!c.extended) argv.push_back("-X");
+        argv.insert(argv.end(), {std::string(c.name) + ".zip", file});
+        ASSERT_EQ(testutil::Run(argv, nullptr, dir.Path()), 0);
+
+        TUnZip z;
+        z.SetFileSpec({"*"});
+        const Outcome o =
+            RunZip(z, dir / (std::string(c.name) + ".zip"), dir / (std::string(c.name) + "-out"));
+        ASSERT_EQ(o.count, 1);
+        struct stat st;
+        ASSERT_EQ(stat((dir / (std::string(c.name) + "-out/" + file)).c_str(), &st), 0);
+        if (c.extended) {
+            EXPECT_EQ(st.st_mtime, c.mtime);
+        } else {
+            EXPECT_EQ(st.st_mtime % 2, 0);
+            EXPECT_LE(std::llabs(static_cast<long long>(st.st_mtime) - c.mtime), 1);
+        }
+    }
+}

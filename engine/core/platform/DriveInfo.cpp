@@ -250,6 +250,7 @@ class TLinuxDriveProvider : public TDriveProvider {
         info.TotalBytes = static_cast<int64_t>(sv.f_blocks) * static_cast<int64_t>(sv.f_frsize);
         info.MaxComponentLength = static_cast<uint32_t>(sv.f_namemax);
         info.Serial = FoldFsid(sv.f_fsid);
+        info.ReadOnly = (sv.f_flag & ST_RDONLY) != 0;
         return true;
     }
 
@@ -258,6 +259,13 @@ class TLinuxDriveProvider : public TDriveProvider {
 };
 
 } // namespace
+
+// A mounted file system's label is written by tools of its own kind that want the device unmounted
+// and write access to it; a user's program has neither.
+bool TDriveProvider::SetLabel(const std::string& path, const std::string& label, std::string& error) {
+    error = "the label \"" + label + "\" cannot be written to the volume of " + path + " from here";
+    return false;
+}
 
 const char* DriveTypeName(int driveType) {
     switch (driveType) {

@@ -29,6 +29,7 @@ struct TDriveInfo {
     int DriveType = dtUnknown;
     int64_t FreeBytes = 0;
     int64_t TotalBytes = 0;
+    bool ReadOnly = false; // write-protected medium or read-only mount
 };
 
 // Answers for a path; tests put a fake in place of the Linux provider.
@@ -39,6 +40,8 @@ class TDriveProvider {
     virtual bool HasMedium(const std::string& path) = 0;
     // False with error set when the volume information cannot be read.
     virtual bool Query(const std::string& path, TDriveInfo& info, std::string& error) = 0;
+    // Names the volume of path; false with error set when the system gives no way to.
+    virtual bool SetLabel(const std::string& path, const std::string& label, std::string& error);
 };
 
 // The provider backed by /proc/self/mountinfo, statvfs, /dev/disk/by-label and /sys/block. A path
