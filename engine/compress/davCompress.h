@@ -118,6 +118,10 @@ class TCompressClass : public TZipCommon {
     virtual void WriteDirectory(TStream32& out, TCompressHeaderObj& list) = 0;
     // Puts the entries in the order they are written (kept entries move with their bytes).
     virtual void ArrangeEntries(TCompressHeaderObj&) {}
+    // Around the writing of the entries, once their order is settled: a format may prepare their
+    // data ahead (on other threads). EndEntries is called however the run ends.
+    virtual void BeginEntries(TCompressHeaderObj&) {}
+    virtual void EndEntries() {}
 
     // The free bytes of the archive's file system, as the run sees them (tests shrink it).
     virtual uint64_t AvailableSpace(uint64_t reported) const { return reported; }

@@ -6,7 +6,10 @@
 #pragma once
 
 #include "davCompress.h"
+#include "davDeflatePipeline.h"
 #include "davPpmd.h"
+
+#include <map>
 
 namespace dav {
 
@@ -17,6 +20,9 @@ class TZipBase : public TCompBase {
     // Sizes, offsets (and counts, within 0xFFFF) at or above this go into ZIP64 records. Only
     // tests lower it, to see those records without writing 4 GiB.
     DAV_PROPERTY(uint64_t, Zip64Threshold, 0xFFFFFFFFull)
+    // Threads that deflate entries ahead of the writer: 0 takes one per processor, 1 deflates on
+    // the run's own thread. The archive written is the same whatever the number.
+    DAV_PROPERTY(int, Threads, 0)
   public:
     // Comment editing. LoadComments reads the archive's directory into a private list and gives
     // its entry count (-1 when it cannot be read, reported); the Get and Set calls work on that
@@ -44,6 +50,8 @@ class TZipBase : public TCompBase {
     void CompressEntry(TStream32& out, TCompressFileInfo& entry) override;
     void CopyEntry(TStream32& old, TStream32& out, TCompressFileInfo& entry) override;
     void WriteDirectory(TStream32& out, TCompressHeaderObj& list) override;
+    void BeginEntries(TCompressHeaderObj& list) override;
+    void EndEntries() override;
 
   private:
     enum class TTry { Done, AsStored, WithZip64 };
@@ -53,6 +61,9 @@ class TZipBase : public TCompBase {
     std::unique_ptr<TCompressHeaderObj> FCommentList;
     TMainCommentStream FComment;
     std::vector<uint8_t> FReadBuffer; // one for the run, not one per entry
+    bool PipedData(TStream32& out, const TCompressFileInfo& e, uint64_t& unpacked, uint32_t& crc);
+    std::unique_ptr<TDeflatePipeline> FPipeline;
+    std::map<const TCompressFileInfo*, size_t> FPiped; // entry -> its source in the pipeline
     // One PPMd encoder for the run: its 64 MB model is taken once, not once per entry.
     std::unique_ptr<TPpmdEncoder> FPpmd;
     TStream32* FPpmdOut = nullptr;
