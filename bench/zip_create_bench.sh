@@ -28,8 +28,9 @@ build_corpus() {
     rm -rf "$corpus"
     mkdir -p "$corpus/tree" "$corpus/large" "$corpus/small" "$corpus/big"
     # Real source and documentation files of this machine: headers, docs, cmake modules.
-    (cd /usr && find include share/doc share/cmake* share/perl* -type f -size -4M 2>/dev/null |
-        LC_ALL=C sort | head -n "$tree_files" | tar -cf - -T - 2>/dev/null) | tar -xf - -C "$corpus/tree"
+    # (find complains of folders this machine lacks; what it finds is enough)
+    (cd /usr && { find include share/doc share/cmake* share/perl* -type f -size -4M 2>/dev/null || true; } |
+        LC_ALL=C sort | awk -v n="$tree_files" 'NR <= n' | tar -cf - -T - 2>/dev/null) | tar -xf - -C "$corpus/tree"
     # Mixed data in 64 KB blocks: half text, a quarter numeric records, a quarter random bytes.
     python3 - "$corpus" "$large_mb" <<'PY'
 import os, random, sys
