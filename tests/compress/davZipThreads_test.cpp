@@ -278,7 +278,10 @@ TEST_F(ZipThreads, AnUnreadableFileIsReportedAloneAndTheOthersAreWritten) {
 
 TEST_F(ZipThreads, ACancelStopsTheWorkersWithinTheirWindow) {
     fs::create_directories(dir / "src");
-    testutil::WriteFile(dir / "src/large.bin", Mixed(40 * TDeflatePipeline::kChunk, 5));
+    std::string large;
+    const std::string block = Mixed(TDeflatePipeline::kChunk, 5);
+    for (int i = 0; i < 40; ++i) large += block;
+    testutil::WriteFile(dir / "src/large.bin", large);
     for (int threads : {1, 2}) {
         SCOPED_TRACE(threads);
         TWatchedZip w;
