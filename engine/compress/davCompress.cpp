@@ -574,6 +574,11 @@ void TCompressClass::RunUpdate() {
         }
     }
 
+    struct TEntriesScope {
+        TCompressClass& Self;
+        ~TEntriesScope() { Self.EndEntries(); }
+    } entriesScope{*this};
+    BeginEntries(list);
     int count = 0;
     int toDelete = 0;
     for (const auto& it : list.Items) toDelete += it.EntryAction == eaDrop && it.HasOld;

@@ -121,6 +121,10 @@ class TCompressClass : public TZipCommon {
     virtual void WriteDirectory(TStream32& out, TCompressHeaderObj& list) = 0;
     // Puts the entries in the order they are written (kept entries move with their bytes).
     virtual void ArrangeEntries(TCompressHeaderObj&) {}
+    // Around the writing of the entries, once their order is settled: a format may prepare their
+    // data ahead (on other threads). EndEntries is called however the run ends.
+    virtual void BeginEntries(TCompressHeaderObj&) {}
+    virtual void EndEntries() {}
 
     // True when the archive goes onto removable disks in turn rather than into one file; the run
     // then builds it in the temporary folder and hands it to WriteSpanned instead of renaming it.

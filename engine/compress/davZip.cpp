@@ -15,6 +15,7 @@
 #include <ctime>
 #include <functional>
 #include <set>
+#include <thread>
 
 namespace dav {
 
@@ -666,9 +667,12 @@ TZipBase::TTry TZipBase::WriteData(TStream32& out, TCompressFileInfo& e, int fd,
         overhead = AesOverhead(AesStrengthOf(em));
     }
 
+    uint64_t unpacked = 0;
+    uint32_t pipedCrc = 0;
+    const bool piped = method == kMethodDeflate && !cipher && PipedData(out, e, unpacked, pipedCrc);
     std::unique_ptr<TCompressStream> deflater;
     std::unique_ptr<TBZCompressStream> bzip;
-    if (method == kMethodDeflate)
+    if (method == kMethodDeflate && !piped)
         deflater = std::make_unique<TCompressStream>(out, int(FDeflateType), Z_DEFAULT_STRATEGY, cipher);
     if (method == kMethodBZip2) bzip = std::make_unique<TBZCompressStream>(out, 9, cipher);
     const bool ppmd = method == kMethodPpmd;
@@ -690,15 +694,14 @@ TZipBase::TTry TZipBase::WriteData(TStream32& out, TCompressFileInfo& e, int fd,
         if (st != psOk) OutputFailed(out);
     }
 
-    if (::lseek(fd, 0, SEEK_SET) != 0) {
+    if (!piped && ::lseek(fd, 0, SEEK_SET) != 0) {
         ReportProblem(e.SourcePath, E_SEEK, std::strerror(errno));
         throw TEntryFailed{E_SEEK};
     }
     TRunningCrc crc;
     std::vector<uint8_t>& buf = FReadBuffer;
     if (buf.empty()) buf.resize(262144);
-    uint64_t unpacked = 0;
-    for (;;) {
+    while (!piped) {
         const int64_t n = ReadSource(fd, buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -737,7 +740,7 @@ TZipBase::TTry TZipBase::WriteData(TStream32& out, TCompressFileInfo& e, int fd,
                      unpacked >= 0xFFFFFFFFull))
         return TTry::WithZip64;
 
-    const uint32_t crcValue = crc.Final();
+    const uint32_t crcValue = piped ? pipedCrc : crc.Final();
     // AE-2 leaves the CRC out: the authentication code protects the data instead.
     const uint32_t storedCrc = aes && AesVersionOf(em) == 2 ? 0 : crcValue;
     if (traditional) {
@@ -787,6 +790,82 @@ TZipBase::TTry TZipBase::WriteData(TStream32& out, TCompressFileInfo& e, int fd,
     FTotalUnpackedSize += static_cast<int64_t>(unpacked);
     FTotalPackedSize += static_cast<int64_t>(packed);
     return TTry::Done;
+}
+
+void TZipBase::BeginEntries(TCompressHeaderObj& list) {
+    FPipeline.reset();
+    FPiped.clear();
+    const TDeflateType dt = FDeflateType;
+    if (FCompressMethod != cmDeflate || FEncryptionMethod != emNone || dt == dtDeflateS) return;
+    std::vector<TDeflatePipeline::TSource> sources;
+    for (const auto& e : list.Items) {
+        if (e.EntryAction != eaCompress || e.IsDir || e.Source.st_size <= 0) continue;
+        const std::string ext = LowerCase(ExtractFileExt(e.SourcePath));
+        if (!ext.empty() &&
+            std::find(FStoreFilesOfType.begin(), FStoreFilesOfType.end(), ext) != FStoreFilesOfType.end())
+            continue;
+        FPiped.emplace(&e, sources.size());
+        sources.push_back({e.SourcePath, static_cast<uint64_t>(e.Source.st_size)});
+    }
+    if (sources.empty()) return;
+    int threads = FThreads;
+    if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    FPipeline = std::make_unique<TDeflatePipeline>(
+        std::move(sources),
+        dt == dtDeflateF   ? 1
+        : dt == dtDeflateX ? 9
+                           : 6,
+        FFollowLinks, threads == 1 ? 0 : threads,
+        [this](int fd, void* buffer, size_t count) { return ReadSource(fd, buffer, count); },
+        [this] { return IsCancelled(); });
+}
+
+void TZipBase::EndEntries() {
+    FPipeline.reset();
+    FPiped.clear();
+}
+
+// Writes an entry's Deflate data from the pipeline. False, with the output back where it was, when
+// the entry is not there or the file read otherwise than the scan found it: the caller then reads
+// the file itself, which reports any fault.
+bool TZipBase::PipedData(TStream32& out, const TCompressFileInfo& e, uint64_t& unpacked, uint32_t& crc) {
+    if (!FPipeline) return false;
+    const auto found = FPiped.find(&e);
+    if (found == FPiped.end()) return false;
+    const size_t source = found->second;
+    FPiped.erase(found); // a retry of this entry reads the file itself
+    const int64_t start = out.Position();
+    const size_t pieces = FPipeline->PieceCount(source);
+    const auto cancelled = [this] { return IsCancelled(); };
+    uint64_t total = 0;
+    uint32_t sum = 0;
+    bool ok = true;
+    for (size_t k = 0; ok && k < pieces; ++k) {
+        TDeflatePipeline::TPiece piece;
+        if (!FPipeline->Take(source, k, piece, cancelled)) {
+            if (IsCancelled()) throw EDavError(E_CANCELED);
+            ok = false;
+            break;
+        }
+        ok = piece.Ok;
+        if (!ok) break;
+        sum = k == 0
+                  ? piece.Crc
+                  : static_cast<uint32_t>(crc32_combine(sum, piece.Crc, static_cast<z_off_t>(piece.RawSize)));
+        total += piece.RawSize;
+        WriteOut(out, piece.Data.data(), static_cast<int64_t>(piece.Data.size()));
+        FDoneBytes += static_cast<int64_t>(piece.RawSize);
+        DoProgress(e.Source.st_size, static_cast<int64_t>(total), FTotalBytes, FDoneBytes);
+        if (IsCancelled()) throw EDavError(E_CANCELED);
+    }
+    if (ok && total == static_cast<uint64_t>(e.Source.st_size)) {
+        unpacked = total;
+        crc = sum;
+        return true;
+    }
+    FDoneBytes -= static_cast<int64_t>(total);
+    if (!out.SetSize(start) || out.Seek(start, soBeginning) != start) OutputFailed(out);
+    return false;
 }
 
 void TZipBase::WriteDirectory(TStream32& out, TCompressHeaderObj& list) {

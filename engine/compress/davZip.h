@@ -6,7 +6,10 @@
 #pragma once
 
 #include "davCompress.h"
+#include "davDeflatePipeline.h"
 #include "davPpmd.h"
+
+#include <map>
 
 namespace dav {
 
@@ -22,6 +25,9 @@ class TZipBase : public TCompBase {
     // fixed disk never does.
     DAV_PROPERTY(bool, SpanDisks, false)
     DAV_PROPERTY(int64_t, LeaveSpaceOnFirstDisk, 0)
+    // Threads that deflate entries ahead of the writer: 0 takes one per processor, 1 deflates on
+    // the run's own thread. The archive written is the same whatever the number.
+    DAV_PROPERTY(int, Threads, 0)
   public:
     // Disk prompts of spanning; OnInsertDisk, OnDiskWriteProtectErr and OnDiskInDrvErr are the
     // component's own.
@@ -57,6 +63,8 @@ class TZipBase : public TCompBase {
     bool SpansDisks(const std::string& target) override;
     void WriteSpanned(TStream32& built, TCompressHeaderObj& list, const std::string& target,
                       bool existed) override;
+    void BeginEntries(TCompressHeaderObj& list) override;
+    void EndEntries() override;
 
   private:
     enum class TTry { Done, AsStored, WithZip64 };
@@ -66,6 +74,9 @@ class TZipBase : public TCompBase {
     std::unique_ptr<TCompressHeaderObj> FCommentList;
     TMainCommentStream FComment;
     std::vector<uint8_t> FReadBuffer; // one for the run, not one per entry
+    bool PipedData(TStream32& out, const TCompressFileInfo& e, uint64_t& unpacked, uint32_t& crc);
+    std::unique_ptr<TDeflatePipeline> FPipeline;
+    std::map<const TCompressFileInfo*, size_t> FPiped; // entry -> its source in the pipeline
     // One PPMd encoder for the run: its 64 MB model is taken once, not once per entry.
     std::unique_ptr<TPpmdEncoder> FPpmd;
     TStream32* FPpmdOut = nullptr;
