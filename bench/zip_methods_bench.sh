@@ -5,7 +5,7 @@ set -euo pipefail
 source "$(dirname "$0")/tools/bench_lib.sh"
 need 7z python3
 mb=${MIXED_MB:-100}
-shrink_mb=${SHRINK_MB:-32}
+shrink_mb=${SHRINK_MB:-16}
 corpus=$here/out/zipmethods
 shape="$mb $shrink_mb"
 if [[ $(cat "$corpus/complete" 2>/dev/null) != "$shape" ]]; then

@@ -444,8 +444,9 @@ bool TDecompressClass::ApplyTimeAndMode() {
 void TDecompressClass::RestoreFolders() {
     auto depth = [](const std::string& p) { return std::count(p.begin(), p.end(), '/'); };
     // Innermost first: setting a folder's time after its subfolders' keeps it.
-    std::stable_sort(FMadeFolders.begin(), FMadeFolders.end(),
-                     [&](const TMadeFolder& a, const TMadeFolder& b) { return depth(a.Path) > depth(b.Path); });
+    std::stable_sort(
+        FMadeFolders.begin(), FMadeFolders.end(),
+        [&](const TMadeFolder& a, const TMadeFolder& b) { return depth(a.Path) > depth(b.Path); });
     for (const TMadeFolder& f : FMadeFolders) {
         // Never through a link that may have come to stand at the folder's name.
         const int fd = ::open(f.Path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

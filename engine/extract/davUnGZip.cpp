@@ -423,6 +423,8 @@ class TReadAheadSource : public TTarSource {
             if (at_ == current_.size()) {
                 std::unique_lock<std::mutex> lock(mutex_);
                 if (!current_.empty()) spare_.push_back(std::move(current_));
+                current_.clear();
+                at_ = 0;
                 changed_.notify_all();
                 changed_.wait(lock, [&] { return !ready_.empty() || ended_; });
                 if (ready_.empty()) {
@@ -589,20 +591,20 @@ bool TNestedTarHost::NestedTar(const std::function<std::unique_ptr<TListingTarSo
         untar->SetSource(&ahead, std::max<int64_t>(sizeHint, 0));
         // Named as the compressed file, so that no output replaces it and messages name it.
         tar->SetArchiveFile(FArchiveFile);
-    tar->SetExtractDir(FExtractDir);
-    tar->SetFileSpec(FileSpec());
-    tar->SetExcludeSpec(ExcludeSpec());
-    tar->SetRecurseDirs(RecurseDirs());
-    tar->SetUseStoredDirs(UseStoredDirs());
-    tar->SetCreateStoredDirs(CreateStoredDirs());
-    tar->SetConfirmOverwrites(ConfirmOverwrites());
-    tar->SetOverwriteMode(OverwriteMode());
-    tar->OnBegin = OnBegin;
-    tar->OnEnd = OnEnd;
-    tar->OnError = OnError;
-    tar->OnProgress = OnProgress;
-    tar->OnFileExists = OnFileExists;
-    tar->OnRenameFile = OnRenameFile;
+        tar->SetExtractDir(FExtractDir);
+        tar->SetFileSpec(FileSpec());
+        tar->SetExcludeSpec(ExcludeSpec());
+        tar->SetRecurseDirs(RecurseDirs());
+        tar->SetUseStoredDirs(UseStoredDirs());
+        tar->SetCreateStoredDirs(CreateStoredDirs());
+        tar->SetConfirmOverwrites(ConfirmOverwrites());
+        tar->SetOverwriteMode(OverwriteMode());
+        tar->OnBegin = OnBegin;
+        tar->OnEnd = OnEnd;
+        tar->OnError = OnError;
+        tar->OnProgress = OnProgress;
+        tar->OnFileExists = OnFileExists;
+        tar->OnRenameFile = OnRenameFile;
         if (testing)
             tar->TestEntries();
         else

@@ -26,7 +26,7 @@ struct FolderCase {
     const char* tool;
     std::vector<std::string> command; // run in the source folder; "@" is the archive
     std::function<std::unique_ptr<TUnBase>()> make;
-    bool modes; // the format stores folder modes that are restored
+    bool modes;                       // the format stores folder modes that are restored
     std::vector<std::string> folders; // the folders the archive holds as entries
 };
 
@@ -58,7 +58,8 @@ TEST_P(FolderTimes, AreSetAfterTheirFiles) {
     const std::map<std::string, time_t> times = {{"outer", Local(2001, 2, 3, 4, 5, 6)},
                                                  {"outer/inner", Local(2002, 3, 4, 5, 6, 8)},
                                                  {"outer/inner/ro", Local(2003, 4, 5, 6, 7, 10)}};
-    const std::map<std::string, mode_t> modes = {{"outer", 0750}, {"outer/inner", 0705}, {"outer/inner/ro", 0555}};
+    const std::map<std::string, mode_t> modes = {
+        {"outer", 0750}, {"outer/inner", 0705}, {"outer/inner/ro", 0555}};
     for (const auto& [path, t] : times) {
         const struct utimbuf u = {t, t};
         ASSERT_EQ(utime((src + "/" + path).c_str(), &u), 0);
@@ -101,15 +102,31 @@ TEST_P(FolderTimes, AreSetAfterTheirFiles) {
 INSTANTIATE_TEST_SUITE_P(
     Tools, FolderTimes,
     ::testing::Values(
-        FolderCase{"gnu_tar", "tar", {"tar", "-cf", "@", "outer"}, [] { return std::make_unique<TUnTar>(); }, true,
+        FolderCase{"gnu_tar",
+                   "tar",
+                   {"tar", "-cf", "@", "outer"},
+                   [] { return std::make_unique<TUnTar>(); },
+                   true,
                    {"outer", "outer/inner", "outer/inner/ro"}},
-        FolderCase{"pax_tar", "bsdtar", {"bsdtar", "--format", "pax", "-cf", "@", "outer"},
-                   [] { return std::make_unique<TUnTar>(); }, true, {"outer", "outer/inner", "outer/inner/ro"}},
-        FolderCase{"jlha_level2", "jlha", {"jlha", "c2q", "@", "outer"}, [] { return std::make_unique<TUnLha>(); },
-                   false, {"outer", "outer/inner", "outer/inner/ro"}},
+        FolderCase{"pax_tar",
+                   "bsdtar",
+                   {"bsdtar", "--format", "pax", "-cf", "@", "outer"},
+                   [] { return std::make_unique<TUnTar>(); },
+                   true,
+                   {"outer", "outer/inner", "outer/inner/ro"}},
+        FolderCase{"jlha_level2",
+                   "jlha",
+                   {"jlha", "c2q", "@", "outer"},
+                   [] { return std::make_unique<TUnLha>(); },
+                   false,
+                   {"outer", "outer/inner", "outer/inner/ro"}},
         // arj stores the folders it meets while recursing, after their files, and not the one named.
-        FolderCase{"arj", "arj", {"arj", "a", "-r", "-a1", "-y", "@", "outer"},
-                   [] { return std::make_unique<TUnARJ>(); }, false, {"outer/inner", "outer/inner/ro"}}),
+        FolderCase{"arj",
+                   "arj",
+                   {"arj", "a", "-r", "-a1", "-y", "@", "outer"},
+                   [] { return std::make_unique<TUnARJ>(); },
+                   false,
+                   {"outer/inner", "outer/inner/ro"}}),
     [](const ::testing::TestParamInfo<FolderCase>& info) { return std::string(info.param.name); });
 
 } // namespace

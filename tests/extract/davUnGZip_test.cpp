@@ -358,13 +358,13 @@ TEST_F(UnixCompressed, CommandLineTestsEachNestedMember) {
         int status;
         std::vector<std::string> lines, absent;
     };
-    for (const Case& c :
-         {Case{"x.tgz", 0, {"src/a.txt\tOK", "src/sub/n.bin\tOK"}, {"x.tar\t", "FAIL"}},
-          Case{"x.tar.bz2", 0, {"src/a.txt\tOK", "src/sub/n.bin\tOK"}, {"x.tar\t", "FAIL"}},
-          Case{"cut.tgz", 1, {"src/a.txt\tOK", "src/sub/n.bin\tFAIL"}, {"n.bin\tOK"}}}) {
+    for (const Case& c : {Case{"x.tgz", 0, {"src/a.txt\tOK", "src/sub/n.bin\tOK"}, {"x.tar\t", "FAIL"}},
+                          Case{"x.tar.bz2", 0, {"src/a.txt\tOK", "src/sub/n.bin\tOK"}, {"x.tar\t", "FAIL"}},
+                          Case{"cut.tgz", 1, {"src/a.txt\tOK", "src/sub/n.bin\tFAIL"}, {"n.bin\tOK"}}}) {
         std::string out;
-        EXPECT_EQ(testutil::Run({"env", "TMPDIR=" + (dir / "tmp"), KESTRAFIL_CLI, "t", dir / c.archive}, &out),
-                  c.status)
+        EXPECT_EQ(
+            testutil::Run({"env", "TMPDIR=" + (dir / "tmp"), KESTRAFIL_CLI, "t", dir / c.archive}, &out),
+            c.status)
             << c.archive << ": " << out;
         for (const std::string& line : c.lines)
             EXPECT_NE(out.find(line), std::string::npos) << c.archive << " lacks " << line << ": " << out;
