@@ -121,6 +121,7 @@ constexpr uint16_t kRefused = 0xFFFF;
 
 TUnARJ::TUnARJ() {
     SetArcType(atArj);
+    FRestoreFolders = true;
 }
 
 std::span<const TDecoderRow> TUnARJ::Decoders() const {

@@ -4,6 +4,7 @@
 #include "platform/MessagePump.h"
 #include "platform/OpenBeneath.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -78,7 +79,9 @@ int TDecompressClass::Run(TExtractTarget target) {
     }
     if (writable) {
         try {
+            FMadeFolders.clear();
             ExtractEntries(archive.get());
+            RestoreFolders();
         } catch (...) {
             ReportEscaped(std::current_exception());
         }
@@ -416,22 +419,44 @@ int DecodeResultMessage(TDecodeResult result) {
     return E_UNKNOWN;
 }
 
-bool TDecompressClass::ApplyTimeAndMode() {
+struct timespec TDecompressClass::EntryTime() const {
     uint32_t dos = FEntry.DosDate;
     if (FDateAttribute == daMaxFileDate) dos = FNewestDate;
+    struct timespec t {};
+    if (FDateAttribute == daSysDate) {
+        t.tv_nsec = UTIME_NOW;
+    } else if (FEntry.UnixTime && FDateAttribute == daFileDate) {
+        t.tv_sec = static_cast<time_t>(*FEntry.UnixTime);
+    } else {
+        t.tv_sec = static_cast<time_t>(DateTimeToUnixTime(DosDateToDateTime(dos)));
+    }
+    return t;
+}
+
+bool TDecompressClass::ApplyTimeAndMode() {
     struct timespec times[2];
     times[0].tv_nsec = UTIME_OMIT;
-    if (FDateAttribute == daSysDate) {
-        times[1].tv_nsec = UTIME_NOW;
-    } else if (FEntry.UnixTime && FDateAttribute == daFileDate) {
-        times[1].tv_sec = static_cast<time_t>(*FEntry.UnixTime);
-        times[1].tv_nsec = 0;
-    } else {
-        times[1].tv_sec = static_cast<time_t>(DateTimeToUnixTime(DosDateToDateTime(dos)));
-        times[1].tv_nsec = 0;
-    }
+    times[1] = EntryTime();
     futimens(FOutFile->Handle(), times);
     return true;
+}
+
+void TDecompressClass::RestoreFolders() {
+    auto depth = [](const std::string& p) { return std::count(p.begin(), p.end(), '/'); };
+    // Innermost first: setting a folder's time after its subfolders' keeps it.
+    std::stable_sort(
+        FMadeFolders.begin(), FMadeFolders.end(),
+        [&](const TMadeFolder& a, const TMadeFolder& b) { return depth(a.Path) > depth(b.Path); });
+    for (const TMadeFolder& f : FMadeFolders) {
+        // Never through a link that may have come to stand at the folder's name.
+        const int fd = ::open(f.Path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        const struct timespec times[2] = {{0, UTIME_OMIT}, f.Time};
+        futimens(fd, times);
+        if (FRestoreFileAttr && f.Mode) fchmod(fd, f.Mode & 0777);
+        ::close(fd);
+    }
+    FMadeFolders.clear();
 }
 
 void TDecompressClass::CloseOutput() {
@@ -554,6 +579,7 @@ bool TDecompressClass::ExtractEntry(TEntryParts& parts) {
                 return false;
             }
             ::close(fd);
+            if (FRestoreFolders) FMadeFolders.push_back({e.OutputPath, EntryTime(), e.UnixMode});
         }
         SetCrcResult(e.Crc);
         return FCreateStoredDirs ? CrcVerdict(32, e.Crc) : true;

@@ -206,11 +206,23 @@ class TDecompressClass : public TZipCommon {
     int64_t FRunRemaining = 0; // uncompressed bytes of the run still to write or skip
     int64_t FTotalPacked = 0, FTotalUnpacked = 0;
     uint32_t FNewestDate = 0; // newest stored DOS date of the selected entries
+    // Formats whose folder entries carry a time (and a mode) have them set once the run ends.
+    bool FRestoreFolders = false;
 
   private:
     friend class TEntrySink;
     int Run(TExtractTarget target);
     bool ApplyTimeAndMode();
+    struct timespec EntryTime() const;
+    // Folders made from entries, set after their files: writing a file changes its folder's time,
+    // and a folder without write rights would refuse the files still to come.
+    struct TMadeFolder {
+        std::string Path;
+        struct timespec Time;
+        uint32_t Mode;
+    };
+    std::vector<TMadeFolder> FMadeFolders;
+    void RestoreFolders();
     bool WriteOut(const uint8_t* data, int64_t count, int crcWidth);
 
     TExtractTarget FTarget = etFiles;

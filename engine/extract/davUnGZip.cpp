@@ -2,9 +2,14 @@
 
 #include "davFormats.h"
 #include "davUnBZip.h"
+#include "davUnTar.h"
 
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -398,6 +403,95 @@ TDecodeResult TNestedTarHost::Pump(TListingTarSource& source, TEntrySink& sink, 
 
 namespace {
 
+// Decodes on a thread of its own, a few blocks ahead of the reader: the TAR's files are written
+// while the next blocks inflate, as `tar -xzf` runs gzip beside it.
+class TReadAheadSource : public TTarSource {
+  public:
+    explicit TReadAheadSource(TListingTarSource& inner) : inner_(inner), worker_([this] { Produce(); }) {}
+    ~TReadAheadSource() override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        worker_.join();
+    }
+    int64_t Read(void* buffer, int64_t count) override {
+        auto* out = static_cast<uint8_t*>(buffer);
+        int64_t done = 0;
+        while (done < count) {
+            if (at_ == current_.size()) {
+                std::unique_lock<std::mutex> lock(mutex_);
+                if (!current_.empty()) spare_.push_back(std::move(current_));
+                current_.clear();
+                at_ = 0;
+                changed_.notify_all();
+                changed_.wait(lock, [&] { return !ready_.empty() || ended_; });
+                if (ready_.empty()) {
+                    if (result_ < 0 && done == 0) return result_;
+                    break;
+                }
+                current_ = std::move(ready_.front());
+                ready_.pop_front();
+                at_ = 0;
+            }
+            const int64_t n = std::min<int64_t>(count - done, int64_t(current_.size() - at_));
+            std::memcpy(out + done, current_.data() + at_, size_t(n));
+            at_ += size_t(n);
+            done += n;
+        }
+        return done;
+    }
+
+  private:
+    static constexpr size_t kBlock = 256 * 1024;
+    static constexpr size_t kAhead = 4;
+
+    void Produce() {
+        for (;;) {
+            std::vector<uint8_t> block;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                changed_.wait(lock, [&] { return stop_ || ready_.size() < kAhead; });
+                if (stop_) return;
+                if (!spare_.empty()) {
+                    block = std::move(spare_.back());
+                    spare_.pop_back();
+                }
+            }
+            block.resize(kBlock);
+            size_t filled = 0;
+            int64_t got = 0;
+            while (filled < kBlock) {
+                got = inner_.Read(block.data() + filled, int64_t(kBlock - filled));
+                if (got <= 0) break;
+                filled += size_t(got);
+            }
+            block.resize(filled);
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (filled) ready_.push_back(std::move(block));
+            if (got <= 0) {
+                ended_ = true;
+                result_ = got;
+                changed_.notify_all();
+                return;
+            }
+            changed_.notify_all();
+        }
+    }
+
+    TListingTarSource& inner_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::vector<uint8_t>> ready_;
+    std::vector<std::vector<uint8_t>> spare_;
+    std::vector<uint8_t> current_;
+    size_t at_ = 0;
+    bool stop_ = false, ended_ = false;
+    int64_t result_ = 0;
+    std::thread worker_; // last: it starts once the rest is built
+};
+
 // The archive's identity, so that no output ever replaces it.
 bool SameFile(const std::string& a, const struct stat& archive) {
     struct stat st;
@@ -417,7 +511,7 @@ void TNestedTarHost::ExtractSingle(TStream32& archive, const std::string& stored
                                    const std::function<std::unique_ptr<TListingTarSource>()>& open) {
     if (!Selected(storedName)) return;
     // A TAR inside goes to its members when the host asks for it.
-    if (NestedTar(open)) return;
+    if (NestedTar(open, unpackedSize)) return;
     TCurrentEntry& e = FEntry;
     e = TCurrentEntry{};
     e.StoredName = storedName;
@@ -457,7 +551,8 @@ void TNestedTarHost::ExtractSingle(TStream32& archive, const std::string& stored
     }
 }
 
-bool TNestedTarHost::NestedTar(const std::function<std::unique_ptr<TListingTarSource>()>& open) {
+bool TNestedTarHost::NestedTar(const std::function<std::unique_ptr<TListingTarSource>()>& open,
+                               int64_t sizeHint) {
     uint8_t block[512];
     {
         std::unique_ptr<TListingTarSource> peek = open();
@@ -469,8 +564,10 @@ bool TNestedTarHost::NestedTar(const std::function<std::unique_ptr<TListingTarSo
         }
         if (!LooksLikeTar(block, got)) return false;
     }
-    // The test of the compressed file stands for its members: nothing is written for it.
-    if (Target() != etFiles) return false;
+    // A test goes to the members too, when the host asks for them; without a host to ask, the
+    // compressed stream is tested alone.
+    const bool testing = Target() != etFiles;
+    if (testing && !OnNestedTarFile) return false;
     std::unique_ptr<TDecompressClass> tar = MakeExtractor(atTar);
     if (!tar) return false; // no TAR extractor here: the decoded TAR is the output
     bool doUnTar = false;
@@ -482,64 +579,49 @@ bool TNestedTarHost::NestedTar(const std::function<std::unique_ptr<TListingTarSo
     OnNestedTarFile(this, tarName, doUnTar);
     if (!doUnTar || IsCancelled()) return false;
 
-    std::string folder = FTempDir.empty() ? std::string() : ExcludeTrailingSlash(FTempDir);
-    if (folder.empty()) {
-        const char* t = std::getenv("TMPDIR");
-        folder = t && *t ? ExcludeTrailingSlash(t) : std::string("/tmp");
-    }
-    std::string path = folder + "/davXXXXXX";
-    const int fd = ::mkostemp(path.data(), O_CLOEXEC);
-    if (fd < 0) {
-        ReportError(path, std::strerror(errno), E_CREATE_FILE, FVolumeName);
-        return true;
-    }
-    struct Remove {
-        std::string p;
-        ~Remove() { ::unlink(p.c_str()); }
-    } remove{path};
-    bool ok = true;
+    auto* untar = dynamic_cast<TUnTar*>(tar.get());
+    if (!untar) return false;
+    // The TAR streams from the decoder: no copy of it is ever written. Members before damage are
+    // still extracted, as tar -xzf extracts them.
+    std::unique_ptr<TListingTarSource> source = open();
+    const auto* gz = dynamic_cast<const TGZipSource*>(source.get());
+    bool drained = true;
     {
-        TFileStream32 temp(fd, path);
-        std::unique_ptr<TListingTarSource> source = open();
-        std::vector<uint8_t> buf(kInput);
-        for (;;) {
-            if (IsCancelled()) return true;
-            const int64_t got = source->Read(buf.data(), static_cast<int64_t>(buf.size()));
-            if (got < 0) {
-                ok = false;
-                break;
-            }
-            if (got == 0) break;
-            if (!temp.WriteExact(buf.data(), got)) {
-                ReportError(path, std::strerror(errno), E_WRITE_FILE, FVolumeName);
-                return true;
-            }
+        TReadAheadSource ahead(*source);
+        untar->SetSource(&ahead, std::max<int64_t>(sizeHint, 0));
+        // Named as the compressed file, so that no output replaces it and messages name it.
+        tar->SetArchiveFile(FArchiveFile);
+        tar->SetExtractDir(FExtractDir);
+        tar->SetFileSpec(FileSpec());
+        tar->SetExcludeSpec(ExcludeSpec());
+        tar->SetRecurseDirs(RecurseDirs());
+        tar->SetUseStoredDirs(UseStoredDirs());
+        tar->SetCreateStoredDirs(CreateStoredDirs());
+        tar->SetConfirmOverwrites(ConfirmOverwrites());
+        tar->SetOverwriteMode(OverwriteMode());
+        tar->OnBegin = OnBegin;
+        tar->OnEnd = OnEnd;
+        tar->OnError = OnError;
+        tar->OnProgress = OnProgress;
+        tar->OnFileExists = OnFileExists;
+        tar->OnRenameFile = OnRenameFile;
+        if (testing)
+            tar->TestEntries();
+        else
+            tar->Extract();
+        // What follows the TAR's end is read too, so that the stream's own checks (the gzip
+        // trailers) run, as gzip -d runs them under tar -xzf.
+        std::vector<uint8_t> rest(65536);
+        while (!IsCancelled()) {
+            const int64_t got = ahead.Read(rest.data(), int64_t(rest.size()));
+            if (got <= 0) break;
         }
-        if (!ok) {
-            auto* gz = dynamic_cast<TGZipSource*>(source.get());
-            ReportError(FArchiveFile, gz ? gz->ErrorDetail() : std::string(), source->ErrorCode(),
-                        FVolumeName);
-        }
+        drained = !IsCancelled();
     }
-    // Members before damage are still extracted, as tar -xzf extracts them.
-    tar->SetArchiveFile(path);
-    tar->SetExtractDir(FExtractDir);
-    tar->SetFileSpec(FileSpec());
-    tar->SetExcludeSpec(ExcludeSpec());
-    tar->SetRecurseDirs(RecurseDirs());
-    tar->SetUseStoredDirs(UseStoredDirs());
-    tar->SetCreateStoredDirs(CreateStoredDirs());
-    tar->SetConfirmOverwrites(ConfirmOverwrites());
-    tar->SetOverwriteMode(OverwriteMode());
-    tar->OnBegin = OnBegin;
-    tar->OnEnd = OnEnd;
-    tar->OnError = OnError;
-    tar->OnProgress = OnProgress;
-    tar->OnFileExists = OnFileExists;
-    tar->OnRenameFile = OnRenameFile;
-    tar->Extract();
+    if (drained && source->ErrorCode())
+        ReportError(FArchiveFile, gz ? gz->ErrorDetail() : std::string(), source->ErrorCode(), FVolumeName);
     SetExtractedCount(tar->ExtractedCount());
-    if (tar->ExtractedCount() > 0 && OnChangeArchive) OnChangeArchive(this, tarName, atTar);
+    if (!testing && tar->ExtractedCount() > 0 && OnChangeArchive) OnChangeArchive(this, tarName, atTar);
     return true;
 }
 

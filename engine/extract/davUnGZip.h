@@ -121,7 +121,8 @@ class TNestedTarHost : public TUnBase {
 
   private:
     // True when the members were extracted from the decoded TAR (or the attempt was reported).
-    bool NestedTar(const std::function<std::unique_ptr<TListingTarSource>()>& open);
+    // sizeHint: the TAR's size when the compressed file tells it, else negative.
+    bool NestedTar(const std::function<std::unique_ptr<TListingTarSource>()>& open, int64_t sizeHint);
 };
 
 class TUnGZip : public TNestedTarHost {

@@ -46,14 +46,6 @@ uint32_t DosDateOf(const TLhaHeader& h) {
     return h.UnixTime ? UnixTimeToDosDate(h.TimeStamp) : h.TimeStamp;
 }
 
-// A folder's mode, applied without following a link that may stand at its path.
-void ApplyFolderMode(const std::string& path, uint16_t mode) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fchmod(fd, mode & 0777);
-    ::close(fd);
-}
-
 } // namespace
 
 std::span<const TDecoderRow> TUnLha::Decoders() const {
@@ -94,11 +86,6 @@ void TUnLha::ExtractEntries(TStream32* archive) {
     FRunRemaining = FTotalUnpacked;
 
     // The entry pass.
-    struct Folder {
-        std::string Path;
-        uint16_t Mode;
-    };
-    std::vector<Folder> folders;
     for (const TSelectedEntry& s : selected) {
         if (IsCancelled()) break;
         if (ReadLhaHeader(*archive, s.HeaderOffset, end, h) != TLhaRead::Ok) break;
@@ -113,7 +100,7 @@ void TUnLha::ExtractEntries(TStream32* archive) {
         e.Attributes = h.Attribute & 0x27;
         const bool folder = h.IsDirectory() && !h.IsLink();
         if (folder) e.Attributes |= 0x10;
-        if (h.UnixMode && !folder) {
+        if (h.UnixMode) {
             e.UnixMode = h.UnixMode & 0777;
             // The archive bit alone would tell the driver that nothing is to be restored.
             e.Attributes &= ~0x20u;
@@ -133,12 +120,8 @@ void TUnLha::ExtractEntries(TStream32* archive) {
             EndEntryFailed();
             continue;
         }
-        const bool passed = ExtractDataAt(*archive, h.DataPosition, h.PackedSize, e.Method, 16);
-        if (folder && passed && Target() == etFiles && CreateStoredDirs() && h.UnixMode)
-            folders.push_back({e.OutputPath, h.UnixMode});
+        ExtractDataAt(*archive, h.DataPosition, h.PackedSize, e.Method, 16);
     }
-    // Innermost first, so that a folder that loses its write right has no more changes coming.
-    for (auto it = folders.rbegin(); it != folders.rend(); ++it) ApplyFolderMode(it->Path, it->Mode);
 }
 
 } // namespace dav

@@ -10,6 +10,9 @@
 namespace dav {
 
 class TUnLha : public TUnBase {
+  public:
+    TUnLha() { FRestoreFolders = true; }
+
   protected:
     void ExtractEntries(TStream32* archive) override;
     std::span<const TDecoderRow> Decoders() const override;

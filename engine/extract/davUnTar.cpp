@@ -3,6 +3,7 @@
 #include "davRirED_tar.h"
 
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 #include <fcntl.h>
@@ -34,7 +35,9 @@ constexpr size_t kCopyBlock = 65536;
 
 } // namespace
 
-TUnTar::TUnTar() = default;
+TUnTar::TUnTar() {
+    FRestoreFolders = true;
+}
 
 TUnTar::~TUnTar() {
     if (FLinkSource >= 0) ::close(FLinkSource);
@@ -189,11 +192,14 @@ void TUnTar::ExtractMember(const TTarEntry& member) {
 }
 
 void TUnTar::ExtractEntries(TStream32* archive) {
-    if (!archive) return;
+    if (!archive && !FSource) return;
     const int64_t start = std::max<int64_t>(FArchiveOffset, 0);
     FWritten.clear();
     FStop = false;
-    {
+    if (FSource) {
+        // One pass only: the totals are what the caller knows of the TAR's size.
+        FTotalPacked = FTotalUnpacked = std::max<int64_t>(FSizeHint, 0);
+    } else {
         // The totals for progress: headers only, the data passed over.
         TTarFileSource source(*archive, start);
         TTarReader reader(source);
@@ -207,10 +213,13 @@ void TUnTar::ExtractEntries(TStream32* archive) {
     }
     FRunRemaining = FTotalUnpacked;
 
-    TTarFileSource source(*archive, start);
-    TTarReader reader(source);
+    // A streamed TAR has no archive stream; the decoders never read it.
+    TMemoryStream32 none;
+    std::optional<TTarFileSource> fileSource;
+    if (!FSource) fileSource.emplace(*archive, start);
+    TTarReader reader(FSource ? *FSource : static_cast<TTarSource&>(*fileSource));
     FReader = &reader;
-    FArchive = archive;
+    FArchive = archive ? archive : &none;
     while (!IsCancelled() && !FStop) {
         TTarEntry m;
         const TTarStatus status = reader.Next(m);

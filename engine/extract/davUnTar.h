@@ -21,9 +21,18 @@ class TUnTar : public TUnBase {
     // Copies the current member's data (or, for a hard link, its file's bytes) into the sink.
     TDecodeResult CopyCurrent(TEntrySink& sink);
 
+    // Reads the TAR from this source (a decompressor, say) instead of the archive file, forward
+    // only and in one pass; the caller keeps it alive for the run. sizeHint (the TAR's size, when
+    // known; else 0) drives the progress.
+    void SetSource(TTarSource* source, int64_t sizeHint) {
+        FSource = source;
+        FSizeHint = sizeHint;
+    }
+
   protected:
     void ExtractEntries(TStream32* archive) override;
     std::span<const TDecoderRow> Decoders() const override;
+    bool NeedsArchiveStream() const override { return FSource == nullptr; }
 
   private:
     void ExtractMember(const TTarEntry& member);
@@ -40,6 +49,8 @@ class TUnTar : public TUnBase {
     std::map<std::string, TWritten> FWritten;
     TTarReader* FReader = nullptr;
     TStream32* FArchive = nullptr;
+    TTarSource* FSource = nullptr;
+    int64_t FSizeHint = 0;
     uint64_t FDataLeft = 0; // of the member being copied
     int FLinkSource = -1;   // the file a hard link is copied from, while it is
     bool FStop = false;     // the archive cannot be read on

@@ -25,6 +25,7 @@ struct Extraction {
     int count = 0;
     std::vector<int> errors;
     std::vector<std::string> passed;
+    std::vector<std::string> details; // each error's extra text
 };
 
 template <class T> Extraction Extract(const fs::path& archive, const fs::path& target, bool test = false) {
@@ -35,8 +36,9 @@ template <class T> Extraction Extract(const fs::path& archive, const fs::path& t
     u.SetExtractDir(target.string());
     u.SetConfirmOverwrites(false);
     u.SetOverwriteMode(omOverwrite);
-    u.OnError = [&](TZipCommon*, const std::string&, const std::string&, const std::string&, int code) {
+    u.OnError = [&](TZipCommon*, const std::string&, const std::string& extra, const std::string&, int code) {
         x.errors.push_back(code);
+        x.details.push_back(extra);
     };
     u.OnEnd = [&](TZipCommon*, const std::string& name, bool pass) {
         if (pass) x.passed.push_back(name);
@@ -402,16 +404,19 @@ TEST_F(UnArcZoo, ArcMethodOneHasAShortHeaderAndFoldersHoldTheirMembers) {
 }
 
 TEST_F(UnArcZoo, UndecodableArcEntriesLeaveAnExistingFileAlone) {
-    // A squeeze tree of 257 nodes, a method-8 stream of 13-bit codes and PAK's method 11: each is
-    // refused with its message, and the file already at the output keeps its bytes.
+    // A squeeze tree of 257 nodes, a method-8 stream of 13-bit codes and PAK's methods 10 and 11
+    // (no tool here writes them, and no sample of either is at hand; they are refused by name): each
+    // is refused with its message, and the file already at the output keeps its bytes.
     struct Case {
         uint8_t method;
         std::string data;
         int message;
+        std::string detail;
     } cases[] = {
-        {4, std::string("\x01\x01", 2) + std::string(40, '\0'), 25152},
-        {8, std::string("\x0D") + std::string(40, 'x'), 25134},
-        {11, std::string(40, 'x'), E_UNSUPPORTED_METHOD},
+        {4, std::string("\x01\x01", 2) + std::string(40, '\0'), 25152, ""},
+        {8, std::string("\x0D") + std::string(40, 'x'), 25134, ""},
+        {10, std::string(40, 'x'), E_UNSUPPORTED_METHOD, "Crushed"},
+        {11, std::string(40, 'x'), E_UNSUPPORTED_METHOD, "Distill"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(int(c.method));
@@ -426,6 +431,10 @@ TEST_F(UnArcZoo, UndecodableArcEntriesLeaveAnExistingFileAlone) {
         const Extraction x = Extract<TUnArc>(dir_ / "bad.arc", dir_ / "out");
         EXPECT_EQ(x.count, 0);
         EXPECT_EQ(x.errors, std::vector<int>{c.message});
+        if (!c.detail.empty()) {
+            ASSERT_EQ(x.details.size(), 1u);
+            EXPECT_EQ(x.details[0], c.detail);
+        }
         EXPECT_EQ(testutil::ReadText((dir_ / "out" / "KEEP.TXT").string()), "precious");
     }
 }

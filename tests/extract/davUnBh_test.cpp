@@ -1,7 +1,8 @@
 // BH extraction through the engine. No tool here writes BH and no sample of it is at hand, so the
 // archives are built below byte by byte around streams from real encoders: zlib's raw Deflate,
-// libbzip2, and the traditional ZIP cipher as the ZIP writer uses it (its output is checked
-// against zip and unzip in the ZIP tests).
+// libbzip2, jlha's -lh5- and -lh6- (BH's LZH methods 1 and 3 share their parameters), and the
+// traditional ZIP cipher as the ZIP writer uses it (its output is checked against zip and unzip in
+// the ZIP tests).
 #include "davCrypt.h"
 #include "davFormats.h"
 #include "davUnBh.h"
@@ -54,6 +55,25 @@ std::string BZip2(const std::string& in) {
     return out;
 }
 
+// The packed data of one file as jlha packs it with -lh5- (BH method 1) or -lh6- (method 3), taken
+// from a level-0 archive: the header's size byte, the method id at 2, the packed size at 7.
+std::string JlhaPacked(const std::string& data, uint8_t method) {
+    testutil::ScratchDir dir;
+    testutil::WriteFile(dir / "f", data);
+    std::string said;
+    EXPECT_EQ(testutil::Run({"jlha", method == 1 ? "c0o5q" : "c0o6q", dir / "a.lzh", "f"}, &said, dir.Path()),
+              0)
+        << said;
+    const std::string lzh = testutil::ReadText(dir / "a.lzh");
+    if (lzh.size() < 22) return {};
+    EXPECT_EQ(lzh.substr(2, 5), method == 1 ? "-lh5-" : "-lh6-");
+    const size_t start = 2 + uint8_t(lzh[0]);
+    const uint32_t packed =
+        uint8_t(lzh[7]) | uint8_t(lzh[8]) << 8 | uint8_t(lzh[9]) << 16 | uint32_t(uint8_t(lzh[10])) << 24;
+    EXPECT_LE(start + packed, lzh.size());
+    return lzh.substr(start, packed);
+}
+
 struct Entry {
     Entry(std::string n, uint8_t m, std::string d, std::string pw = "", uint8_t v = 3, uint16_t attr = 0x20)
         : name(std::move(n)), method(m), data(std::move(d)), password(std::move(pw)), version(v),
@@ -71,7 +91,10 @@ std::string BuildBh(const std::vector<Entry>& entries) {
     std::string out;
     for (const Entry& e : entries) {
         const uint32_t crc = Crc32(e.data.data(), e.data.size());
-        std::string packed = e.method == 0 ? e.data : e.method == 12 ? BZip2(e.data) : RawDeflate(e.data);
+        std::string packed = e.method == 0                    ? e.data
+                             : e.method == 12                 ? BZip2(e.data)
+                             : e.method == 1 || e.method == 3 ? JlhaPacked(e.data, e.method)
+                                                              : RawDeflate(e.data);
         if (!e.password.empty()) {
             TZipCrypto crypto(GetSeeds(skData));
             const auto header = MakeEncryptionHeader(crypto, e.password, crc, GetSeeds(skData));
@@ -166,6 +189,37 @@ TEST(UnBh, EveryMethodAndTheCipherExtractAsWritten) {
     const Outcome t = ExtractBh(dir / "a.bh", dir / "unused", "pw", true);
     EXPECT_EQ(t.passed.size(), entries.size());
     EXPECT_TRUE(testutil::ListDir(dir / "unused").empty());
+}
+
+TEST(UnBh, LzhMethodsFromJlhaStreams) {
+    KESTRAFIL_REQUIRE_TOOL("jlha");
+    // Text and noise past 8 KiB, so that matches reach far back in both windows.
+    std::string mixed = Text(3000);
+    uint32_t seed = 7;
+    for (int i = 0; i < 40000; ++i) mixed += static_cast<char>((seed = seed * 1103515245 + 12345) >> 24);
+    mixed += Text(2000);
+    const std::vector<Entry> entries = {
+        {"lzh1.txt", 1, mixed},
+        {"lzh3.txt", 3, mixed.substr(17)},
+        {"crypt-lzh1.txt", 1, Text(4000), "pw"},
+        {"crypt-lzh3.txt", 3, mixed, "pw"},
+    };
+    testutil::ScratchDir dir;
+    testutil::WriteFile(dir / "a.bh", BuildBh(entries));
+    const Outcome x = ExtractBh(dir / "a.bh", dir / "out", "pw");
+    EXPECT_TRUE(x.errors.empty()) << x.errors.front();
+    EXPECT_EQ(x.count, static_cast<int>(entries.size()));
+    for (const Entry& e : entries) EXPECT_EQ(testutil::ReadText(dir / ("out/" + e.name)), e.data) << e.name;
+    const Outcome t = ExtractBh(dir / "a.bh", dir / "unused", "pw", true);
+    EXPECT_EQ(t.passed.size(), entries.size());
+
+    // The same streams read as the other method's parameters fail: the method number is honoured.
+    std::vector<Entry> swapped = {{"lzh1.txt", 1, mixed}};
+    std::string archive = BuildBh(swapped);
+    archive[10] = 3; // the method byte
+    testutil::WriteFile(dir / "swapped.bh", archive);
+    const Outcome s = ExtractBh(dir / "swapped.bh", dir / "swapped", "", true);
+    EXPECT_TRUE(s.passed.empty());
 }
 
 TEST(UnBh, EntriesThatCannotBeDecodedLeaveExistingFilesAlone) {

@@ -343,4 +343,37 @@ TEST_F(UnixCompressed, NestedTarExtractsItsMembers) {
     }
 }
 
+// `t` of a .tgz or .tar.bz2 tests and names each member, as `tar -tvzf` would walk them; a stream
+// cut inside the second member passes the first and fails the second and the run. The TAR is
+// written with its members in name order so that the cut falls where the case says.
+TEST_F(UnixCompressed, CommandLineTestsEachNestedMember) {
+    if (!Need("tar") || !Need("bzip2")) return;
+    ASSERT_EQ(Sh("mkdir -p src/sub && cp text src/a.txt && cp noise src/sub/n.bin && "
+                 "tar --sort=name -czf x.tgz src && tar --sort=name -cjf x.tar.bz2 src && "
+                 "head -c $(( $(stat -c %s x.tgz) - 100000 )) x.tgz > cut.tgz && "
+                 "mkdir tmp"),
+              0);
+    struct Case {
+        const char* archive;
+        int status;
+        std::vector<std::string> lines, absent;
+    };
+    for (const Case& c : {Case{"x.tgz", 0, {"src/a.txt\tOK", "src/sub/n.bin\tOK"}, {"x.tar\t", "FAIL"}},
+                          Case{"x.tar.bz2", 0, {"src/a.txt\tOK", "src/sub/n.bin\tOK"}, {"x.tar\t", "FAIL"}},
+                          Case{"cut.tgz", 1, {"src/a.txt\tOK", "src/sub/n.bin\tFAIL"}, {"n.bin\tOK"}}}) {
+        std::string out;
+        EXPECT_EQ(
+            testutil::Run({"env", "TMPDIR=" + (dir / "tmp"), KESTRAFIL_CLI, "t", dir / c.archive}, &out),
+            c.status)
+            << c.archive << ": " << out;
+        for (const std::string& line : c.lines)
+            EXPECT_NE(out.find(line), std::string::npos) << c.archive << " lacks " << line << ": " << out;
+        for (const std::string& line : c.absent)
+            EXPECT_EQ(out.find(line), std::string::npos) << c.archive << " has " << line << ": " << out;
+        // The temporary TAR is gone, and nothing was written beside the archive.
+        EXPECT_TRUE(testutil::ListDir(dir / "tmp").empty()) << c.archive;
+        EXPECT_FALSE(testutil::Exists(dir / "src.tar") || testutil::Exists(dir / "x.tar")) << c.archive;
+    }
+}
+
 } // namespace
