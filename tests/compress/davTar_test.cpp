@@ -135,7 +135,9 @@ TEST(TarHeaderWriting, NumbersTakeOctalWhileTheyFitAndBase256Beyond) {
         uint8_t field[12];
         dav::TarPutNumber(field, c.width, c.value);
         EXPECT_EQ((field[0] & 0x80) != 0, c.base256);
-        if (!c.base256) EXPECT_EQ(field[c.width - 1], 0); // the octal field ends in NUL
+        if (!c.base256) {
+            EXPECT_EQ(field[c.width - 1], 0); // the octal field ends in NUL
+        }
         int64_t back = 0;
         ASSERT_TRUE(dav::TarNumber(field, c.width, back));
         EXPECT_EQ(back, c.value);
@@ -487,7 +489,9 @@ TEST_F(TarWriter, CliWritesAndUpdatesEveryTarKind) {
         ASSERT_EQ(testutil::Run({KESTRAFIL_CLI, "a", out + "/" + c.name, "tree"}, &log, dir.Path()), 0) << log;
         EXPECT_EQ(testutil::ListDir(out), std::vector<std::string>{c.name});
         const std::string archive = out + "/" + c.name;
-        if (c.check) EXPECT_EQ(testutil::Run({c.check, "-t", archive}, &log), 0) << log;
+        if (c.check) {
+            EXPECT_EQ(testutil::Run({c.check, "-t", archive}, &log), 0) << log;
+        }
         ExpectToolsAccept(archive, dir / "tree", "tree");
 
         testutil::WriteFile(dir / "later.txt", "added later\n");
