@@ -219,7 +219,8 @@ void TStreamFileWriter::Run() {
                 if (!given.empty()) proposed = given;
             }
             if (!rename || taken.count(proposed)) {
-                ReportProblem(f->SourcePath, E_INVALID_NAME, output + " is the output of another file; skipped");
+                ReportProblem(f->SourcePath, E_INVALID_NAME,
+                              output + " is the output of another file; skipped");
                 continue;
             }
             output = proposed;
@@ -303,8 +304,8 @@ bool TStreamFileWriter::WriteOne(const TCompressFileInfo& f, const std::string& 
     if (FSwitch == swMove) {
         // Only a source that is still what was compressed goes, and only now its output is in place.
         struct stat now {};
-        const bool same = ::lstat(src.c_str(), &now) == 0 && now.st_ino == st.st_ino &&
-                          now.st_size == size && now.st_mtim.tv_sec == st.st_mtim.tv_sec &&
+        const bool same = ::lstat(src.c_str(), &now) == 0 && now.st_ino == st.st_ino && now.st_size == size &&
+                          now.st_mtim.tv_sec == st.st_mtim.tv_sec &&
                           now.st_mtim.tv_nsec == st.st_mtim.tv_nsec;
         std::string error;
         if (!same)

@@ -110,7 +110,8 @@ void TTar::ReadDirectory(TStream32& old, int64_t size, TCompressHeaderObj& list)
                                               ? "the archive ends inside an entry; it is left as it is"
                                               : "a damaged header; the archive is left as it is");
         const uint64_t end = e.DataOffset + e.Size + TarPadding(e.Size);
-        if (end > static_cast<uint64_t>(size)) throw EDavError(E_BAD_HEADER, e.Name + ": data runs past the end");
+        if (end > static_cast<uint64_t>(size))
+            throw EDavError(E_BAD_HEADER, e.Name + ": data runs past the end");
         TCompressFileInfo item;
         item.HasOld = true;
         item.EntryAction = eaCopy;
@@ -191,7 +192,8 @@ void TTar::CompressEntry(TStream32& out, TCompressFileInfo& e) {
         }
         uint8_t probe = 0;
         if (shrank)
-            ReportProblem(e.SourcePath, E_READ_FILE, "the file shrank while it was archived; padded with zeros");
+            ReportProblem(e.SourcePath, E_READ_FILE,
+                          "the file shrank while it was archived; padded with zeros");
         else if (ReadSource(fd, &probe, 1) > 0)
             ReportProblem(e.SourcePath, E_READ_FILE,
                           "the file grew while it was archived; only its first " + std::to_string(h.Size) +
@@ -281,7 +283,8 @@ void TTarStreamed::Run() {
     tar.fd = platform::CreateTempFile(folder, "dav", tar.path);
     if (tar.fd < 0) throw EDavError(E_CREATE_FILE, folder + ": " + std::strerror(errno));
     if (exists && ast.st_size > 0) {
-        if (!Unpack(archive, tar.fd)) throw EDavError(E_BAD_HEADER, archive + ": its compressed data is damaged; it is left as it is");
+        if (!Unpack(archive, tar.fd))
+            throw EDavError(E_BAD_HEADER, archive + ": its compressed data is damaged; it is left as it is");
     }
     struct stat before {};
     ::fstat(tar.fd, &before);
@@ -317,7 +320,9 @@ void TTarStreamed::Run() {
     const std::string lower = LowerCase(stored);
     if (const size_t n = ClaimsName(lower)) stored = stored.substr(0, stored.size() - n) + ".tar";
     if (!Pack(tar.fd, packed.fd, stored, static_cast<int64_t>(std::time(nullptr))))
-        throw EDavError(IsCancelled() ? E_CANCELED : errno == ENOSPC ? E_DISK_FULL : E_WRITE_FILE,
+        throw EDavError(IsCancelled()     ? E_CANCELED
+                        : errno == ENOSPC ? E_DISK_FULL
+                                          : E_WRITE_FILE,
                         archive + ": " + std::strerror(errno));
     ::fchmod(packed.fd, exists ? ast.st_mode & 07777 : 0666 & ~CurrentUmask());
     if (::fsync(packed.fd) != 0) throw EDavError(E_WRITE_FILE, packed.path + ": " + std::strerror(errno));

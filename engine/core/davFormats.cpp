@@ -443,6 +443,13 @@ TArcType WriterTypeForName(const std::string& fileName) {
     return best;
 }
 
+TArcType WriterTypeForArchive(TArcType detected, const std::string& fileName) {
+    const TArcType named = WriterTypeForName(fileName);
+    const TFormatFamily family = FamilyOf(detected);
+    if ((family == ffGZip || family == ffBZip2) && (named == atTarGz || named == atTarBz)) return named;
+    return detected;
+}
+
 std::string MethodNameOf(TArcType type, const TMethodQuery& query) {
     const TFormat& f = FormatOf(type);
     const std::string name = f.MethodName ? f.MethodName(query) : "Unsupported";

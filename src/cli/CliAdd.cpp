@@ -37,7 +37,7 @@ std::unique_ptr<dav::TCompressClass> WriterFor(const std::string& archive, std::
     if (::stat(archive.c_str(), &st) == 0) {
         dav::TZipCommon probe;
         probe.SetArchiveFile(archive);
-        type = probe.ArcType();
+        type = dav::WriterTypeForArchive(probe.ArcType(), archive);
     } else {
         type = dav::WriterTypeForName(archive);
         if (type == dav::atNA && dav::ExtractFileExt(archive).empty()) type = dav::atZip;
@@ -69,7 +69,8 @@ void Wire(dav::TCompressClass& w, const CliOptions& o, std::FILE* err, TRunState
                                dav::TOverwriteMode& mode) {
         mode = o.Overwrite ? dav::omOverwrite : dav::omSkip;
         if (!o.Overwrite && !o.SkipExisting)
-            std::fprintf(err, "kestrafil-cli: %s: exists; kept (-y replaces it)\n", VisibleText(file).c_str());
+            std::fprintf(err, "kestrafil-cli: %s: exists; kept (-y replaces it)\n",
+                         VisibleText(file).c_str());
     };
 }
 

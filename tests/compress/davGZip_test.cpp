@@ -34,9 +34,10 @@ class StreamWriters : public ::testing::Test {
     void ExpectDecodes(const char* tool, const std::string& packed, const std::string& source) {
         std::string out;
         EXPECT_EQ(testutil::Run({tool, "-t", packed}, &out), 0) << out;
-        EXPECT_EQ(testutil::Run({"sh", "-c", std::string(tool) + " -dc '" + packed + "' | cmp - '" + source + "'"},
-                                &out),
-                  0)
+        EXPECT_EQ(
+            testutil::Run({"sh", "-c", std::string(tool) + " -dc '" + packed + "' | cmp - '" + source + "'"},
+                          &out),
+            0)
             << out;
     }
     std::vector<std::pair<int, std::string>> errors;
@@ -78,10 +79,10 @@ TEST_F(StreamWriters, GZipMembersPassGzipWithUnixHeaderFields) {
         ExpectDecodes("gzip", packed, src);
         const std::vector<uint8_t> b = testutil::ReadFile(packed);
         ASSERT_GT(b.size(), 18u);
-        EXPECT_EQ(b[3], 0x08);                                            // FNAME only
+        EXPECT_EQ(b[3], 0x08);                                                        // FNAME only
         EXPECT_EQ(b[4] | b[5] << 8 | b[6] << 16 | uint32_t(b[7]) << 24, 1600000000u); // MTIME
         EXPECT_EQ(b[8], c.xfl);
-        EXPECT_EQ(b[9], 3); // Unix
+        EXPECT_EQ(b[9], 3);                                                           // Unix
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data() + 10)), c.name); // base name only
         struct stat st;
         ASSERT_EQ(::stat(packed.c_str(), &st), 0);
@@ -150,7 +151,8 @@ TEST_F(StreamWriters, AnExistingOutputIsAskedAboutAndReplacedWhole) {
     for (const dav::TOverwriteMode mode : {dav::omSkip, dav::omOverwrite}) {
         dav::TGZip gz;
         int asked = 0;
-        gz.OnFileExists = [&](dav::TZipCommon*, const std::string& f, dav::TDateTime, dav::TOverwriteMode& m) {
+        gz.OnFileExists = [&](dav::TZipCommon*, const std::string& f, dav::TDateTime,
+                              dav::TOverwriteMode& m) {
             EXPECT_EQ(f, packed);
             ++asked;
             m = mode;

@@ -250,8 +250,10 @@ TEST_F(TarWriter, StoresModesOwnersTimesAndFolders) {
         mode_t mode;
         int64_t mtime;
     };
-    const Item items[] = {{"/run.sh", 0751, 1234567890},         {"/locked/secret", 0600, 946684799},
-                          {"/\xc3\xa9t\xc3\xa9.txt", 0644, 1700000000}, {"/locked", 0710, 1000000000},
+    const Item items[] = {{"/run.sh", 0751, 1234567890},
+                          {"/locked/secret", 0600, 946684799},
+                          {"/\xc3\xa9t\xc3\xa9.txt", 0644, 1700000000},
+                          {"/locked", 0710, 1000000000},
                           {"/empty", 0755, 1600000000}};
     for (const Item& it : items) {
         const std::string p = src + it.path;
@@ -303,7 +305,8 @@ TEST_F(TarWriter, UpdatesArchivesOfOtherTools) {
         {"pax", {"tar", "--format=pax", "-cf", "{}", "src"}},
         {"python",
          {"python3", "-c",
-          "import sys,tarfile\nwith tarfile.open(sys.argv[1],'w',format=tarfile.PAX_FORMAT) as t: t.add('src')",
+          "import sys,tarfile\nwith tarfile.open(sys.argv[1],'w',format=tarfile.PAX_FORMAT) as t: "
+          "t.add('src')",
           "{}"}},
     };
     for (const Case& c : cases) {
@@ -461,12 +464,25 @@ TEST_F(TarWriter, LongTest_EightGibFileTakesBase256Size) {
 
 TEST(TarWriterNames, TheLongestSuffixPicksTheWriter) {
     const std::pair<const char*, dav::TArcType> cases[] = {
-        {"a.tar", dav::atTar},      {"a.tar.gz", dav::atTarGz},  {"A.TGZ", dav::atTarGz},
-        {"a.gz", dav::atGZip},      {"a.tar.bz2", dav::atTarBz}, {"a.tbz", dav::atTarBz},
-        {"a.tbz2", dav::atTarBz},   {"a.bz2", dav::atBz2},       {"a.zip", dav::atZip},
+        {"a.tar", dav::atTar},    {"a.tar.gz", dav::atTarGz},  {"A.TGZ", dav::atTarGz},
+        {"a.gz", dav::atGZip},    {"a.tar.bz2", dav::atTarBz}, {"a.tbz", dav::atTarBz},
+        {"a.tbz2", dav::atTarBz}, {"a.bz2", dav::atBz2},       {"a.zip", dav::atZip},
         {"notes.txt", dav::atNA},
     };
     for (const auto& [name, type] : cases) EXPECT_EQ(dav::WriterTypeForName(name), type) << name;
+}
+
+// A compressed file tells what it holds only by its name.
+TEST(TarWriterNames, ACompressedTarIsUpdatedAsATar) {
+    struct Case {
+        dav::TArcType detected;
+        const char* name;
+        dav::TArcType writer;
+    };
+    const Case cases[] = {{dav::atGZip, "a.tar.gz", dav::atTarGz}, {dav::atGZip, "a.tgz", dav::atTarGz},
+                          {dav::atBz2, "a.tar.bz2", dav::atTarBz}, {dav::atGZip, "a.gz", dav::atGZip},
+                          {dav::atBz2, "a.bz2", dav::atBz2},       {dav::atZip, "a.tar.gz", dav::atZip}};
+    for (const Case& c : cases) EXPECT_EQ(dav::WriterTypeForArchive(c.detected, c.name), c.writer) << c.name;
 }
 
 // kestrafil-cli a, through the format table, for every TAR kind: the name given is the name
@@ -479,14 +495,15 @@ TEST_F(TarWriter, CliWritesAndUpdatesEveryTarKind) {
         const char* name;
         const char* check; // the compressor's own test, or nothing
     };
-    const Case cases[] = {{"x.tar", nullptr},      {"x.tar.gz", "gzip"},  {"x.tgz", "gzip"},
-                          {"x.tar.bz2", "bzip2"},  {"x.tbz", "bzip2"},    {"x.tbz2", "bzip2"}};
+    const Case cases[] = {{"x.tar", nullptr},     {"x.tar.gz", "gzip"}, {"x.tgz", "gzip"},
+                          {"x.tar.bz2", "bzip2"}, {"x.tbz", "bzip2"},   {"x.tbz2", "bzip2"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string out = dir / (std::string("out-") + c.name);
         fs::create_directories(out);
         std::string log;
-        ASSERT_EQ(testutil::Run({KESTRAFIL_CLI, "a", out + "/" + c.name, "tree"}, &log, dir.Path()), 0) << log;
+        ASSERT_EQ(testutil::Run({KESTRAFIL_CLI, "a", out + "/" + c.name, "tree"}, &log, dir.Path()), 0)
+            << log;
         EXPECT_EQ(testutil::ListDir(out), std::vector<std::string>{c.name});
         const std::string archive = out + "/" + c.name;
         if (c.check) {
