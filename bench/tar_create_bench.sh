@@ -39,7 +39,8 @@ best() { # best wall time of $runs runs of the command, in seconds
     for _ in $(seq "$runs"); do
         rm -f "$out"
         s=$(date +%s.%N); "$@" >/dev/null 2>&1 || die "failed: $*"; e=$(date +%s.%N)
-        t=$(echo "$e - $s" | bc); (( $(echo "$t < $b" | bc) )) && b=$t
+        t=$(awk -v s="$s" -v e="$e" 'BEGIN { printf "%.6f", e - s }')
+        b=$(awk -v t="$t" -v b="$b" 'BEGIN { print (t < b) ? t : b }')
     done
     echo "$b"
 }
@@ -60,7 +61,8 @@ for set in many large; do
             [[ $(tar -tf "$out" | grep -v '/$' | sort) == "$ours_list" ]] || { echo "$set $kind: file lists differ from $peer"; status=1; }
             printf '%-6s %-4s ours %7.3fs %11d B | %-12s %7.3fs %11d B | time %.2f size %.4f\n' \
                 "$set" "$kind" "$ours" "$ours_size" "$peer" "$t" "$size" \
-                "$(echo "$ours / $t" | bc -l)" "$(echo "$ours_size / $size" | bc -l)"
+                "$(awk -v a="$ours" -v b="$t" 'BEGIN { print a / b }')" \
+                "$(awk -v a="$ours_size" -v b="$size" 'BEGIN { print a / b }')"
         done
     done
 done
