@@ -62,15 +62,16 @@ void Wire(dav::TCompressClass& w, const CliOptions& o, std::FILE* err, TRunState
                      dav::MessageText(code), extra.empty() ? "" : ": ", VisibleText(extra).c_str(), code);
     };
     w.SetExcludeSpec(o.Excludes);
-    (void)state;
     // An output written beside the archive (a .gz of each file) that exists: -y replaces it, -n
     // keeps it; without either it is kept and said so, as gzip does.
-    w.OnFileExists = [err, &o](dav::TZipCommon*, const std::string& file, dav::TDateTime,
-                               dav::TOverwriteMode& mode) {
+    w.OnFileExists = [err, &o, &state](dav::TZipCommon*, const std::string& file, dav::TDateTime,
+                                       dav::TOverwriteMode& mode) {
         mode = o.Overwrite ? dav::omOverwrite : dav::omSkip;
-        if (!o.Overwrite && !o.SkipExisting)
+        if (!o.Overwrite && !o.SkipExisting) {
+            ++state.problems;
             std::fprintf(err, "kestrafil-cli: %s: exists; kept (-y replaces it)\n",
                          VisibleText(file).c_str());
+        }
     };
 }
 

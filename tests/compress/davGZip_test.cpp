@@ -195,4 +195,27 @@ TEST_F(StreamWriters, AMovedSourceGoesOnlyOnceItsOutputIsInPlace) {
     EXPECT_EQ(errors.back().first, 25244);
 }
 
+// kestrafil-cli a picks the writer by the name; an existing output is kept (exit 1) unless -y.
+TEST_F(StreamWriters, CliKeepsAnExistingOutputUnlessTold) {
+    testutil::WriteFile(dir / "doc.txt", "first\n");
+    std::string log;
+    for (const char* ext : {".gz", ".bz2"}) {
+        SCOPED_TRACE(ext);
+        const std::string packed = std::string("doc.txt") + ext;
+        const std::string tool = std::string(ext) == ".gz" ? "gzip" : "bzip2";
+        testutil::WriteFile(dir / "doc.txt", "first\n");
+        ASSERT_EQ(testutil::Run({KESTRAFIL_CLI, "a", packed, "doc.txt"}, &log, dir.Path()), 0) << log;
+        ExpectDecodes(tool.c_str(), dir / packed, dir / "doc.txt");
+        testutil::WriteFile(dir / "doc.txt", "second\n");
+        EXPECT_EQ(testutil::Run({KESTRAFIL_CLI, "a", packed, "doc.txt"}, &log, dir.Path()), 1) << log;
+        std::string out;
+        testutil::Run({tool, "-dc", dir / packed}, &out);
+        EXPECT_EQ(out, "first\n");
+        EXPECT_EQ(testutil::Run({KESTRAFIL_CLI, "a", "-y", packed, "doc.txt"}, &log, dir.Path()), 0) << log;
+        ExpectDecodes(tool.c_str(), dir / packed, dir / "doc.txt");
+    }
+    EXPECT_EQ(testutil::ListDir(dir.Path()),
+              (std::vector<std::string>{"doc.txt", "doc.txt.bz2", "doc.txt.gz"}));
+}
+
 } // namespace
