@@ -57,8 +57,6 @@ bool SafeStoredName(const std::string& name) {
     return true;
 }
 
-namespace {
-
 mode_t CurrentUmask() {
     // Reading it from /proc leaves the process's mask alone (other threads may create files).
     if (FILE* f = std::fopen("/proc/self/status", "r")) {
@@ -74,6 +72,8 @@ mode_t CurrentUmask() {
     ::umask(m);
     return m;
 }
+
+namespace {
 
 // The file a (possibly symbolic-link) archive path stands for: updating through a link updates
 // the link's target and leaves the link in place.
@@ -131,7 +131,75 @@ uint32_t Crc32OfFile(const std::string& path, int64_t& size, bool& ok) {
     return crc.Final();
 }
 
+// A new stored name as given by a caller: '/' separated, no root, no "." or ".." and no NUL.
+bool SafeStoredName(const std::string& name) {
+    if (name.empty() || name.size() > 0xFFFF || name[0] == '/' || name.find('\0') != std::string::npos)
+        return false;
+    size_t i = 0;
+    while (i < name.size()) {
+        size_t j = name.find('/', i);
+        if (j == std::string::npos) j = name.size();
+        const std::string part = name.substr(i, j - i);
+        if (part.empty() || part == "." || part == "..") return false;
+        i = j + 1;
+    }
+    return true;
+}
+
 } // namespace
+
+int TCompressClass::RenameEntries(const std::vector<std::pair<std::string, std::string>>& renames) {
+    int renamed = 0;
+    struct TRestore {
+        std::function<bool(TCompressHeaderObj&)>& edit;
+        ~TRestore() { edit = nullptr; }
+    } restore{FListEdit};
+    FListEdit = [&](TCompressHeaderObj& list) {
+        std::set<std::string> names;
+        for (const auto& it : list.Items) names.insert(it.StoredName);
+        for (const auto& [from, given] : renames) {
+            const bool folder = !from.empty() && from.back() == '/';
+            const std::string to = folder && !given.empty() && given.back() != '/' ? given + '/' : given;
+            const std::string bare = folder ? to.substr(0, to.size() - 1) : to;
+            if (from.empty() || !SafeStoredName(bare) || (!folder && to.back() == '/')) {
+                ReportProblem(from, E_INVALID_NAME, "cannot be renamed to \"" + given + "\"");
+                continue;
+            }
+            if (from == to) continue;
+            std::vector<size_t> hits;
+            for (size_t i = 0; i < list.Items.size(); ++i) {
+                const std::string& n = list.Items[i].StoredName;
+                if (n == from || (folder && n.compare(0, from.size(), from) == 0)) hits.push_back(i);
+            }
+            if (hits.empty()) {
+                ReportProblem(from, 25192, "no such entry");
+                continue;
+            }
+            std::set<std::string> leaving, arriving;
+            for (size_t i : hits) {
+                leaving.insert(list.Items[i].StoredName);
+                arriving.insert(to + list.Items[i].StoredName.substr(from.size()));
+            }
+            if (std::any_of(arriving.begin(), arriving.end(),
+                            [&](const std::string& n) { return names.count(n) && !leaving.count(n); })) {
+                ReportProblem(from, E_INVALID_NAME, "\"" + to + "\" is taken by another entry");
+                continue;
+            }
+            for (size_t i : hits) {
+                TCompressFileInfo& e = list.Items[i];
+                names.erase(e.StoredName);
+                e.StoredName = to + e.StoredName.substr(from.size());
+                names.insert(e.StoredName);
+                e.NameIsUtf8 = ValidUtf8(e.StoredName);
+                e.EntryAction = eaCopyRenamed;
+                ++renamed;
+            }
+        }
+        return renamed > 0;
+    };
+    Compress();
+    return RunFailed() ? 0 : renamed;
+}
 
 void TCompressHeaderObj::Add(TCompressFileInfo item) {
     ByName.emplace(item.StoredName, Items.size());
@@ -154,6 +222,12 @@ void TCompressClass::SetDefaultExt(const std::string& ext) {
     if (!FArchiveFile.empty() && !previous.empty() && !FDefaultExt.empty() &&
         ExtractFileExt(FArchiveFile) == previous)
         FArchiveFile = ChangeFileExt(FArchiveFile, FDefaultExt);
+}
+
+size_t TCompressClass::ClaimsName(const std::string& lowerName) const {
+    const std::string& ext = FDefaultExt;
+    if (ext.empty() || lowerName.size() <= ext.size()) return 0;
+    return lowerName.compare(lowerName.size() - ext.size(), ext.size(), ext) == 0 ? ext.size() : 0;
 }
 
 void TCompressClass::SetArchiveFile(const std::string& name) {
@@ -194,7 +268,7 @@ int TCompressClass::Compress() {
     if (OnActivate) OnActivate(this);
     try {
         if (FArchiveFile.empty()) throw EDavError(E_PROPERTY_NOT_ASSIGNED, "ArchiveFile");
-        RunUpdate();
+        Run();
     } catch (const EDavError& e) {
         FRunFailed = true;
         // what() is the message text and then the detail; the number carries the text already.
@@ -272,6 +346,8 @@ void TCompressClass::AddFound(TCompressHeaderObj& list, const std::string& path,
     if ((st.st_dev == FArchiveDev && st.st_ino == FArchiveIno) ||
         (st.st_dev == FTempDev && st.st_ino == FTempIno))
         return; // the archive itself never goes into the archive
+    for (const auto& [dev, ino] : FNotArchived)
+        if (st.st_dev == dev && st.st_ino == ino) return;
     std::string stored = StoredNameOf(path, root);
     if (stored.empty()) {
         ReportProblem(path, E_INVALID_NAME, "no name left to store");
@@ -468,7 +544,7 @@ void TCompressClass::ScanDisk(TCompressHeaderObj& list, bool& changed) {
     scan.Scan();
     if (IsCancelled()) throw EDavError(E_CANCELED);
     // Folder entries only for folders that no other entry names.
-    if (FStoreEmptySubDirs) {
+    if (FStoreEmptySubDirs && !FEveryFolder) {
         std::set<std::string> prefixes;
         for (const auto& it : list.Items) {
             const std::string& n = it.StoredName;
@@ -689,7 +765,7 @@ void TCompressClass::RunUpdate() {
     SyncFolder(folder);
     TmpFileMoveEnd(target);
 
-    if (FSwitch == swMove) DeleteMoved(list);
+    Committed(list);
 }
 
 void TCompressClass::DeleteMoved(const TCompressHeaderObj& list) {

@@ -32,6 +32,8 @@ constexpr int kMsgNoSpace = 25156;
 
 // A stored name a caller or a host may give: '/' separated, no root, no "." or ".." and no NUL.
 bool SafeStoredName(const std::string& name);
+// The process's file-creation mask, read without changing it.
+mode_t CurrentUmask();
 
 // True when s is well-formed UTF-8 (no overlong forms, no surrogates beyond the lead-byte check).
 bool ValidUtf8(std::string_view s);
@@ -96,18 +98,42 @@ class TCompressClass : public TZipCommon {
     // nothing was done, the run was cancelled or it failed.
     int Compress();
 
+    // How many trailing characters of a (lower-case) file name say it is this writer's kind:
+    // the longest claim wins, so "x.tar.gz" goes to the writer of ".tar.gz" before that of ".gz".
+    virtual size_t ClaimsName(const std::string& lowerName) const;
+
+    // Renames entries in one run: each pair is an old stored name and its new one; an old name
+    // ending in '/' renames the folder with everything below it. The number of entries renamed;
+    // a name that is taken, empty or leaves the extraction folder is reported and skipped.
+    int RenameEntries(const std::vector<std::pair<std::string, std::string>>& renames);
+
     // What the last run left: a fatal error (the archive was not replaced), and how many files or
     // entries were skipped or failed with a report.
     bool RunFailed() const { return FRunFailed; }
     int ProblemCount() const { return FProblems; }
 
     TOnReplaceFile OnReplaceFile;
+    // Asked when a file the run writes besides the archive (a compressed copy) exists already.
+    TOnFileExists OnFileExists;
     TOnRenameDupeFile OnRenameDupeFile;
     TOnDeleteFile OnDeleteFile;
     TOnScanFileEvent OnFileScanStatus;
     TOnRecurseDir OnRecurseDir;
 
   protected:
+    // The whole job inside Compress's error handling: the driver's update run unless a writer of
+    // single-stream files has its own.
+    virtual void Run() { RunUpdate(); }
+    void RunUpdate();
+    // The archive is in place: with swMove its sources are deleted now.
+    virtual void Committed(const TCompressHeaderObj& list) {
+        if (FSwitch == swMove) DeleteMoved(list);
+    }
+    // Deletes the sources written into the archive that still hold what was written.
+    void DeleteMoved(const TCompressHeaderObj& list);
+    // Finds the files FileSpec names and adds them to the list (changed: something was added).
+    void ScanDisk(TCompressHeaderObj& list, bool& changed);
+
     // ---- the format's part
     virtual std::string OwnExt() const = 0;
     // Refuses settings the format cannot honour, before anything is read or written.
@@ -148,10 +174,15 @@ class TCompressClass : public TZipCommon {
     // the disk or deleting; it answers whether anything changed. The result still goes through
     // a new archive and a rename.
     std::function<bool(TCompressHeaderObj&)> FListEdit;
+    int FCompressed = 0;
+    // Files that never go into the archive although the masks name them (dev, inode): the
+    // archive a temporary one stands for.
+    std::vector<std::pair<dev_t, ino_t>> FNotArchived;
+    // Every folder found gets an entry of its own (its mode and time go with it), not only the
+    // empty ones.
+    bool FEveryFolder = false;
 
   private:
-    void RunUpdate();
-    void ScanDisk(TCompressHeaderObj& list, bool& changed);
     void AddFound(TCompressHeaderObj& list, const std::string& path, const struct stat& st, bool isDir,
                   const std::string& root, bool& changed);
     std::string StoredNameOf(const std::string& path, const std::string& root) const;
@@ -164,7 +195,6 @@ class TCompressClass : public TZipCommon {
 
     bool FRunFailed = false;
     int FProblems = 0;
-    int FCompressed = 0;
     int FDeleted = 0;
     dev_t FArchiveDev = 0;
     ino_t FArchiveIno = 0;

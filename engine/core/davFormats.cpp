@@ -18,6 +18,9 @@
 #include "davUnArc.h"
 #include "davUnZoo.h"
 #include "davUnZIP.h"
+#include "compress/davBZip.h"
+#include "compress/davGZip.h"
+#include "compress/davTar.h"
 #include "compress/davZip.h"
 
 #include <array>
@@ -316,6 +319,21 @@ std::unique_ptr<TCompressClass> NewZipWriter() {
 std::unique_ptr<TCompressClass> NewJarWriter() {
     return std::make_unique<TJar>();
 }
+std::unique_ptr<TCompressClass> NewGZipWriter() {
+    return std::make_unique<TGZip>();
+}
+std::unique_ptr<TCompressClass> NewBZipWriter() {
+    return std::make_unique<TBZip>();
+}
+std::unique_ptr<TCompressClass> NewTarWriter() {
+    return std::make_unique<TTar>();
+}
+std::unique_ptr<TCompressClass> NewTarGzWriter() {
+    return std::make_unique<TTarGZ>();
+}
+std::unique_ptr<TCompressClass> NewTarBzWriter() {
+    return std::make_unique<TTarBZ>();
+}
 
 // ---------------------------------------------------------------- the table
 
@@ -340,8 +358,8 @@ const TFormat kFormats[] = {
     {atArcExe, ffArc, kNoProbe, MakeArcListingReader, NewUnArc, ArcMethod, {""}, ckNone},
     {atPak, ffArc, kNoProbe, MakeArcListingReader, NewUnArc, PakMethod, {""}, ckNone},
     {atPakExe, ffArc, kNoProbe, MakeArcListingReader, NewUnArc, PakMethod, {""}, ckNone},
-    {atGZip, ffGZip, ProbeGZip, MakeGZipListingReader, NewUnGZip, GZipMethod, {""}, ckNone},
-    {atTarGz, ffGZip, kNoProbe, MakeGZipListingReader, NewUnGZip, GZipMethod, {""}, ckNone},
+    {atGZip, ffGZip, ProbeGZip, MakeGZipListingReader, NewUnGZip, GZipMethod, {""}, ckNone, NewGZipWriter},
+    {atTarGz, ffGZip, kNoProbe, MakeGZipListingReader, NewUnGZip, GZipMethod, {""}, ckNone, NewTarGzWriter},
     {atHA, ffHa, ProbeHa, MakeHaListingReader, nullptr, HaMethod, {""}, ckNone},
     {atZip, ffZip, ProbeZip, MakeZipListingReader, NewUnZip, ZipMethod, {""}, ckZip, NewZipWriter},
     {atZipExe, ffZip, kNoProbe, MakeZipListingReader, NewUnZip, ZipMethod, {""}, ckZip, NewZipWriter},
@@ -353,9 +371,9 @@ const TFormat kFormats[] = {
     {atArjExe, ffArj, kNoProbe, MakeArjListingReader, NewUnArj, ArjMethod, {"a", 1}, ckGarble},
     {atAce, ffAce, kNoProbe, MakeAceListingReader, nullptr, AceMethod, {"C"}, ckNone},
     {atAceExe, ffAce, kNoProbe, MakeAceListingReader, nullptr, AceMethod, {"C"}, ckNone},
-    {atBz2, ffBZip2, kNoProbe, MakeBZip2ListingReader, NewUnBZip, Bz2Method, {""}, ckNone},
-    {atTar, ffTar, kNoProbe, MakeTarListingReader, NewUnTar, TarMethod, {""}, ckNone},
-    {atTarBz, ffTar, kNoProbe, MakeBZip2ListingReader, NewUnBZip, TarMethod, {""}, ckNone},
+    {atBz2, ffBZip2, kNoProbe, MakeBZip2ListingReader, NewUnBZip, Bz2Method, {""}, ckNone, NewBZipWriter},
+    {atTar, ffTar, kNoProbe, MakeTarListingReader, NewUnTar, TarMethod, {""}, ckNone, NewTarWriter},
+    {atTarBz, ffTar, kNoProbe, MakeBZip2ListingReader, NewUnBZip, TarMethod, {""}, ckNone, NewTarBzWriter},
     {atUUE, ffMail, kNoProbe, MakeMailListingReader, NewUUDecode, nullptr, {""}, ckNone},
     {atB64, ffMail, kNoProbe, MakeMailListingReader, NewUUDecode, nullptr, {""}, ckNone},
     {at7z, ffLibArchive, ProbeSevenZip, MakeLibArchiveListingReader, NewUnLibArchive, LibArchiveMethod, {""}, ckNone, nullptr, SevenZipNeedsExternal},
@@ -411,10 +429,25 @@ std::unique_ptr<TCompressClass> MakeWriter(TArcType type) {
 }
 
 TArcType WriterTypeForName(const std::string& fileName) {
-    const std::string ext = LowerCase(ExtractFileExt(fileName));
-    for (const TFormat& f : kFormats)
-        if (f.MakeWriter && !ext.empty() && f.MakeWriter()->DefaultExt() == ext) return f.Type;
-    return atNA;
+    const std::string name = LowerCase(ExtractFileName(fileName));
+    TArcType best = atNA;
+    size_t longest = 0;
+    for (const TFormat& f : kFormats) {
+        if (!f.MakeWriter) continue;
+        const size_t n = f.MakeWriter()->ClaimsName(name);
+        if (n > longest) {
+            longest = n;
+            best = f.Type;
+        }
+    }
+    return best;
+}
+
+TArcType WriterTypeForArchive(TArcType detected, const std::string& fileName) {
+    const TArcType named = WriterTypeForName(fileName);
+    const TFormatFamily family = FamilyOf(detected);
+    if ((family == ffGZip || family == ffBZip2) && (named == atTarGz || named == atTarBz)) return named;
+    return detected;
 }
 
 std::string MethodNameOf(TArcType type, const TMethodQuery& query) {

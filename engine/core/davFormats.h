@@ -102,6 +102,9 @@ std::unique_ptr<TCompressClass> MakeWriter(TArcType type);
 // The type a new archive of this name is written as: the first row whose writer's extension it
 // has; atNA when none.
 TArcType WriterTypeForName(const std::string& fileName);
+// The writer of an existing archive of this detected type: its own, except that a GZip or BZip2
+// file whose name says it holds a TAR (".tar.gz", ".tbz", ...) is updated as that TAR.
+TArcType WriterTypeForArchive(TArcType detected, const std::string& fileName);
 
 // Lower-case extensions, with the dot, that always go to the external archiver.
 const std::vector<std::string>& ExternalExtensions();

@@ -331,4 +331,95 @@ int64_t TTarReader::ReadData(void* buffer, int64_t count) {
     return got;
 }
 
+// ---------------------------------------------------------------- writing
+
+void TarPutNumber(uint8_t* field, size_t length, int64_t value) {
+    std::memset(field, 0, length);
+    if (length == 0) return;
+    const unsigned digits = static_cast<unsigned>(length - 1);
+    if (value >= 0 && (digits >= 21 || static_cast<uint64_t>(value) < (uint64_t(1) << (3 * digits)))) {
+        uint64_t v = static_cast<uint64_t>(value);
+        for (size_t i = digits; i-- > 0;) {
+            field[i] = static_cast<uint8_t>('0' + (v & 7));
+            v >>= 3;
+        }
+        return;
+    }
+    // Base-256, two's complement: the top byte carries the marker bit.
+    int64_t v = value;
+    for (size_t i = length; i-- > 0;) {
+        field[i] = static_cast<uint8_t>(v & 0xFF);
+        v >>= 8; // arithmetic: a negative value keeps its sign bytes
+    }
+    field[0] = value < 0 ? 0xFF : 0x80;
+}
+
+void TarSetSum(uint8_t* block) {
+    std::memset(block + 148, ' ', 8);
+    uint32_t sum = 0;
+    for (size_t i = 0; i < kBlock; ++i) sum += block[i];
+    // Six digits, NUL, blank: the form every reader takes.
+    for (int i = 5; i >= 0; --i) {
+        block[148 + i] = static_cast<uint8_t>('0' + (sum & 7));
+        sum >>= 3;
+    }
+    block[154] = 0;
+    block[155] = ' ';
+}
+
+namespace {
+
+void PutText(uint8_t* field, size_t length, const std::string& text) {
+    std::memcpy(field, text.data(), std::min(length, text.size()));
+}
+
+void FillBlock(uint8_t* b, const std::string& name, char type, uint32_t mode, uint64_t uid, uint64_t gid,
+               uint64_t size, int64_t mtime, const std::string& uname, const std::string& gname) {
+    std::memset(b, 0, kBlock);
+    PutText(b, 100, name);
+    TarPutNumber(b + 100, 8, mode & 07777);
+    TarPutNumber(b + 108, 8, static_cast<int64_t>(std::min<uint64_t>(uid, INT64_MAX)));
+    TarPutNumber(b + 116, 8, static_cast<int64_t>(std::min<uint64_t>(gid, INT64_MAX)));
+    TarPutNumber(b + 124, 12, static_cast<int64_t>(std::min<uint64_t>(size, INT64_MAX)));
+    TarPutNumber(b + 136, 12, mtime);
+    b[156] = static_cast<uint8_t>(type);
+    std::memcpy(b + 257, "ustar  ", 8);
+    PutText(b + 265, 32, uname);
+    PutText(b + 297, 32, gname);
+}
+
+void AppendLong(std::vector<uint8_t>& out, char type, const std::string& text) {
+    const size_t at = out.size();
+    const uint64_t size = text.size() + 1; // the NUL keeps a name of 512 bytes from running on
+    out.resize(at + kBlock + size + PaddingOf(size), 0);
+    FillBlock(out.data() + at, "././@LongLink", type, 0644, 0, 0, size, 0, "root", "root");
+    TarSetSum(out.data() + at);
+    std::memcpy(out.data() + at + kBlock, text.data(), text.size());
+}
+
+} // namespace
+
+std::vector<uint8_t> TarHeaderBlocks(const TTarEntry& e) {
+    std::vector<uint8_t> out;
+    if (e.Name.size() >= 100) AppendLong(out, 'L', e.Name);
+    if (e.LinkName.size() >= 100) AppendLong(out, 'K', e.LinkName);
+    const size_t at = out.size();
+    out.resize(at + kBlock);
+    uint8_t* b = out.data() + at;
+    FillBlock(b, e.Name, e.TypeFlag, e.Mode, e.Uid, e.Gid, e.Size, e.MTime, e.UName, e.GName);
+    PutText(b + 157, 100, e.LinkName);
+    if (e.TypeFlag == '3' || e.TypeFlag == '4') {
+        TarPutNumber(b + 329, 8, e.DevMajor);
+        TarPutNumber(b + 337, 8, e.DevMinor);
+    }
+    TarSetSum(b);
+    return out;
+}
+
+uint64_t TarEndLength(uint64_t archiveSize) {
+    constexpr uint64_t kRecord = 10240;
+    const uint64_t end = archiveSize + 2 * kBlock;
+    return 2 * kBlock + (kRecord - end % kRecord) % kRecord;
+}
+
 } // namespace dav

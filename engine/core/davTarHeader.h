@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace dav {
 
@@ -61,6 +62,24 @@ enum class TTarStatus : uint8_t {
 bool TarNumber(const uint8_t* field, size_t length, int64_t& value);
 // A text field up to its first NUL.
 std::string TarText(const uint8_t* field, size_t length);
+
+// Writing side, in GNU tar's form ("ustar  " magic), which GNU tar, bsdtar and python read without
+// a warning. A number that its octal field cannot hold (sizes of 8 GiB and more, large ids, times
+// before 1970) goes in base-256; a name or link name of 100 bytes or more goes ahead of the header
+// in a "././@LongLink" block ('L' or 'K') with its terminating NUL, the header keeping its first
+// 100 bytes.
+void TarPutNumber(uint8_t* field, size_t length, int64_t value);
+// Puts the sum of the block, the sum field counted as blanks, into the sum field.
+void TarSetSum(uint8_t* block);
+// The blocks that stand for one entry ahead of its data: Name, LinkName, TypeFlag, Size, MTime,
+// Mode, Uid, Gid, UName, GName, DevMajor and DevMinor are written.
+std::vector<uint8_t> TarHeaderBlocks(const TTarEntry& entry);
+// Zero bytes that follow size bytes of data up to the next block.
+inline uint64_t TarPadding(uint64_t size) {
+    return (512 - size % 512) % 512;
+}
+// The archive's end: two zero blocks, then zeros up to a multiple of the 10,240-byte record.
+uint64_t TarEndLength(uint64_t archiveSize);
 
 class TTarReader {
   public:

@@ -37,7 +37,7 @@ std::unique_ptr<dav::TCompressClass> WriterFor(const std::string& archive, std::
     if (::stat(archive.c_str(), &st) == 0) {
         dav::TZipCommon probe;
         probe.SetArchiveFile(archive);
-        type = probe.ArcType();
+        type = dav::WriterTypeForArchive(probe.ArcType(), archive);
     } else {
         type = dav::WriterTypeForName(archive);
         if (type == dav::atNA && dav::ExtractFileExt(archive).empty()) type = dav::atZip;
@@ -62,7 +62,17 @@ void Wire(dav::TCompressClass& w, const CliOptions& o, std::FILE* err, TRunState
                      dav::MessageText(code), extra.empty() ? "" : ": ", VisibleText(extra).c_str(), code);
     };
     w.SetExcludeSpec(o.Excludes);
-    (void)state;
+    // An output written beside the archive (a .gz of each file) that exists: -y replaces it, -n
+    // keeps it; without either it is kept and said so, as gzip does.
+    w.OnFileExists = [err, &o, &state](dav::TZipCommon*, const std::string& file, dav::TDateTime,
+                                       dav::TOverwriteMode& mode) {
+        mode = o.Overwrite ? dav::omOverwrite : dav::omSkip;
+        if (!o.Overwrite && !o.SkipExisting) {
+            ++state.problems;
+            std::fprintf(err, "kestrafil-cli: %s: exists; kept (-y replaces it)\n",
+                         VisibleText(file).c_str());
+        }
+    };
 }
 
 int Finish(const dav::TCompressClass& w, TRunState& state) {
@@ -116,8 +126,10 @@ int RunAdd(const CliOptions& o, std::FILE*, std::FILE* err) {
                 method = dav::cmPPMDi;
             else if (!o.Method.empty() && o.Method != "deflate")
                 known = false;
-            // A JAR takes store and Deflate only: the writer refuses the others.
-            if (!known || !w->SetCompressMethod(method)) {
+            // A JAR takes store and Deflate only: the writer refuses the others. Without -m or -l 0
+            // each writer keeps its own method (a .tar.bz2 is BZip2 whatever Deflate would say).
+            const bool asked = !o.Method.empty() || o.Level == 0;
+            if (!known || (asked && !w->SetCompressMethod(method))) {
                 std::fprintf(err, "kestrafil-cli: %s: method '%s' is not written here (%d)\n",
                              VisibleText(o.Archive).c_str(), o.Method.c_str(), dav::E_UNSUPPORTED_METHOD);
                 return kExitFatal;
