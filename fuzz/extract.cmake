@@ -37,3 +37,5 @@ dav_add_extract_harness(uudecode atUUE uue)
 # The ARC/PAK and ZOO header walks and decoders behind their extractors.
 dav_add_extract_harness(unarc atArc arc)
 dav_add_extract_harness(unzoo atZoo zoo)
+# The ACE block walk, solid chains, volumes and the LZ77 and ACE 2.0 decoders.
+dav_add_extract_harness(unace atAce ace)

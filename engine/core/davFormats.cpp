@@ -5,6 +5,7 @@
 
 #include "davLibArchive.h"
 #include "davRirED_readers.h"
+#include "davUnAce.h"
 #include "davUnArj.h"
 #include "davUnBh.h"
 #include "davUnCab.h"
@@ -298,6 +299,9 @@ std::unique_ptr<TDecompressClass> NewUnTar() {
 std::unique_ptr<TDecompressClass> NewUUDecode() {
     return std::make_unique<TUUDecode>();
 }
+std::unique_ptr<TDecompressClass> NewUnAce() {
+    return std::make_unique<TUnACE>();
+}
 std::unique_ptr<TDecompressClass> NewUnRar() {
     return std::make_unique<TUnRar>();
 }
@@ -369,8 +373,8 @@ const TFormat kFormats[] = {
     {atJarExe, ffZip, kNoProbe, MakeZipListingReader, NewUnJar, ZipMethod, {"j"}, ckZip, NewJarWriter},
     {atArj, ffArj, ProbeArj, MakeArjListingReader, NewUnArj, ArjMethod, {"a", 1}, ckGarble},
     {atArjExe, ffArj, kNoProbe, MakeArjListingReader, NewUnArj, ArjMethod, {"a", 1}, ckGarble},
-    {atAce, ffAce, kNoProbe, MakeAceListingReader, nullptr, AceMethod, {"C"}, ckNone},
-    {atAceExe, ffAce, kNoProbe, MakeAceListingReader, nullptr, AceMethod, {"C"}, ckNone},
+    {atAce, ffAce, kNoProbe, MakeAceListingReader, NewUnAce, AceMethod, {"C"}, ckNone},
+    {atAceExe, ffAce, kNoProbe, MakeAceListingReader, NewUnAce, AceMethod, {"C"}, ckNone},
     {atBz2, ffBZip2, kNoProbe, MakeBZip2ListingReader, NewUnBZip, Bz2Method, {""}, ckNone, NewBZipWriter},
     {atTar, ffTar, kNoProbe, MakeTarListingReader, NewUnTar, TarMethod, {""}, ckNone, NewTarWriter},
     {atTarBz, ffTar, kNoProbe, MakeBZip2ListingReader, NewUnBZip, TarMethod, {""}, ckNone, NewTarBzWriter},

@@ -73,6 +73,7 @@ std::vector<Input> Inputs() {
         {"ungzip", dav::atGZip},
         {"uncompress", dav::atGZip},
         {"unbzip2", dav::atBz2},
+        {"unace", dav::atAce},
     };
     // clang-format on
     std::vector<Input> all;
