@@ -8,7 +8,7 @@ set -euo pipefail
 program=(
   cmake ninja-build g++ pkg-config ccache
   qt6-base-dev zlib1g-dev libbz2-dev libssl-dev libmspack-dev libarchive-dev liblzma-dev libzstd-dev
-  p7zip-full uudeview
+  libdeflate-dev p7zip-full uudeview
 )
 # The tests: GoogleTest; git and clang-format for the format check; clang, its runtimes and llvm
 # (llvm-symbolizer) for the fuzz harnesses (g++ brings its own ASan, UBSan and TSan); and the tools
@@ -16,7 +16,7 @@ program=(
 tests=(
   git libgtest-dev clang-format clang libclang-rt-14-dev llvm
   zip unzip python3 arj arc jlha-utils gcab bzip2 gzip tar sharutils ncompress genisoimage xz-utils zstd
-  libarchive-tools unar lhasa cabextract nomarch unace
+  libarchive-tools 7zip unar lhasa cabextract nomarch unace
 )
 
 case "${1:-all}" in

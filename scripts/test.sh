@@ -3,7 +3,8 @@
 #   format  clang-format over every tracked *.cpp and *.h
 #   build   everything (-Wall -Wextra -Werror), then every test
 #   asan    the engine tests again under AddressSanitizer and UndefinedBehaviorSanitizer
-#   tsan    the window tests under ThreadSanitizer (pages list on worker threads)
+#   tsan    the window tests under ThreadSanitizer (pages list on worker threads), and the engine
+#           tests of the threaded extraction routes
 #   fuzz    each libFuzzer harness on a scratch copy of its corpus, for FUZZ_SECONDS each or, unset,
 #           an equal share of FUZZ_BUDGET (360 s, at least 15 s each) so the stage stays bounded
 set -euo pipefail
@@ -40,8 +41,10 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 
 stage tsan
 "$root/scripts/build.sh" build-tsan -DCMAKE_BUILD_TYPE=Debug -DKESTRAFIL_TSAN=ON \
-  -DKESTRAFIL_BENCH=OFF -- forms_tests
+  -DKESTRAFIL_BENCH=OFF -- forms_tests engine_tests
 ctest --test-dir "$root/build-tsan" --output-on-failure -j "$jobs" -L forms
+TSAN_OPTIONS="suppressions=$root/tests/tsan.supp:halt_on_error=1" \
+  "$root/build-tsan/tests/engine_tests" --gtest_filter='ZipRoutes.*'
 
 stage fuzz
 "$root/scripts/build.sh" build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
