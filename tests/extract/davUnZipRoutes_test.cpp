@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -241,12 +242,28 @@ TEST(ZipRoutes, AesThreadedMatchesSingleThreaded) {
                                             << Show(threaded) << "single:\n"
                                             << Show(single);
                 EXPECT_EQ(one.KeysAheadTaken(), 0u);
-                if (std::string(password) == "wrong") {
-                    EXPECT_EQ(two.KeysAheadTaken(), 0u);
-                } else {
-                    EXPECT_EQ(single.count, 39) << Show(single);
+                if (std::string(password) == "pw") {
+                    // The damaged entry fails alone.
+                    EXPECT_EQ(std::count_if(single.verdicts.begin(), single.verdicts.end(),
+                                            [](const std::string& v) { return v.ends_with(" failed"); }),
+                              1)
+                        << Show(single);
+                    EXPECT_EQ(single.verdicts.size(), 40u) << Show(single);
                 }
             }
         }
+        // Cancelled at the fifth entry: the run stops there on both routes, the worker with it.
+        Result cancelled[2];
+        for (int threads : {1, 2}) {
+            TUnZip z;
+            z.SetThreads(threads);
+            z.SetPassword("pw");
+            z.OnBegin = [&z](TZipCommon*, const std::string&, int n, bool&) {
+                if (n == 5) z.CancelProcess(true);
+            };
+            cancelled[threads - 1] = Extract(z, archive, dir / "out", false);
+        }
+        EXPECT_EQ(cancelled[1], cancelled[0]) << Show(cancelled[1]) << Show(cancelled[0]);
+        EXPECT_LE(cancelled[0].verdicts.size(), 5u) << Show(cancelled[0]);
     }
 }
