@@ -122,7 +122,8 @@ void Pbkdf2Sha1(std::string_view password, const uint8_t* salt, size_t saltLen, 
     uint8_t u[SHA_DIGEST_LENGTH], t[SHA_DIGEST_LENGTH];
     for (uint32_t index = 1; outLen > 0; ++index) {
         SHA_CTX c = key.Inner;
-        const uint8_t be[4] = {uint8_t(index >> 24), uint8_t(index >> 16), uint8_t(index >> 8), uint8_t(index)};
+        const uint8_t be[4] = {uint8_t(index >> 24), uint8_t(index >> 16), uint8_t(index >> 8),
+                               uint8_t(index)};
         SHA1_Update(&c, salt, saltLen);
         SHA1_Update(&c, be, 4);
         SHA1_Final(u, &c);
@@ -225,8 +226,9 @@ void TAesKeyAhead::Work() {
         std::array<uint8_t, 16> salt{};
         const bool aes = saltOf_(index, strength, salt.data()) && AesSaltLength(strength) > 0;
         if (aes)
-            Pbkdf2Sha1(password_, salt.data(), static_cast<size_t>(AesSaltLength(strength)), kPbkdf2Iterations,
-                       material.data(), static_cast<size_t>(2 * AesKeyLength(strength)) + kAesVerifierSize);
+            Pbkdf2Sha1(password_, salt.data(), static_cast<size_t>(AesSaltLength(strength)),
+                       kPbkdf2Iterations, material.data(),
+                       static_cast<size_t>(2 * AesKeyLength(strength)) + kAesVerifierSize);
         {
             std::lock_guard lock(mutex_);
             TSlot& s = slots_[index];

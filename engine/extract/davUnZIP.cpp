@@ -395,8 +395,8 @@ void TUnZip::StartKeysAhead() {
                 if (id == kAesExtraId && len >= 7) {
                     strength = extra[p + 8];
                     const int saltLen = AesSaltLength(strength);
-                    return saltLen > 0 &&
-                           ::pread(*file, salt, size_t(saltLen), at + 30 + int64_t(nameLen + extraLen)) == saltLen;
+                    return saltLen > 0 && ::pread(*file, salt, size_t(saltLen),
+                                                  at + 30 + int64_t(nameLen + extraLen)) == saltLen;
                 }
                 p += 4 + len;
             }

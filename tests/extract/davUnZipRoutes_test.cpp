@@ -39,7 +39,8 @@ std::string RawDeflate(const std::string& data) {
 }
 
 uint32_t Crc(const std::string& s) {
-    return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
+    return static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
 }
 
 std::string Text(size_t n, unsigned seed) {
@@ -162,7 +163,8 @@ TEST(ZipRoutes, InflateWholeAndStreamingAgree) {
         // The sound entries pass whichever route, and the damaged ones fail, each on its own.
         ASSERT_EQ(streamed.verdicts.size(), cases.size()) << Show(streamed);
         for (size_t i = 0; i < cases.size(); ++i)
-            EXPECT_EQ(streamed.verdicts[i], std::string(cases[i].name) + (cases[i].damage ? " failed" : " ok"))
+            EXPECT_EQ(streamed.verdicts[i],
+                      std::string(cases[i].name) + (cases[i].damage ? " failed" : " ok"))
                 << Show(streamed);
         if (!test) {
             EXPECT_EQ(streamed.tree.at("at-bound.txt").bytes,
@@ -193,8 +195,9 @@ TEST(ZipRoutes, KeysAheadThreadedMatchOpenSsl) {
         saltFor(i, salt);
         std::array<uint8_t, 66> got{}, want{};
         const int len = 2 * AesKeyLength(strength) + 2;
-        ASSERT_EQ(PKCS5_PBKDF2_HMAC("secret", 6, salt, AesSaltLength(strength), 1000, EVP_sha1(), len, want.data()),
-                  1);
+        ASSERT_EQ(
+            PKCS5_PBKDF2_HMAC("secret", 6, salt, AesSaltLength(strength), 1000, EVP_sha1(), len, want.data()),
+            1);
         if (i == 4) {
             EXPECT_FALSE(ahead.Take(i, "secret", strength, salt, got.data()));
             continue;
@@ -222,8 +225,8 @@ TEST(ZipRoutes, AesThreadedMatchesSingleThreaded) {
         testutil::WriteFile(dir / ("src/a/f" + std::to_string(i) + ".txt"), Text(100 + 97 * i, i));
     for (const char* strength : {"AES128", "AES256"}) {
         const std::string archive = dir / (std::string(strength) + ".zip");
-        ASSERT_EQ(testutil::Run({"7z", "a", "-tzip", std::string("-mem=") + strength, "-ppw", archive, "."}, nullptr,
-                                dir / "src/a"),
+        ASSERT_EQ(testutil::Run({"7z", "a", "-tzip", std::string("-mem=") + strength, "-ppw", archive, "."},
+                                nullptr, dir / "src/a"),
                   0);
         // One entry's ciphertext changed: its authentication fails, the others go on.
         auto bytes = testutil::ReadFile(archive);
