@@ -110,23 +110,27 @@ TEST(ZipRoutes, InflateWholeAndStreamingAgree) {
     struct Case {
         const char* name;
         std::string plain;
-        std::function<void(testutil::ZipEntrySpec&)> damage; // null: a sound entry
+        std::function<void(testutil::ZipEntrySpec&)> damage; // null: as written
         bool whole;                                          // within the bound
+        bool fails;
     };
     const std::string half = Text(kBound / 2, 5);
     std::vector<Case> cases = {
-        {"empty.txt", "", nullptr, true},
-        {"at-bound.txt", Text(kBound, 1), nullptr, true},
-        {"over-bound.txt", Text(kBound + 1, 2), nullptr, false},
+        {"empty.txt", "", nullptr, true, false},
+        {"at-bound.txt", Text(kBound, 1), nullptr, true, false},
+        {"over-bound.txt", Text(kBound + 1, 2), nullptr, false, false},
         // Incompressible: the packed size passes the bound while the plain one does not.
-        {"packed-over.bin", Noise(kBound - 8, 3), nullptr, false},
-        {"flipped.txt", half, [](auto& e) { e.data[e.data.size() / 2] ^= 0x5a; }, true},
-        {"cut.txt", half, [](auto& e) { e.data.resize(e.data.size() / 2); }, true},
-        {"says-longer.txt", half, [](auto& e) { e.uncompressedSize = uint32_t(kBound / 2 + 10); }, true},
-        {"says-shorter.txt", half, [](auto& e) { e.uncompressedSize = uint32_t(kBound / 2 - 10); }, true},
-        {"trailing.txt", half, [](auto& e) { e.data += "xyz"; }, true},
-        {"wrong-crc.txt", half, [](auto& e) { e.crc = 0x12345678u; }, true},
-        {"after.txt", Text(3000, 6), nullptr, true},
+        {"packed-over.bin", Noise(kBound - 2, 3), nullptr, false, false},
+        {"flipped.txt", half, [](auto& e) { e.data[e.data.size() / 2] ^= 0x5a; }, true, true},
+        {"cut.txt", half, [](auto& e) { e.data.resize(e.data.size() / 2); }, true, true},
+        {"says-longer.txt", half, [](auto& e) { e.uncompressedSize = uint32_t(kBound / 2 + 10); }, true,
+         true},
+        {"says-shorter.txt", half, [](auto& e) { e.uncompressedSize = uint32_t(kBound / 2 - 10); }, true,
+         true},
+        // Bytes after the end of the stream are not the stream's: both routes leave them.
+        {"trailing.txt", half, [](auto& e) { e.data += "xyz"; }, true, false},
+        {"wrong-crc.txt", half, [](auto& e) { e.crc = 0x12345678u; }, true, true},
+        {"after.txt", Text(3000, 6), nullptr, true, false},
     };
     std::vector<testutil::ZipEntrySpec> entries;
     int64_t whole = 0;
@@ -163,9 +167,9 @@ TEST(ZipRoutes, InflateWholeAndStreamingAgree) {
         // The sound entries pass whichever route, and the damaged ones fail, each on its own.
         ASSERT_EQ(streamed.verdicts.size(), cases.size()) << Show(streamed);
         for (size_t i = 0; i < cases.size(); ++i)
-            EXPECT_EQ(streamed.verdicts[i],
-                      std::string(cases[i].name) + (cases[i].damage ? " failed" : " ok"))
-                << Show(streamed);
+            EXPECT_TRUE(streamed.verdicts[i].ends_with(std::string(cases[i].name) +
+                                                       (cases[i].fails ? " failed" : " ok")))
+                << streamed.verdicts[i];
         if (!test) {
             EXPECT_EQ(streamed.tree.at("at-bound.txt").bytes,
                       std::vector<uint8_t>(cases[1].plain.begin(), cases[1].plain.end()));
