@@ -108,8 +108,10 @@ cmd() { # tool work
     esac
 }
 peers=()
-for p in unzip 7z 7zz bsdtar; do command -v "$p" >/dev/null && peers+=("$p"); done
-peers+=(python)
+# PEERS="unzip 7z" times only those.
+for p in ${PEERS:-unzip 7z 7zz bsdtar python}; do
+    [[ $p == python ]] || command -v "$p" >/dev/null && peers+=("$p")
+done
 tools=(ours "${peers[@]}")
 
 # run_once TOOL WORK ZIP: runs the command once into a fresh, empty folder; prints microseconds,
