@@ -18,6 +18,7 @@ function(dav_add_engine_library name)
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(DAV_LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
   pkg_check_modules(DAV_LIBMSPACK REQUIRED IMPORTED_TARGET libmspack)
+  # Deflate entries that fit in memory decode in one call through libdeflate; zlib streams the rest.
   pkg_check_modules(DAV_LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
   target_link_libraries(${name} PUBLIC PkgConfig::DAV_LIBARCHIVE PkgConfig::DAV_LIBMSPACK PkgConfig::DAV_LIBDEFLATE)
 endfunction()

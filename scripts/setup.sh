@@ -18,7 +18,7 @@ program=(
 tests=(
   git libgtest-dev clang-format clang libclang-rt-14-dev llvm
   zip unzip python3 arj arc jlha-utils gcab bzip2 gzip tar sharutils ncompress genisoimage xz-utils zstd
-  libarchive-tools unar lhasa cabextract nomarch unace time
+  libarchive-tools 7zip unar lhasa cabextract nomarch unace time
   xvfb xauth xdotool
 )
 

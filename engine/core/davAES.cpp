@@ -1,12 +1,16 @@
+// The SHA-1 block function is OpenSSL's low-level one (deprecated, not gone): PBKDF2 needs 2,000
+// blocks per key, and only the bare block function, on the processor's SHA instructions, makes
+// that cheap enough to do for every entry of a tree of small files.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "davAES.h"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/params.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace dav {
@@ -20,24 +24,127 @@ constexpr size_t kMaxSalt = 16;
 struct TCipherCtxFree {
     void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
-struct TMacFree {
-    void operator()(EVP_MAC* m) const { EVP_MAC_free(m); }
-};
-struct TMacCtxFree {
-    void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
+struct TCipherFree {
+    void operator()(EVP_CIPHER* c) const { EVP_CIPHER_free(c); }
 };
 
+// Fetched once: an implicit fetch on every key setup costs a provider lookup under a lock.
 const EVP_CIPHER* EcbCipher(int strength) {
-    switch (strength) {
-    case 1:
-        return EVP_aes_128_ecb();
-    case 2:
-        return EVP_aes_192_ecb();
-    case 3:
-        return EVP_aes_256_ecb();
-    default:
-        return nullptr;
+    static const std::unique_ptr<EVP_CIPHER, TCipherFree> ciphers[3] = {
+        std::unique_ptr<EVP_CIPHER, TCipherFree>(EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr)),
+        std::unique_ptr<EVP_CIPHER, TCipherFree>(EVP_CIPHER_fetch(nullptr, "AES-192-ECB", nullptr)),
+        std::unique_ptr<EVP_CIPHER, TCipherFree>(EVP_CIPHER_fetch(nullptr, "AES-256-ECB", nullptr))};
+    return strength >= 1 && strength <= 3 ? ciphers[strength - 1].get() : nullptr;
+}
+
+// HMAC-SHA1 with the key's inner and outer pads already absorbed: each MAC starts from copies.
+struct THmacSha1Key {
+    SHA_CTX Inner, Outer;
+    void Set(const uint8_t* key, size_t len) {
+        uint8_t block[SHA_CBLOCK] = {};
+        if (len > SHA_CBLOCK) {
+            SHA1(key, len, block);
+        } else if (len > 0) {
+            std::memcpy(block, key, len);
+        }
+        uint8_t pad[SHA_CBLOCK];
+        for (size_t i = 0; i < SHA_CBLOCK; ++i) pad[i] = block[i] ^ 0x36;
+        SHA1_Init(&Inner);
+        SHA1_Update(&Inner, pad, SHA_CBLOCK);
+        for (size_t i = 0; i < SHA_CBLOCK; ++i) pad[i] = block[i] ^ 0x5c;
+        SHA1_Init(&Outer);
+        SHA1_Update(&Outer, pad, SHA_CBLOCK);
+        OPENSSL_cleanse(block, sizeof block);
+        OPENSSL_cleanse(pad, sizeof pad);
     }
+    void Wipe() {
+        OPENSSL_cleanse(&Inner, sizeof Inner);
+        OPENSSL_cleanse(&Outer, sizeof Outer);
+    }
+};
+
+void PutDigest(const SHA_CTX& c, uint8_t* out) {
+    const SHA_LONG h[5] = {c.h0, c.h1, c.h2, c.h3, c.h4};
+    for (int i = 0; i < 5; ++i) {
+        out[4 * i] = static_cast<uint8_t>(h[i] >> 24);
+        out[4 * i + 1] = static_cast<uint8_t>(h[i] >> 16);
+        out[4 * i + 2] = static_cast<uint8_t>(h[i] >> 8);
+        out[4 * i + 3] = static_cast<uint8_t>(h[i]);
+    }
+}
+
+// HMAC of a 20-byte message: after the 64-byte pad block, message and padding fill exactly one
+// more block (84 bytes in all, 672 bits), so each half is one call of the block function.
+void HmacOfDigest(const THmacSha1Key& key, uint8_t* block, uint8_t* out) {
+    SHA_CTX c = key.Inner;
+    SHA1_Transform(&c, block);
+    PutDigest(c, block);
+    c = key.Outer;
+    SHA1_Transform(&c, block);
+    PutDigest(c, out);
+    OPENSSL_cleanse(&c, sizeof c);
+}
+
+// The password's HMAC states, kept from one entry to the next: every entry of an archive has its
+// own salt, but the same password, and the pads need working out only once. Per thread, so
+// entries keyed side by side share nothing; wiped when the thread ends or the password changes.
+struct TPasswordKeyCache {
+    std::string Password;
+    THmacSha1Key Key;
+    bool Valid = false;
+    const THmacSha1Key& For(std::string_view password) {
+        if (!Valid || password != Password) {
+            Forget();
+            Key.Set(reinterpret_cast<const uint8_t*>(password.data()), password.size());
+            Password.assign(password);
+            Valid = true;
+        }
+        return Key;
+    }
+    void Forget() {
+        OPENSSL_cleanse(Password.data(), Password.size());
+        Password.clear();
+        Key.Wipe();
+        Valid = false;
+    }
+    ~TPasswordKeyCache() { Forget(); }
+};
+thread_local TPasswordKeyCache passwordKeys;
+
+// PBKDF2-HMAC-SHA1 (RFC 8018) from the password's cached states.
+void Pbkdf2Sha1(std::string_view password, const uint8_t* salt, size_t saltLen, int iterations, uint8_t* out,
+                size_t outLen) {
+    const THmacSha1Key& key = passwordKeys.For(password);
+    uint8_t block[SHA_CBLOCK] = {};
+    block[SHA_DIGEST_LENGTH] = 0x80;
+    block[SHA_CBLOCK - 2] = 0x02; // 672 bits
+    block[SHA_CBLOCK - 1] = 0xa0;
+    uint8_t u[SHA_DIGEST_LENGTH], t[SHA_DIGEST_LENGTH];
+    for (uint32_t index = 1; outLen > 0; ++index) {
+        SHA_CTX c = key.Inner;
+        const uint8_t be[4] = {uint8_t(index >> 24), uint8_t(index >> 16), uint8_t(index >> 8),
+                               uint8_t(index)};
+        SHA1_Update(&c, salt, saltLen);
+        SHA1_Update(&c, be, 4);
+        SHA1_Final(u, &c);
+        c = key.Outer;
+        SHA1_Update(&c, u, sizeof u);
+        SHA1_Final(u, &c);
+        std::memcpy(t, u, sizeof t);
+        std::memcpy(block, u, sizeof u);
+        for (int i = 1; i < iterations; ++i) {
+            HmacOfDigest(key, block, block);
+            for (size_t k = 0; k < sizeof t; ++k) t[k] ^= block[k];
+        }
+        const size_t n = std::min(outLen, sizeof t);
+        std::memcpy(out, t, n);
+        out += n;
+        outLen -= n;
+        OPENSSL_cleanse(&c, sizeof c);
+    }
+    OPENSSL_cleanse(u, sizeof u);
+    OPENSSL_cleanse(t, sizeof t);
+    OPENSSL_cleanse(block, sizeof block);
 }
 
 void IncrementCounter(std::array<uint8_t, 16>& counter) {
@@ -81,10 +188,88 @@ uint8_t AesStrengthOf(TEncryptionMethod method) {
     return IsAesMethod(method) ? static_cast<uint8_t>(1 + (method - emAes1_128) % 3) : 0;
 }
 
+// ---------------------------------------------------------------- keys ahead
+
+TAesKeyAhead::TAesKeyAhead(std::string_view password, size_t count, TSaltOf saltOf)
+    : password_(password), saltOf_(std::move(saltOf)), slots_(count) {
+    if (!password_.empty() && password_.size() <= kAesMaxPassword && count > 1)
+        worker_ = std::thread([this] { Work(); });
+}
+
+TAesKeyAhead::~TAesKeyAhead() {
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    changed_.notify_all();
+    if (worker_.joinable()) worker_.join();
+    for (TSlot& s : slots_) OPENSSL_cleanse(s.Material.data(), s.Material.size());
+    OPENSSL_cleanse(password_.data(), password_.size());
+}
+
+void TAesKeyAhead::Work() {
+    std::array<uint8_t, kMaterial> material{};
+    for (size_t next = 1;;) {
+        size_t index;
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return stop_ || std::max(next, current_ + 1) <= current_ + kAhead; });
+            if (stop_) break;
+            // The caller's own entry is left to it; the worker takes the next one nobody holds.
+            next = std::max(next, current_ + 1);
+            while (next < slots_.size() && slots_[next].State != kTodo) ++next;
+            if (next >= slots_.size()) break;
+            index = next++;
+            slots_[index].State = kBusy;
+        }
+        int strength = 0;
+        std::array<uint8_t, 16> salt{};
+        const bool aes = saltOf_(index, strength, salt.data()) && AesSaltLength(strength) > 0;
+        if (aes)
+            Pbkdf2Sha1(password_, salt.data(), static_cast<size_t>(AesSaltLength(strength)),
+                       kPbkdf2Iterations, material.data(),
+                       static_cast<size_t>(2 * AesKeyLength(strength)) + kAesVerifierSize);
+        {
+            std::lock_guard lock(mutex_);
+            TSlot& s = slots_[index];
+            s.State = aes ? kDone : kNone;
+            s.Strength = strength;
+            s.Salt = salt;
+            s.Material = material;
+        }
+        changed_.notify_all();
+    }
+    OPENSSL_cleanse(material.data(), material.size());
+    passwordKeys.Forget();
+}
+
+bool TAesKeyAhead::Take(size_t index, std::string_view password, int strength, const uint8_t* salt,
+                        uint8_t* material) {
+    std::unique_lock lock(mutex_);
+    if (index >= slots_.size()) return false;
+    current_ = std::max(current_, index);
+    changed_.notify_all();
+    TSlot& s = slots_[index];
+    if (s.State == kTodo) s.State = kNone; // the caller derives it sooner than the worker would
+    changed_.wait(lock, [&] { return s.State != kBusy; });
+    const size_t saltLen = static_cast<size_t>(AesSaltLength(strength));
+    const bool fits = s.State == kDone && s.Strength == strength && saltLen > 0 && password == password_ &&
+                      std::equal(salt, salt + saltLen, s.Salt.begin());
+    if (fits) {
+        std::copy_n(s.Material.begin(), 2 * AesKeyLength(strength) + kAesVerifierSize, material);
+        ++taken_;
+    }
+    OPENSSL_cleanse(s.Material.data(), s.Material.size());
+    s.State = kNone;
+    return fits;
+}
+
+// ---------------------------------------------------------------- the cipher
+
 struct TdavAES::TState {
     std::unique_ptr<EVP_CIPHER_CTX, TCipherCtxFree> Aes{EVP_CIPHER_CTX_new()};
-    std::unique_ptr<EVP_MAC, TMacFree> Mac{EVP_MAC_fetch(nullptr, "HMAC", nullptr)};
-    std::unique_ptr<EVP_MAC_CTX, TMacCtxFree> Hmac;
+    THmacSha1Key MacKey; // the derived authentication key
+    SHA_CTX Mac;         // the running MAC over the ciphertext
 };
 
 TdavAES::TdavAES(TStream32* readStream, TStream32* writeStream)
@@ -98,7 +283,8 @@ TdavAES::~TdavAES() {
 
 void TdavAES::Forget() {
     keyed_ = false;
-    state_->Hmac.reset();
+    state_->MacKey.Wipe();
+    OPENSSL_cleanse(&state_->Mac, sizeof state_->Mac);
     if (state_->Aes) EVP_CIPHER_CTX_reset(state_->Aes.get());
     OPENSSL_cleanse(keystream_.data(), keystream_.size());
     keystreamPos_ = keystreamLen_ = 0;
@@ -109,28 +295,20 @@ void TdavAES::Forget() {
 bool TdavAES::DeriveKeys(std::string_view password, int strength, const uint8_t* salt, uint8_t* verifier) {
     Forget();
     const EVP_CIPHER* cipher = EcbCipher(strength);
-    if (!cipher || !state_->Aes || !state_->Mac) return false;
+    if (!cipher || !state_->Aes) return false;
     const size_t keyLen = static_cast<size_t>(AesKeyLength(strength));
     TSecretBuffer<2 * kMaxKey + kAesVerifierSize> material;
     const size_t materialLen = 2 * keyLen + kAesVerifierSize;
-    if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt, AesSaltLength(strength),
-                          kPbkdf2Iterations, EVP_sha1(), static_cast<int>(materialLen),
-                          material.Bytes.data()) != 1)
-        return false;
+    if (!ahead_ || !ahead_->Take(aheadIndex_, password, strength, salt, material.Bytes.data()))
+        Pbkdf2Sha1(password, salt, static_cast<size_t>(AesSaltLength(strength)), kPbkdf2Iterations,
+                   material.Bytes.data(), materialLen);
 
     if (EVP_EncryptInit_ex(state_->Aes.get(), cipher, nullptr, material.Bytes.data(), nullptr) != 1)
         return false;
     EVP_CIPHER_CTX_set_padding(state_->Aes.get(), 0);
 
-    state_->Hmac.reset(EVP_MAC_CTX_new(state_->Mac.get()));
-    if (!state_->Hmac) return false;
-    char digest[] = "SHA1";
-    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                                 OSSL_PARAM_construct_end()};
-    if (EVP_MAC_init(state_->Hmac.get(), material.Bytes.data() + keyLen, keyLen, params) != 1) {
-        state_->Hmac.reset();
-        return false;
-    }
+    state_->MacKey.Set(material.Bytes.data() + keyLen, keyLen);
+    state_->Mac = state_->MacKey.Inner;
 
     std::copy_n(material.Bytes.data() + 2 * keyLen, kAesVerifierSize, verifier);
     counter_.fill(0);
@@ -169,6 +347,14 @@ void TdavAES::Crypt(uint8_t* buffer, size_t count) {
     }
 }
 
+size_t TdavAES::MacFinal(uint8_t* out) {
+    SHA1_Final(out, &state_->Mac);
+    state_->Mac = state_->MacKey.Outer;
+    SHA1_Update(&state_->Mac, out, SHA_DIGEST_LENGTH);
+    SHA1_Final(out, &state_->Mac);
+    return SHA_DIGEST_LENGTH;
+}
+
 bool TdavAES::VerifyPassword(std::string_view password, int strength, int& overhead) {
     overhead = 0;
     // An over-long password is refused before anything is read, so the stream stays put.
@@ -195,20 +381,18 @@ bool TdavAES::VerifyPassword(std::string_view password, int strength, int& overh
 void TdavAES::Decrypt(uint8_t* buffer, size_t count) {
     // Unkeyed, the data is left as it is: the auth check that follows will fail.
     if (!keyed_ || count == 0) return;
-    EVP_MAC_update(state_->Hmac.get(), buffer, count);
+    SHA1_Update(&state_->Mac, buffer, count);
     Crypt(buffer, count);
 }
 
 bool TdavAES::CheckAuthCode() {
     if (!keyed_ || !readStream_) return false;
-    std::array<uint8_t, EVP_MAX_MD_SIZE> computed{};
-    size_t len = 0;
-    const bool done = EVP_MAC_final(state_->Hmac.get(), computed.data(), &len, computed.size()) == 1;
+    std::array<uint8_t, SHA_DIGEST_LENGTH> computed{};
+    const size_t len = MacFinal(computed.data());
     Forget();
     std::array<uint8_t, kAesAuthCodeSize> stored{};
     if (!readStream_->ReadExact(stored.data(), stored.size())) return false;
-    return done && len >= kAesAuthCodeSize &&
-           CRYPTO_memcmp(computed.data(), stored.data(), stored.size()) == 0;
+    return len >= kAesAuthCodeSize && CRYPTO_memcmp(computed.data(), stored.data(), stored.size()) == 0;
 }
 
 bool TdavAES::StartEncryption(std::string_view password, int strength) {
@@ -242,16 +426,15 @@ void TdavAES::Encrypt(uint8_t* buffer, size_t count) {
     // Never let plain data out as if it were enciphered.
     if (!keyed_) throw EDavError(E_UNKNOWN, "AES encryption not started");
     Crypt(buffer, count);
-    EVP_MAC_update(state_->Hmac.get(), buffer, count);
+    SHA1_Update(&state_->Mac, buffer, count);
 }
 
 bool TdavAES::FinishEncryption() {
     if (!keyed_ || !writeStream_) return false;
-    std::array<uint8_t, EVP_MAX_MD_SIZE> code{};
-    size_t len = 0;
-    const bool done = EVP_MAC_final(state_->Hmac.get(), code.data(), &len, code.size()) == 1;
+    std::array<uint8_t, SHA_DIGEST_LENGTH> code{};
+    const size_t len = MacFinal(code.data());
     Forget();
-    return done && len >= kAesAuthCodeSize && writeStream_->WriteExact(code.data(), kAesAuthCodeSize);
+    return len >= kAesAuthCodeSize && writeStream_->WriteExact(code.data(), kAesAuthCodeSize);
 }
 
 } // namespace dav

@@ -6,8 +6,9 @@
 //   +------------+----------+----------------------+-----------+
 //
 // Keys come from PBKDF2-HMAC-SHA1 (1000 rounds) over the password and salt; the auth code is the
-// first 10 bytes of HMAC-SHA1 over the ciphertext. The primitives are OpenSSL's; all keyed state
-// lives in the object, so any number of entries may be processed at once on different threads.
+// first 10 bytes of HMAC-SHA1 over the ciphertext. The primitives are OpenSSL's; the keyed state
+// of an entry lives in the object and the password's HMAC states in a per-thread cache, so any
+// number of entries may be processed at once on different threads.
 #pragma once
 
 #include "davBase.h"
@@ -15,11 +16,17 @@
 #include "davStreams.h"
 
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace dav {
 
@@ -41,6 +48,48 @@ TEncryptionMethod AesMethodFromField(uint16_t version, uint8_t strength);
 TEncryptionMethod AesMethodFromExtra(const TEncryptionExtra& extra); // needs vendor "AE"
 uint16_t AesVersionOf(TEncryptionMethod method);
 uint8_t AesStrengthOf(TEncryptionMethod method);
+
+// Key material of entries derived ahead of need on a second thread, while earlier entries are
+// decoded. A key is handed out only for the very password, strength and salt asked for; anything
+// else is derived by the caller as before, so what is decoded never depends on the thread.
+class TAesKeyAhead {
+  public:
+    // Where entry index keeps its salt: false when it has none (not AES, unreadable). Called on
+    // the worker thread.
+    using TSaltOf = std::function<bool(size_t index, int& strength, uint8_t* salt)>;
+    TAesKeyAhead(std::string_view password, size_t count, TSaltOf saltOf);
+    ~TAesKeyAhead(); // stops the worker within one derivation and wipes what is left
+    TAesKeyAhead(const TAesKeyAhead&) = delete;
+    TAesKeyAhead& operator=(const TAesKeyAhead&) = delete;
+
+    // The key material (keys and verifier) of entry index when it matches; the entry's slot is
+    // wiped either way. An entry the worker has not reached is left to the caller.
+    bool Take(size_t index, std::string_view password, int strength, const uint8_t* salt, uint8_t* material);
+    // How many keys the worker derived that were taken (for tests).
+    size_t Taken() const { return taken_; }
+
+  private:
+    static constexpr size_t kAhead = 32; // the worker stays at most this far ahead
+    static constexpr size_t kMaterial = 2 * 32 + 2;
+    enum : uint8_t { kTodo, kBusy, kDone, kNone };
+    struct TSlot {
+        uint8_t State = kTodo;
+        int Strength = 0;
+        std::array<uint8_t, 16> Salt{};
+        std::array<uint8_t, kMaterial> Material{};
+    };
+    void Work();
+
+    std::string password_;
+    TSaltOf saltOf_;
+    std::vector<TSlot> slots_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    size_t current_ = 0; // the entry the caller is at
+    bool stop_ = false;
+    size_t taken_ = 0;
+    std::thread worker_;
+};
 
 class TdavAES : public TStreamCipher {
   public:
@@ -66,6 +115,12 @@ class TdavAES : public TStreamCipher {
     // Writes the auth code after the data.
     bool FinishEncryption();
 
+    // Keys derived ahead for entry index are taken from ahead when they fit.
+    void UseKeysAhead(TAesKeyAhead* ahead, size_t index) {
+        ahead_ = ahead;
+        aheadIndex_ = index;
+    }
+
     void Decipher(uint8_t* data, size_t len) override { Decrypt(data, len); }
     void Encipher(uint8_t* data, size_t len) override { Encrypt(data, len); }
 
@@ -73,6 +128,8 @@ class TdavAES : public TStreamCipher {
     struct TState; // OpenSSL contexts
     bool DeriveKeys(std::string_view password, int strength, const uint8_t* salt, uint8_t* verifier);
     void Crypt(uint8_t* buffer, size_t count);
+    // Ends the MAC over the ciphertext into out (20 bytes); returns its length.
+    size_t MacFinal(uint8_t* out);
     void Forget();
 
     TStream32* readStream_;
@@ -82,6 +139,8 @@ class TdavAES : public TStreamCipher {
     std::string password_; // kept for Restart, wiped on destruction
     int strength_ = 0;
     bool keyed_ = false;
+    TAesKeyAhead* ahead_ = nullptr;
+    size_t aheadIndex_ = 0;
     std::array<uint8_t, 16> counter_{};
     static constexpr size_t kKeystreamBlocks = 64;
     std::array<uint8_t, 16 * kKeystreamBlocks> keystream_{};

@@ -3,6 +3,11 @@
 #include "davInflate64.h"
 #include "davUnBZip.h"
 
+#include <libdeflate.h>
+
+#include <atomic>
+#include <memory>
+
 namespace dav {
 
 namespace {
@@ -64,9 +69,103 @@ TDecodeResult DecodeStored(TDecodeJob& job) {
     return left > 0 ? Stopped(job, drTruncated) : drOk;
 }
 
-TDecodeResult DecodeInflate(TDecodeJob& job) {
+namespace {
+
+std::atomic<int64_t> wholeLimit{int64_t(32) << 20};
+std::atomic<int64_t> wholeAttempts{0};
+
+// A buffer that keeps its memory between entries and is never cleared: every byte handed on has
+// been written first.
+struct TRawBuffer {
+    std::unique_ptr<uint8_t[]> Data;
+    int64_t Capacity = 0;
+    uint8_t* Reserve(int64_t n) {
+        if (n > Capacity) {
+            Data.reset(new uint8_t[static_cast<size_t>(n)]);
+            Capacity = n;
+        }
+        return Data.get();
+    }
+};
+
+struct TDecompressorFree {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+// One set per thread, so entries decoded side by side share nothing.
+struct TWholeInflate {
+    std::unique_ptr<libdeflate_decompressor, TDecompressorFree> Decompressor{libdeflate_alloc_decompressor()};
+    TRawBuffer In, Out;
+};
+thread_local TWholeInflate whole;
+
+// Reads the entry's packed bytes in full (fewer when the archive ends first), deciphered.
+int64_t ReadPacked(TDecodeJob& job, uint8_t* buf, int64_t count) {
+    int64_t done = 0;
+    while (done < count) {
+        const int64_t n = job.Data.Read(buf + done, count - done);
+        if (n <= 0) break;
+        done += n;
+    }
+    if (job.Cipher && done > 0) job.Cipher->Decipher(buf, static_cast<size_t>(done));
+    return done;
+}
+
+// Deciphered packed bytes already in memory, for the zlib route after libdeflate refused them.
+class TPackedView : public TCustomMemoryStream32 {
+  public:
+    TPackedView(uint8_t* data, int64_t size) { SetPointer(data, size); }
+};
+
+} // namespace
+
+int64_t InflateWholeLimit() {
+    return wholeLimit.load(std::memory_order_relaxed);
+}
+
+int64_t InflateWholeAttempts() {
+    return wholeAttempts.load(std::memory_order_relaxed);
+}
+
+void SetInflateWholeLimit(int64_t bytes) {
+    wholeLimit.store(std::max<int64_t>(bytes, 0), std::memory_order_relaxed);
+}
+
+TDecodeResult DecodeInflateStreaming(TDecodeJob& job) {
     TDecompressStream inflater(job.Data, job.Cipher);
     return Pump(job, inflater);
+}
+
+TDecodeResult DecodeInflate(TDecodeJob& job) {
+    const int64_t limit = InflateWholeLimit();
+    if (job.PackedSize > limit || job.UnpackedSize > limit || job.PackedSize < 0 || job.UnpackedSize < 0 ||
+        !whole.Decompressor)
+        return DecodeInflateStreaming(job);
+    wholeAttempts.fetch_add(1, std::memory_order_relaxed);
+    uint8_t* in = whole.In.Reserve(std::max<int64_t>(job.PackedSize, 1));
+    uint8_t* out = whole.Out.Reserve(std::max<int64_t>(job.UnpackedSize, 1));
+    const int64_t got = ReadPacked(job, in, job.PackedSize);
+    size_t inUsed = 0, produced = 0;
+    const libdeflate_result r =
+        libdeflate_deflate_decompress_ex(whole.Decompressor.get(), in, static_cast<size_t>(got), out,
+                                         static_cast<size_t>(job.UnpackedSize), &inUsed, &produced);
+    if (r != LIBDEFLATE_SUCCESS || static_cast<int64_t>(produced) != job.UnpackedSize) {
+        // Damaged, short or long: zlib decodes the same bytes again, so the error and the bytes
+        // written before it are those of the streaming route.
+        TPackedView view(in, got);
+        TDecodeJob again{job.Owner, view, nullptr, got, job.UnpackedSize, job.Out};
+        return DecodeInflateStreaming(again);
+    }
+    // Handed on in slices, so progress and cancel are heard during a large entry.
+    constexpr int64_t kSlice = int64_t(1) << 20;
+    for (int64_t at = 0; at < job.UnpackedSize; at += kSlice) {
+        const int64_t n = std::min(kSlice, job.UnpackedSize - at);
+        if (!job.Out.Write(out + at, n)) {
+            job.Out.Abandon(job.UnpackedSize - at - n);
+            return Stopped(job, drOk);
+        }
+    }
+    return drOk;
 }
 
 TDecodeResult DecodeBZip2(TDecodeJob& job) {

@@ -9,8 +9,17 @@ namespace dav {
 
 // Copies the data unchanged (deciphered by read-block).
 TDecodeResult DecodeStored(TDecodeJob& job);
-// Raw Deflate through zlib.
+// Raw Deflate: entries within InflateWholeLimit decode in one call through libdeflate, the rest
+// stream through zlib. A stream libdeflate refuses is decoded again by zlib, so both routes give
+// the same bytes and the same error.
 TDecodeResult DecodeInflate(TDecodeJob& job);
+// Deflate through zlib alone, streaming whatever the entry's size.
+TDecodeResult DecodeInflateStreaming(TDecodeJob& job);
+// The largest packed and unpacked size of an entry decoded whole in memory (32 MiB unless set).
+int64_t InflateWholeLimit();
+void SetInflateWholeLimit(int64_t bytes);
+// Entries that took the in-memory route so far, in this process (for tests).
+int64_t InflateWholeAttempts();
 // Deflate64 (and Deflate) through the buffered inflater.
 TDecodeResult DecodeDeflate64(TDecodeJob& job);
 // A BZip2 stream through libbzip2.

@@ -87,6 +87,7 @@ int TDecompressClass::Run(TExtractTarget target) {
         }
     }
     FOutFile.reset();
+    ForgetLastDir();
     if (FTargetFd >= 0) ::close(FTargetFd);
     FTargetFd = -1;
     SetOutput(otNowhere);
@@ -197,7 +198,12 @@ bool TDecompressClass::ShouldExtract(bool isFolder) {
         }
     }
     if (IsCancelled() || !extract) return false;
-    if (FTarget != etFiles || !OutputExists(FEntry.OutputPath)) return true;
+    FOutputAbsent = false;
+    if (FTarget != etFiles) return true;
+    if (!OutputExists(FEntry.OutputPath)) {
+        FOutputAbsent = true;
+        return true;
+    }
     if (!FConfirmOverwrites) return FOverwriteMode == omOverwrite;
     if (!OnFileExists) {
         ReportError(FEntry.OutputPath, "OnFileExists", E_EVENT_NOT_ASSIGNED, FVolumeName);
@@ -267,7 +273,10 @@ bool TDecompressClass::OpenOutput() {
         return true;
     }
     struct stat there {};
-    if (FArchiveIno && ::stat(FEntry.OutputPath.c_str(), &there) == 0 &&
+    // Nothing stood at the name a moment ago, so it cannot be the archive.
+    const bool absent = FOutputAbsent;
+    FOutputAbsent = false;
+    if (FArchiveIno && !absent && ::stat(FEntry.OutputPath.c_str(), &there) == 0 &&
         static_cast<uint64_t>(there.st_dev) == FArchiveDev &&
         static_cast<uint64_t>(there.st_ino) == FArchiveIno) {
         FOpenDetail = "it is the archive being read";
@@ -291,13 +300,22 @@ void TDecompressClass::NoteMissingFolders() {
     const std::string top = IncludeTrailingSlash(FExtractDir);
     if (FTargetFd < 0 || FEntry.OutputPath.compare(0, top.size(), top) != 0) return;
     const std::string rel = FEntry.OutputPath.substr(top.size());
+    // The folder of the last file is open and there: nothing on its way is made.
+    if (FLastDirFd >= 0 && ExtractFileDir(rel) == FLastDirRel) return;
     struct stat st;
     for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1))
         if (fstatat(FTargetFd, rel.substr(0, slash).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             FFoldersMade.push_back(rel.substr(0, slash));
 }
 
+void TDecompressClass::ForgetLastDir() {
+    if (FLastDirFd >= 0) ::close(FLastDirFd);
+    FLastDirFd = -1;
+    FLastDirRel.clear();
+}
+
 void TDecompressClass::RemoveFoldersMade() {
+    if (!FFoldersMade.empty()) ForgetLastDir();
     // Deepest first; a folder that something else went into since is not empty and stays.
     for (auto it = FFoldersMade.rbegin(); it != FFoldersMade.rend(); ++it) {
         const int parent = platform::OpenDirBeneath(FTargetFd, ExtractFileDir(*it), false);
@@ -326,10 +344,29 @@ int TDecompressClass::OpenOutputPath(const std::string& path, bool folder) {
         if (!folder) rel = ExtractFileName(path);
     }
     const int flags = FTarget == etAppend ? O_RDWR : O_RDWR | O_CREAT | O_TRUNC;
-    const int fd = folder
-                       ? platform::OpenDirBeneath(base, rel, true)
-                       : platform::OpenBeneath(base, rel, flags, 0666,
-                                               FTarget == etAppend ? platform::blKeep : platform::blReplace);
+    const auto leaf = FTarget == etAppend ? platform::blKeep : platform::blReplace;
+    int fd = -1;
+    if (folder) {
+        fd = platform::OpenDirBeneath(base, rel, true);
+    } else if (own >= 0) {
+        fd = platform::OpenBeneath(base, rel, flags, 0666, leaf);
+    } else {
+        // Files of one folder follow each other in most archives: the folder, walked once beneath
+        // the target, stays open for the next file, which then costs no walk of its own.
+        const std::string dir = ExtractFileDir(rel);
+        if (FLastDirFd >= 0 && dir == FLastDirRel) {
+            fd = platform::OpenBeneath(FLastDirFd, ExtractFileName(rel), flags, 0666, leaf);
+            if (fd < 0 && errno == ENOENT) ForgetLastDir(); // the folder went meanwhile
+        }
+        if (fd < 0 && (FLastDirFd < 0 || dir != FLastDirRel)) {
+            ForgetLastDir();
+            FLastDirFd = platform::OpenDirBeneath(base, dir, true);
+            if (FLastDirFd >= 0) {
+                FLastDirRel = dir;
+                fd = platform::OpenBeneath(FLastDirFd, ExtractFileName(rel), flags, 0666, leaf);
+            }
+        }
+    }
     const int saved = errno;
     if (own >= 0) ::close(own);
     if (fd < 0 && saved == ELOOP) FOpenDetail = "a symbolic link stands in the path";
@@ -484,13 +521,15 @@ void TDecompressClass::CloseOutput() {
 // ---------------------------------------------------------------- copying, progress, verdict
 
 int64_t TDecompressClass::StoredCopy(TStream32& archive, TEntrySink& sink) {
-    std::vector<uint8_t> buf(static_cast<size_t>(std::clamp<int64_t>(FBytesToRead, 1, 32768)));
+    // One block per thread for every entry, never cleared: each byte written was read first.
+    constexpr int64_t kBlock = 32768;
+    thread_local const std::unique_ptr<uint8_t[]> buf(new uint8_t[kBlock]);
     while (FBytesToRead > 0) {
-        const int64_t want = std::min<int64_t>(FBytesToRead, static_cast<int64_t>(buf.size()));
-        const int64_t got = ReadBlock(archive, buf.data(), want, 0);
+        const int64_t want = std::min<int64_t>(FBytesToRead, kBlock);
+        const int64_t got = ReadBlock(archive, buf.get(), want, 0);
         if (got <= 0) break;
         FBytesToRead -= got;
-        if (!sink.Write(buf.data(), got)) break;
+        if (!sink.Write(buf.get(), got)) break;
     }
     return FBytesToRead;
 }

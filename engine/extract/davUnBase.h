@@ -242,6 +242,11 @@ class TDecompressClass : public TZipCommon {
     uint64_t FArchiveDev = 0, FArchiveIno = 0;
     std::string FOpenDetail; // why the last output could not be opened, when a link was the reason
     int OpenOutputPath(const std::string& path, bool folder);
+    // The folder of the last file opened, relative to the target, kept open for the next one.
+    int FLastDirFd = -1;
+    std::string FLastDirRel;
+    void ForgetLastDir();
+    bool FOutputAbsent = false; // the overwrite check found nothing at the output path
 };
 
 // The public face of an extractor: publishes RecurseDirs and OnExcludeFile, adds nothing else.

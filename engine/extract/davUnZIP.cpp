@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cstdio>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace dav {
 
 namespace {
@@ -114,6 +117,7 @@ void TUnZip::ExtractEntries(TStream32* archive) {
     }
     FSelected.clear();
     FAes.reset();
+    FKeyAhead.reset();
     FEntryCipher.reset();
     FChain.reset();
     FArc = nullptr;
@@ -353,10 +357,59 @@ void TUnZip::LocalWalk() {
     if (!FSelected.empty()) EntryPass();
 }
 
+void TUnZip::StartKeysAhead() {
+    FKeyAhead.reset();
+    FKeysAheadTaken = 0;
+    if (FThreads < 2 || FPassword.empty() || FArcType == atZipMV || FArcType == atZipDS) return;
+    // The entries whose central record says AES; the worker reads their salts through its own
+    // descriptor, so it never moves the reading position of this thread.
+    auto offsets = std::make_shared<std::vector<int64_t>>(FSelected.size(), -1);
+    size_t count = 0;
+    for (size_t i = 0; i < FSelected.size(); ++i) {
+        const auto& f = FSelected[i].FormatData;
+        if (f.size() >= 46 && (GetLE16(&f[8]) & kZipFlagEncrypted) && GetLE16(&f[10]) == kAesMethod) {
+            (*offsets)[i] = FSelected[i].HeaderOffset;
+            ++count;
+        }
+    }
+    if (count < 2) return;
+    const int fd = ::open(FArchiveFile.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    auto file = std::shared_ptr<int>(new int(fd), [](int* p) {
+        ::close(*p);
+        delete p;
+    });
+    FKeyAhead = std::make_unique<TAesKeyAhead>(
+        FPassword, FSelected.size(), [offsets, file](size_t index, int& strength, uint8_t* salt) {
+            const int64_t at = (*offsets)[index];
+            uint8_t h[30];
+            if (at < 0 || ::pread(*file, h, 30, at) != 30 || !IsLocalSignature(h)) return false;
+            const size_t nameLen = GetLE16(&h[26]), extraLen = GetLE16(&h[28]);
+            std::vector<uint8_t> extra(extraLen);
+            if (::pread(*file, extra.data(), extraLen, at + 30 + int64_t(nameLen)) != ssize_t(extraLen))
+                return false;
+            // The AE field: version, vendor "AE", strength, method.
+            for (size_t p = 0; p + 4 <= extraLen;) {
+                const size_t id = GetLE16(&extra[p]), len = GetLE16(&extra[p + 2]);
+                if (p + 4 + len > extraLen) break;
+                if (id == kAesExtraId && len >= 7) {
+                    strength = extra[p + 8];
+                    const int saltLen = AesSaltLength(strength);
+                    return saltLen > 0 && ::pread(*file, salt, size_t(saltLen),
+                                                  at + 30 + int64_t(nameLen + extraLen)) == saltLen;
+                }
+                p += 4 + len;
+            }
+            return false;
+        });
+}
+
 void TUnZip::EntryPass() {
     FRunRemaining = FTotalUnpacked;
+    StartKeysAhead();
     for (size_t i = 0; i < FSelected.size() && !IsCancelled(); ++i) {
         TSelectedEntry& sel = FSelected[i];
+        FEntryIndex = i;
         if (!OpenVolume(static_cast<int>(sel.Volume))) break;
         if (FArc->Seek(sel.HeaderOffset, soBeginning) != sel.HeaderOffset) continue;
         // Entries that only their local header describes carry no central record.
@@ -379,6 +432,8 @@ void TUnZip::EntryPass() {
         FAes.reset();
         FEntryCipher.reset();
     }
+    if (FKeyAhead) FKeysAheadTaken = FKeyAhead->Taken();
+    FKeyAhead.reset();
 }
 
 bool TUnZip::ReadLocalHeader(const TCentralFileHeader* central, const std::string& centralName) {
@@ -460,6 +515,7 @@ bool TUnZip::ExtractOneEntry(uint32_t attributes) {
     } else if (aes) {
         parts.TryPassword = [&] {
             if (!FAes) FAes = std::make_unique<TdavAES>(FChain.get(), nullptr);
+            FAes->UseKeysAhead(FKeyAhead.get(), FEntryIndex);
             int overhead = 0;
             return FAes->VerifyPassword(FPassword, FEncryptionExtra.Strength, overhead);
         };

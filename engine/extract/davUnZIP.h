@@ -17,6 +17,13 @@ class TUnZip : public TUnBase {
     // The entry's cipher by its flags and the encryption extra field last parsed.
     TEncryptionMethod EncryptionMethodOf(uint16_t flags) const;
 
+    // 1: everything on the calling thread; more: AES keys of later entries are derived on a
+    // second thread while earlier ones are decoded. The results are the same either way.
+    DAV_PROPERTY(int, Threads, 2)
+  public:
+    // AES keys the last run took from the second thread (for tests).
+    size_t KeysAheadTaken() const { return FKeysAheadTaken; }
+
   protected:
     void ExtractEntries(TStream32* archive) override;
     std::span<const TDecoderRow> Decoders() const override;
@@ -53,6 +60,10 @@ class TUnZip : public TUnBase {
     TCentralFileHeader FCentral; // the selected entry's central record
     std::string FLocalName;      // the name its local header gives
     std::unique_ptr<TdavAES> FAes;
+    std::unique_ptr<TAesKeyAhead> FKeyAhead;
+    size_t FEntryIndex = 0; // of the entry in FSelected being extracted
+    size_t FKeysAheadTaken = 0;
+    void StartKeysAhead();
     TEncryptionMethod FEntryMethod = emNone;
     int64_t FStubCorrection = 0;
     TDiskSpannObj FDiskSpan{*this};

@@ -1,0 +1,276 @@
+// The fast routes of ZIP extraction against the plain ones on the same archives: Deflate decoded
+// whole in memory against zlib streaming, AES keys derived ahead on a second thread against keys
+// derived in turn. Both routes must give the same files, verdicts and error reports.
+#include "davAES.h"
+#include "davDecoders.h"
+#include "davUnZIP.h"
+
+#include "TestUtil.h"
+#include "TreeSnapshot.h"
+#include "ZipBuilder.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <random>
+
+using namespace dav;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string RawDeflate(const std::string& data) {
+    z_stream zs{};
+    EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&zs, data.size()), '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs.avail_in = static_cast<uInt>(data.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+}
+
+uint32_t Crc(const std::string& s) {
+    return static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
+}
+
+std::string Text(size_t n, unsigned seed) {
+    std::mt19937 rnd(seed);
+    std::string s;
+    while (s.size() < n) s += "word" + std::to_string(rnd() % 50) + (rnd() % 9 ? " " : "\n");
+    s.resize(n);
+    return s;
+}
+
+std::string Noise(size_t n, unsigned seed) {
+    std::mt19937 rnd(seed);
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(rnd());
+    return s;
+}
+
+// What a run leaves: the extracted tree, the error reports and the verdicts, in order.
+struct Result {
+    testutil::TreeSnapshot tree;
+    std::vector<std::string> errors;
+    std::vector<std::string> verdicts;
+    int count = 0;
+    bool operator==(const Result&) const = default;
+};
+
+Result Extract(TUnZip& z, const std::string& archive, const std::string& target, bool test) {
+    Result r;
+    fs::remove_all(target);
+    z.OnError = [&](TZipCommon*, const std::string& a, const std::string& b, const std::string&, int code) {
+        r.errors.push_back(a + "|" + b + "|" + std::to_string(code));
+    };
+    z.OnEnd = [&](TZipCommon*, const std::string& name, bool pass) {
+        r.verdicts.push_back(name + (pass ? " ok" : " failed"));
+    };
+    z.SetFileSpec({"*"});
+    z.SetArchiveFile(archive);
+    if (!test) z.SetExtractDir(target);
+    r.count = test ? z.TestEntries() : z.Extract();
+    if (!test) r.tree = testutil::SnapshotTree(target, false);
+    return r;
+}
+
+std::string Show(const Result& r) {
+    std::string s = "count " + std::to_string(r.count) + "\n";
+    for (const auto& e : r.errors) s += "error " + e + "\n";
+    for (const auto& v : r.verdicts) s += v + "\n";
+    return s;
+}
+
+class LimitGuard {
+  public:
+    explicit LimitGuard(int64_t limit) : saved_(InflateWholeLimit()) { SetInflateWholeLimit(limit); }
+    ~LimitGuard() { SetInflateWholeLimit(saved_); }
+
+  private:
+    int64_t saved_;
+};
+
+} // namespace
+
+// Deflate streams at the edges of the in-memory bound, and damaged ones, in one archive: no tool
+// writes a stream cut short or sizes that lie on demand, so the entries are built here.
+TEST(ZipRoutes, InflateWholeAndStreamingAgree) {
+    constexpr int64_t kBound = 4096;
+    testutil::ScratchDir dir;
+    struct Case {
+        const char* name;
+        std::string plain;
+        std::function<void(testutil::ZipEntrySpec&)> damage; // null: as written
+        bool whole;                                          // within the bound
+        bool fails;
+    };
+    const std::string half = Text(kBound / 2, 5);
+    std::vector<Case> cases = {
+        {"empty.txt", "", nullptr, true, false},
+        {"at-bound.txt", Text(kBound, 1), nullptr, true, false},
+        {"over-bound.txt", Text(kBound + 1, 2), nullptr, false, false},
+        // Incompressible: the packed size passes the bound while the plain one does not.
+        {"packed-over.bin", Noise(kBound - 2, 3), nullptr, false, false},
+        {"flipped.txt", half, [](auto& e) { e.data[e.data.size() / 2] ^= 0x5a; }, true, true},
+        {"cut.txt", half, [](auto& e) { e.data.resize(e.data.size() / 2); }, true, true},
+        {"says-longer.txt", half, [](auto& e) { e.uncompressedSize = uint32_t(kBound / 2 + 10); }, true,
+         true},
+        {"says-shorter.txt", half, [](auto& e) { e.uncompressedSize = uint32_t(kBound / 2 - 10); }, true,
+         true},
+        // Bytes after the end of the stream are not the stream's: both routes leave them.
+        {"trailing.txt", half, [](auto& e) { e.data += "xyz"; }, true, false},
+        {"wrong-crc.txt", half, [](auto& e) { e.crc = 0x12345678u; }, true, true},
+        {"after.txt", Text(3000, 6), nullptr, true, false},
+    };
+    std::vector<testutil::ZipEntrySpec> entries;
+    int64_t whole = 0;
+    for (const Case& c : cases) {
+        testutil::ZipEntrySpec e = testutil::ZipEntry(c.name);
+        e.data = RawDeflate(c.plain);
+        e.method = 8;
+        e.crc = Crc(c.plain);
+        e.uncompressedSize = static_cast<uint32_t>(c.plain.size());
+        if (c.damage) c.damage(e);
+        const bool fits = int64_t(e.data.size()) <= kBound && int64_t(*e.uncompressedSize) <= kBound;
+        EXPECT_EQ(fits, c.whole) << c.name << ": the case no longer sits on its side of the bound";
+        whole += fits;
+        entries.push_back(e);
+    }
+    const auto bytes = testutil::BuildZip(entries);
+    testutil::WriteFile(dir / "edges.zip", bytes.data(), bytes.size());
+
+    for (const bool test : {false, true}) {
+        Result streamed, inMemory;
+        {
+            LimitGuard g(0);
+            TUnZip z;
+            streamed = Extract(z, dir / "edges.zip", dir / "out", test);
+        }
+        {
+            LimitGuard g(kBound);
+            const int64_t before = InflateWholeAttempts();
+            TUnZip z;
+            inMemory = Extract(z, dir / "edges.zip", dir / "out", test);
+            EXPECT_EQ(InflateWholeAttempts() - before, whole);
+        }
+        EXPECT_EQ(inMemory, streamed) << "in memory:\n" << Show(inMemory) << "streamed:\n" << Show(streamed);
+        // The sound entries pass whichever route, and the damaged ones fail, each on its own.
+        ASSERT_EQ(streamed.verdicts.size(), cases.size()) << Show(streamed);
+        for (size_t i = 0; i < cases.size(); ++i)
+            EXPECT_TRUE(streamed.verdicts[i].ends_with(std::string(cases[i].name) +
+                                                       (cases[i].fails ? " failed" : " ok")))
+                << streamed.verdicts[i];
+        if (!test) {
+            EXPECT_EQ(streamed.tree.at("at-bound.txt").bytes,
+                      std::vector<uint8_t>(cases[1].plain.begin(), cases[1].plain.end()));
+            EXPECT_EQ(streamed.tree.at("after.txt").size, 3000u);
+        }
+    }
+}
+
+// PBKDF2 from the cached HMAC states, derived on the second thread, against OpenSSL's own.
+TEST(ZipRoutes, KeysAheadThreadedMatchOpenSsl) {
+    constexpr size_t kCount = 6;
+    std::vector<std::promise<void>> claimed(kCount);
+    const auto saltFor = [](size_t i, uint8_t* salt) {
+        for (int k = 0; k < 16; ++k) salt[k] = static_cast<uint8_t>(i * 31 + k);
+    };
+    TAesKeyAhead ahead("secret", kCount, [&](size_t index, int& strength, uint8_t* salt) {
+        strength = index == 4 ? 0 : 1 + int(index % 3); // entry 4 is not AES
+        saltFor(index, salt);
+        claimed[index].set_value();
+        return true;
+    });
+    for (size_t i = 1; i < kCount; ++i) {
+        // Once the worker holds the entry, Take waits for it rather than leaving it to the caller.
+        claimed[i].get_future().wait();
+        const int strength = 1 + int(i % 3);
+        uint8_t salt[16];
+        saltFor(i, salt);
+        std::array<uint8_t, 66> got{}, want{};
+        const int len = 2 * AesKeyLength(strength) + 2;
+        ASSERT_EQ(
+            PKCS5_PBKDF2_HMAC("secret", 6, salt, AesSaltLength(strength), 1000, EVP_sha1(), len, want.data()),
+            1);
+        if (i == 4) {
+            EXPECT_FALSE(ahead.Take(i, "secret", strength, salt, got.data()));
+            continue;
+        }
+        if (i == 3) {
+            // Another password or salt than the one derived: the caller derives it itself.
+            salt[0] ^= 1;
+            EXPECT_FALSE(ahead.Take(i, "secret", strength, salt, got.data()));
+            continue;
+        }
+        ASSERT_TRUE(ahead.Take(i, "secret", strength, salt, got.data())) << i;
+        EXPECT_EQ(got, want) << i;
+        EXPECT_FALSE(ahead.Take(i, "secret", strength, salt, got.data())) << "taken twice";
+    }
+    EXPECT_EQ(ahead.Taken(), 3u);
+}
+
+// A tree of small AES entries, one of them damaged, extracted and tested with keys derived ahead
+// and without: the same files, the same verdicts, the same reports.
+TEST(ZipRoutes, AesThreadedMatchesSingleThreaded) {
+    KESTRAFIL_REQUIRE_TOOL("7z");
+    testutil::ScratchDir dir;
+    fs::create_directories(dir / "src/a");
+    for (int i = 0; i < 40; ++i)
+        testutil::WriteFile(dir / ("src/a/f" + std::to_string(i) + ".txt"), Text(100 + 97 * i, i));
+    for (const char* strength : {"AES128", "AES256"}) {
+        const std::string archive = dir / (std::string(strength) + ".zip");
+        ASSERT_EQ(testutil::Run({"7z", "a", "-tzip", std::string("-mem=") + strength, "-ppw", archive, "."},
+                                nullptr, dir / "src/a"),
+                  0);
+        // One entry's ciphertext changed: its authentication fails, the others go on.
+        auto bytes = testutil::ReadFile(archive);
+        const size_t dataAt = 30 + GetLE16(&bytes[26]) + GetLE16(&bytes[28]) + 20;
+        bytes[dataAt] ^= 1;
+        testutil::WriteFile(archive, bytes.data(), bytes.size());
+        for (const bool test : {false, true}) {
+            for (const char* password : {"pw", "wrong"}) {
+                TUnZip one, two;
+                one.SetThreads(1);
+                one.SetPassword(password);
+                two.SetPassword(password);
+                const Result single = Extract(one, archive, dir / "out", test);
+                const Result threaded = Extract(two, archive, dir / "out", test);
+                EXPECT_EQ(threaded, single) << strength << " " << password << "\nthreaded:\n"
+                                            << Show(threaded) << "single:\n"
+                                            << Show(single);
+                EXPECT_EQ(one.KeysAheadTaken(), 0u);
+                if (std::string(password) == "pw") {
+                    // The damaged entry fails alone.
+                    EXPECT_EQ(std::count_if(single.verdicts.begin(), single.verdicts.end(),
+                                            [](const std::string& v) { return v.ends_with(" failed"); }),
+                              1)
+                        << Show(single);
+                    EXPECT_EQ(single.verdicts.size(), 40u) << Show(single);
+                }
+            }
+        }
+        // Cancelled at the fifth entry: the run stops there on both routes, the worker with it.
+        Result cancelled[2];
+        for (int threads : {1, 2}) {
+            TUnZip z;
+            z.SetThreads(threads);
+            z.SetPassword("pw");
+            z.OnBegin = [&z](TZipCommon*, const std::string&, int n, bool&) {
+                if (n == 5) z.CancelProcess(true);
+            };
+            cancelled[threads - 1] = Extract(z, archive, dir / "out", false);
+        }
+        EXPECT_EQ(cancelled[1], cancelled[0]) << Show(cancelled[1]) << Show(cancelled[0]);
+        EXPECT_LE(cancelled[0].verdicts.size(), 5u) << Show(cancelled[0]);
+    }
+}
