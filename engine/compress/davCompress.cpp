@@ -742,7 +742,7 @@ void TCompressClass::RunUpdate() {
 
     if (span) {
         WriteSpanned(out, list, target, exists);
-        if (FSwitch == swMove) DeleteMoved(list);
+        Committed(list);
         return;
     }
 

@@ -191,7 +191,6 @@ class TCompressClass : public TZipCommon {
     bool AskNewName(const std::string& old, const TCompressHeaderObj& list,
                     const std::function<bool(std::string&)>& ask, std::string& result);
     void RenameFirst(TCompressHeaderObj& list, size_t index, const std::string& name);
-    void DeleteMoved(const TCompressHeaderObj& list);
 
     bool FRunFailed = false;
     int FProblems = 0;
