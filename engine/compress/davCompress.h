@@ -88,6 +88,8 @@ class TCompressClass : public TZipCommon {
     const std::string& DefaultExt() const { return FDefaultExt; }
     void SetDefaultExt(const std::string& ext);
     void SetArchiveFile(const std::string& name) override;
+    // Whether a new archive named with this lower-case extension is one this writer makes.
+    virtual bool WritesExtension(const std::string& ext) const { return !ext.empty() && ext == FDefaultExt; }
 
     // Runs one write job: the number of files compressed (entries deleted with swDelete); 0 when
     // nothing was done, the run was cancelled or it failed.

@@ -18,6 +18,7 @@
 #include "davUnArc.h"
 #include "davUnZoo.h"
 #include "davUnZIP.h"
+#include "compress/davUUEncode.h"
 #include "compress/davZip.h"
 
 #include <array>
@@ -316,6 +317,12 @@ std::unique_ptr<TCompressClass> NewZipWriter() {
 std::unique_ptr<TCompressClass> NewJarWriter() {
     return std::make_unique<TJar>();
 }
+std::unique_ptr<TCompressClass> NewUUEncoder() {
+    return std::make_unique<TUUEncode>(cmUUEncode);
+}
+std::unique_ptr<TCompressClass> NewB64Encoder() {
+    return std::make_unique<TUUEncode>(cmBase64);
+}
 
 // ---------------------------------------------------------------- the table
 
@@ -356,8 +363,8 @@ const TFormat kFormats[] = {
     {atBz2, ffBZip2, kNoProbe, MakeBZip2ListingReader, NewUnBZip, Bz2Method, {""}, ckNone},
     {atTar, ffTar, kNoProbe, MakeTarListingReader, NewUnTar, TarMethod, {""}, ckNone},
     {atTarBz, ffTar, kNoProbe, MakeBZip2ListingReader, NewUnBZip, TarMethod, {""}, ckNone},
-    {atUUE, ffMail, kNoProbe, MakeMailListingReader, NewUUDecode, nullptr, {""}, ckNone},
-    {atB64, ffMail, kNoProbe, MakeMailListingReader, NewUUDecode, nullptr, {""}, ckNone},
+    {atUUE, ffMail, kNoProbe, MakeMailListingReader, NewUUDecode, nullptr, {""}, ckNone, NewUUEncoder},
+    {atB64, ffMail, kNoProbe, MakeMailListingReader, NewUUDecode, nullptr, {""}, ckNone, NewB64Encoder},
     {at7z, ffLibArchive, ProbeSevenZip, MakeLibArchiveListingReader, NewUnLibArchive, LibArchiveMethod, {""}, ckNone, nullptr, SevenZipNeedsExternal},
     {atXar, ffLibArchive, ProbeXar, MakeLibArchiveListingReader, NewUnLibArchive, XarMethod, {""}, ckNone},
     {atCpio, ffLibArchive, ProbeCpio, MakeLibArchiveListingReader, NewUnLibArchive, StoredMethod, {""}, ckNone},
@@ -413,7 +420,7 @@ std::unique_ptr<TCompressClass> MakeWriter(TArcType type) {
 TArcType WriterTypeForName(const std::string& fileName) {
     const std::string ext = LowerCase(ExtractFileExt(fileName));
     for (const TFormat& f : kFormats)
-        if (f.MakeWriter && !ext.empty() && f.MakeWriter()->DefaultExt() == ext) return f.Type;
+        if (f.MakeWriter && f.MakeWriter()->WritesExtension(ext)) return f.Type;
     return atNA;
 }
 

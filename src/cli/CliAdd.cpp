@@ -116,8 +116,10 @@ int RunAdd(const CliOptions& o, std::FILE*, std::FILE* err) {
                 method = dav::cmPPMDi;
             else if (!o.Method.empty() && o.Method != "deflate")
                 known = false;
-            // A JAR takes store and Deflate only: the writer refuses the others.
-            if (!known || !w->SetCompressMethod(method)) {
+            // A JAR takes store and Deflate only: the writer refuses the others. A writer whose
+            // method follows from the archive's name (a mail encoding) keeps it unless one is asked.
+            const bool ownMethod = o.Method.empty() && o.Level != 0 && !w->SupportsMethod(method);
+            if (!ownMethod && (!known || !w->SetCompressMethod(method))) {
                 std::fprintf(err, "kestrafil-cli: %s: method '%s' is not written here (%d)\n",
                              VisibleText(o.Archive).c_str(), o.Method.c_str(), dav::E_UNSUPPORTED_METHOD);
                 return kExitFatal;
