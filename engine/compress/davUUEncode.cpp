@@ -6,6 +6,7 @@
 #include "platform/TempNames.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -78,6 +79,34 @@ std::string MimeParameter(const std::string& key, const std::string& value) {
     return v;
 }
 
+// The volumes of a split ZIP whose last volume is path, first to last; just path for anything else.
+// The end record's disk number says how many come before it, and each of them must be there.
+std::vector<std::string> ZipVolumes(const std::string& path) {
+    TZipCommon probe;
+    probe.SetArchiveFile(path);
+    if (probe.ArcType() != atZipMV) return {path};
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {path};
+    struct stat st {};
+    std::vector<uint8_t> tail;
+    if (::fstat(fd, &st) == 0 && st.st_size >= 22) {
+        const int64_t n = std::min<int64_t>(st.st_size, 65535 + 22);
+        tail.resize(static_cast<size_t>(n));
+        if (::pread(fd, tail.data(), tail.size(), st.st_size - n) != n) tail.clear();
+    }
+    ::close(fd);
+    for (size_t i = tail.size() >= 22 ? tail.size() - 22 + 1 : 0; i-- > 0;) {
+        if (tail[i] != 'P' || tail[i + 1] != 'K' || tail[i + 2] != 5 || tail[i + 3] != 6) continue;
+        const int disks = tail[i + 4] | (tail[i + 5] << 8);
+        std::vector<std::string> volumes;
+        for (int d = 1; d <= disks && disks < TUUEncode::kMaxFiles; ++d)
+            volumes.push_back(probe.MakeVolumeName(path, d));
+        volumes.push_back(path);
+        return volumes;
+    }
+    return {path};
+}
+
 } // namespace
 
 TUUEncode::TUUEncode(TCompressMethod method) {
@@ -137,41 +166,45 @@ void TUUEncode::DropParts() {
 
 void TUUEncode::CompressEntry(TStream32& out, TCompressFileInfo& entry) {
     if (entry.IsDir) throw TEntryFailed{0}; // a folder is no file to encode: nothing is said
-    const std::string name = ExtractFileName(entry.SourcePath);
     if (FEncoded) {
         ReportProblem(entry.SourcePath, kMsgWrongArchiveType, "an encoded file holds one file; not added");
         throw TEntryFailed{kMsgWrongArchiveType};
     }
-    for (unsigned char c : name)
-        if (c < 0x20 || c == 0x7F) {
-            ReportProblem(entry.SourcePath, E_INVALID_NAME,
-                          "control characters cannot stand in a begin line");
-            throw TEntryFailed{E_INVALID_NAME};
+    // A split ZIP goes volume after volume, each in a whole encoded file of its own that says
+    // which volume of how many it is, so that the decoder walks on to the next.
+    const std::vector<std::string> sources = ZipVolumes(entry.SourcePath);
+    const int volumes = static_cast<int>(sources.size());
+    int64_t size = 0;
+    std::vector<struct stat> stats(sources.size());
+    for (size_t i = 0; i < sources.size(); ++i) {
+        const std::string name = ExtractFileName(sources[i]);
+        for (unsigned char c : name)
+            if (c < 0x20 || c == 0x7F) {
+                ReportProblem(sources[i], E_INVALID_NAME, "control characters cannot stand in a begin line");
+                throw TEntryFailed{E_INVALID_NAME};
+            }
+        if (::stat(sources[i].c_str(), &stats[i]) != 0 || !S_ISREG(stats[i].st_mode)) {
+            ReportProblem(sources[i], E_OPEN_FILE, "a volume of the split archive is missing");
+            throw TEntryFailed{E_OPEN_FILE};
         }
+        size += stats[i].st_size;
+    }
 
     const bool b64 = FCompressMethod == cmBase64;
     const char* alphabet = b64 ? kB64 : FCompressMethod == cmXXEncode ? kXX : kUU;
     const int64_t perLine = b64 ? 57 : 45;
     const int64_t linesPerFile = FKBytesPerVolume > 0 ? std::max<int64_t>(1, 16LL * FKBytesPerVolume - 3) : 0;
-    const int64_t size = entry.Source.st_size;
-    if (linesPerFile > 0) {
-        const int64_t lines = (size + perLine - 1) / perLine;
-        const int64_t files = std::max<int64_t>(1, (lines + linesPerFile - 1) / linesPerFile);
+    {
+        int64_t files = 0;
+        for (const struct stat& st : stats) {
+            const int64_t lines = (st.st_size + perLine - 1) / perLine;
+            files += linesPerFile > 0 ? std::max<int64_t>(1, (lines + linesPerFile - 1) / linesPerFile) : 1;
+        }
         if (files > kMaxFiles)
             throw EDavError(E_MAX_VOLUMES, std::to_string(files) + " files would be needed; at most " +
                                                std::to_string(kMaxFiles) +
                                                " can be named: raise the part size");
     }
-
-    const int fd = ::open(entry.SourcePath.c_str(), O_RDONLY | O_CLOEXEC | (FFollowLinks ? 0 : O_NOFOLLOW));
-    if (fd < 0) {
-        ReportProblem(entry.SourcePath, E_OPEN_FILE, std::strerror(errno));
-        throw TEntryFailed{E_OPEN_FILE};
-    }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
 
     // Text goes to the current output: the driver's file first, then each part of our own.
     std::string text;
@@ -193,25 +226,6 @@ void TUUEncode::CompressEntry(TStream32& out, TCompressFileInfo& entry) {
         }
         text.clear();
     };
-
-    if (b64) {
-        text += "MIME-Version: 1.0\n";
-        text += "Content-Type: " + ContentType(name) + "; " + MimeParameter("name", name) + "\n";
-        text += "Content-Transfer-Encoding: base64\n";
-        // The size lets a reader know that a split part is not the whole file.
-        text += "Content-Disposition: attachment; " + MimeParameter("filename", name) +
-                "; size=" + std::to_string(size) + "\n";
-        text += std::string("X-Mailer: B64Encode ") + kVersion + " (Quoven Dale)\n\n";
-    } else {
-        text += std::string(FCompressMethod == cmXXEncode ? "XXEncode " : "UUEncode ") + kVersion +
-                " (Quoven Dale)\n\n";
-        if (FWriteTableToFile)
-            text += "table\n" + std::string(alphabet, 32) + "\n" + std::string(alphabet + 32, 32) + "\n";
-        char mode[16];
-        std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(entry.Source.st_mode & 0777));
-        text += std::string("begin ") + mode + " " + name + "\n";
-    }
-
     std::string volume = FArchiveFile;
     int files = 1;
     int64_t linesHere = 0;
@@ -232,12 +246,6 @@ void TUUEncode::CompressEntry(TStream32& out, TCompressFileInfo& entry) {
         FParts.push_back(std::move(part));
         linesHere = 0;
     };
-
-    TRunningCrc crc;
-    std::vector<uint8_t> buf(32768 + 64);
-    size_t have = 0;
-    int64_t total = 0;
-    bool eof = false;
     auto line = [&](const uint8_t* p, size_t n) {
         if (linesPerFile > 0 && linesHere == linesPerFile) nextFile();
         ++linesHere;
@@ -253,37 +261,84 @@ void TUUEncode::CompressEntry(TStream32& out, TCompressFileInfo& entry) {
         text += '\n';
         if (text.size() >= kFlushAt) flush();
     };
-    while (!eof) {
-        if (IsCancelled()) throw EDavError(E_CANCELED);
-        const int64_t got = ReadSource(fd, buf.data() + have, 32768);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            ReportProblem(entry.SourcePath, E_READ_FILE, std::strerror(errno));
-            throw TEntryFailed{E_READ_FILE};
-        }
-        eof = got == 0;
-        crc.Update(buf.data() + have, static_cast<size_t>(got));
-        have += static_cast<size_t>(got);
-        total += got;
-        size_t at = 0;
-        for (; have - at >= static_cast<size_t>(perLine); at += static_cast<size_t>(perLine))
-            line(buf.data() + at, static_cast<size_t>(perLine));
-        if (eof && have > at) {
-            line(buf.data() + at, have - at);
-            at = have;
-        }
-        std::memmove(buf.data(), buf.data() + at, have - at);
-        have -= at;
-        DoProgress(size, std::min(total, size), FTotalBytes, FDoneBytes + std::min(total, size));
-    }
 
-    if (!b64) {
-        text += alphabet[0];
-        text += "\nend\n" + std::to_string(total) + " bytes\n";
-        if (files > 1) text += "encoded into " + std::to_string(files) + " file(s)\n";
+    int64_t done = 0;
+    std::vector<uint8_t> buf(32768 + 64);
+    for (int v = 0; v < volumes; ++v) {
+        const std::string& source = sources[static_cast<size_t>(v)];
+        const std::string name = ExtractFileName(source);
+        const struct stat& st = stats[static_cast<size_t>(v)];
+        if (v > 0) nextFile();
+        const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | (FFollowLinks ? 0 : O_NOFOLLOW));
+        if (fd < 0) {
+            ReportProblem(source, E_OPEN_FILE, std::strerror(errno));
+            throw TEntryFailed{E_OPEN_FILE};
+        }
+        struct Closer {
+            int fd;
+            ~Closer() { ::close(fd); }
+        } closer{fd};
+
+        // The volume line comes first, where it is a header of the MIME part and text before the
+        // begin line that uudecode passes over.
+        if (volumes > 1)
+            text += "X-Zip-Volume: " + std::to_string(v + 1) + " of " + std::to_string(volumes) + "\n";
+        if (b64) {
+            text += "MIME-Version: 1.0\n";
+            text += "Content-Type: " + ContentType(name) + "; " + MimeParameter("name", name) + "\n";
+            text += "Content-Transfer-Encoding: base64\n";
+            // The size lets a reader know that a split part is not the whole file.
+            text += "Content-Disposition: attachment; " + MimeParameter("filename", name) +
+                    "; size=" + std::to_string(st.st_size) + "\n";
+            text += std::string("X-Mailer: B64Encode ") + kVersion + " (Quoven Dale)\n\n";
+        } else {
+            text += std::string(FCompressMethod == cmXXEncode ? "XXEncode " : "UUEncode ") + kVersion +
+                    " (Quoven Dale)\n\n";
+            if (FWriteTableToFile)
+                text += "table\n" + std::string(alphabet, 32) + "\n" + std::string(alphabet + 32, 32) + "\n";
+            char mode[16];
+            std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(st.st_mode & 0777));
+            text += std::string("begin ") + mode + " " + name + "\n";
+        }
+
+        TRunningCrc crc;
+        size_t have = 0;
+        int64_t total = 0;
+        bool eof = false;
+        while (!eof) {
+            if (IsCancelled()) throw EDavError(E_CANCELED);
+            const int64_t got = ReadSource(fd, buf.data() + have, 32768);
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                ReportProblem(source, E_READ_FILE, std::strerror(errno));
+                throw TEntryFailed{E_READ_FILE};
+            }
+            eof = got == 0;
+            crc.Update(buf.data() + have, static_cast<size_t>(got));
+            have += static_cast<size_t>(got);
+            total += got;
+            size_t at = 0;
+            for (; have - at >= static_cast<size_t>(perLine); at += static_cast<size_t>(perLine))
+                line(buf.data() + at, static_cast<size_t>(perLine));
+            if (eof && have > at) {
+                line(buf.data() + at, have - at);
+                at = have;
+            }
+            std::memmove(buf.data(), buf.data() + at, have - at);
+            have -= at;
+            DoProgress(size, std::min(done + total, size), FTotalBytes,
+                       FDoneBytes + std::min(done + total, size));
+        }
+        done += total;
+        if (!b64) {
+            text += alphabet[0];
+            text += "\nend\n" + std::to_string(total) + " bytes\n";
+            if (v + 1 == volumes && files > 1) text += "encoded into " + std::to_string(files) + " file(s)\n";
+        }
+        // What a moved source is checked against before it is deleted: the file named, not the set.
+        if (v + 1 == volumes) entry.WrittenCrc = crc.Final();
     }
     flush();
-    entry.WrittenCrc = crc.Final();
     FEncoded = true;
 }
 

@@ -3,6 +3,7 @@
 #include "davGbls.h"
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 
 namespace dav {
@@ -315,6 +316,13 @@ void TMailScanner::FileHeader() {
         disposition_ = header_.substr(20);
     else if (StartsNoCase(header_, "Content-Transfer-Encoding:"))
         encoding_ = header_.substr(26);
+    else if (StartsNoCase(header_, "X-Zip-Volume:")) {
+        int n = 0, of = 0;
+        if (std::sscanf(header_.c_str() + 13, "%6d of %6d", &n, &of) == 2 && n > 0 && n <= of) {
+            volume_ = n;
+            volumes_ = of;
+        }
+    }
     header_.clear();
 }
 
@@ -479,6 +487,15 @@ bool TMailScanner::PartHeader(const std::string& line) {
     parts_ = parts;
     if (mode_ == TMode::Text) partName_ = MailBaseName(line.substr(i + 9));
     return true;
+}
+
+void TMailScanner::NextFile() {
+    mode_ = TMode::MimeHeaders;
+    header_.clear();
+    type_.clear();
+    disposition_.clear();
+    encoding_.clear();
+    volume_ = volumes_ = 0;
 }
 
 void TMailScanner::Finish(int64_t end) {

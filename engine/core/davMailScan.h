@@ -150,6 +150,14 @@ class TMailScanner {
   private:
     enum class TMode { Text, UU, Base64Begin, MimeHeaders, MimeBody, Table, Base64Part };
     bool PartHeader(const std::string& line);
+
+  public:
+    // This file said it is one volume of a split ZIP with more volumes after it.
+    bool MoreVolumes() const { return volume_ > 0 && volume_ < volumes_; }
+    // The next file begins: with its headers, as a mail does.
+    void NextFile();
+
+  private:
     bool IsBoundary(const std::string& line) const;
     void FileHeader();
     void EndHeaders(int64_t next);
@@ -160,6 +168,7 @@ class TMailScanner {
     std::vector<std::string> boundaries_;
     std::string table_, tableLines_;
     int part_ = 0, parts_ = 0;
+    int volume_ = 0, volumes_ = 0;
     std::string partName_;
 };
 

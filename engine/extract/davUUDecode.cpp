@@ -202,7 +202,18 @@ void TUUDecode::ExtractEntries(TStream32* archive) {
                               }});
 
     size_t index = 0;
-    while (!IsCancelled() && FindSection()) {
+    while (!IsCancelled()) {
+        if (!FindSection()) {
+            // A volume of a split ZIP names how many follow; each is an encoded file of its own.
+            if (!FScan->MoreVolumes() || IsCancelled()) break;
+            const std::string next = NextVolumeName(FVolumeName, FVolume + 1);
+            if (!OpenNextVolume()) {
+                ReportError(next, "a volume of the split archive is missing", E_OPEN_FILE, FVolumeName);
+                break;
+            }
+            FScan->NextFile();
+            continue;
+        }
         const int64_t size = index < sizes.Sections.size() ? sizes.Sections[index].second : 0;
         ++index;
         TCurrentEntry& e = FEntry;

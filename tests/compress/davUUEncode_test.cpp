@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 
@@ -219,6 +220,55 @@ TEST_F(UUEncode, SplitPartsAreContinuationFiles) {
         Sh("uudeview -i -q -p o joined", &log);
         EXPECT_EQ(testutil::ReadText(dir / (std::string("o/") + c.input)), bytes) << log;
         EXPECT_EQ(RoundTrip(dir / c.files[0], dir / "ours", c.input), bytes);
+    }
+}
+
+// A split ZIP is encoded volume after volume, each an encoded file that the tools decode on its
+// own; our decoder, given the first, walks the set by the volume line and gives back every volume.
+TEST_F(UUEncode, SplitZipGoesVolumeAfterVolume) {
+    KESTRAFIL_REQUIRE_TOOL("zip");
+    KESTRAFIL_REQUIRE_TOOL("unzip");
+    KESTRAFIL_REQUIRE_TOOL("uudecode");
+    KESTRAFIL_REQUIRE_TOOL("python3");
+    testutil::WriteFile(dir / "check.py", kPythonEmail);
+    testutil::WriteFile(dir / "r.bin", RandomBytes(150000, 12));
+    std::string log;
+    ASSERT_EQ(Sh("zip -q -s 64k sp.zip r.bin && rm r.bin", &log), 0) << log;
+    const std::vector<std::string> volumes = {"sp.z01", "sp.z02", "sp.zip"};
+    for (const char* ext : {"uue", "mim"}) {
+        SCOPED_TRACE(ext);
+        const std::string first = dir / ("v." + std::string(ext));
+        const Encoding e = Encode(dir / "sp.zip", first);
+        ASSERT_EQ(e.result, 1) << ::testing::PrintToString(e.errors);
+        ASSERT_EQ(e.outputs.size(), volumes.size());
+        for (size_t i = 0; i < volumes.size(); ++i) {
+            const std::string own = ExtractFileName(e.outputs[i]);
+            if (ext[0] == 'u')
+                EXPECT_EQ(Sh("uudecode -o one " + own + " && cmp one " + volumes[i], &log), 0) << log;
+            else
+                EXPECT_EQ(Sh("python3 check.py " + own + " " + volumes[i] + " " + volumes[i], &log), 0)
+                    << log;
+        }
+        std::filesystem::remove_all(dir / "ours");
+        TUUDecode d;
+        d.SetArchiveFile(first);
+        d.SetFileSpec({"*"});
+        d.SetExtractDir(dir / "ours");
+        std::vector<int> errors;
+        d.OnError = [&](TZipCommon*, const std::string&, const std::string&, const std::string&, int code) {
+            errors.push_back(code);
+        };
+        EXPECT_EQ(d.Extract(), 3);
+        EXPECT_TRUE(errors.empty()) << ::testing::PrintToString(errors);
+        for (const auto& v : volumes)
+            EXPECT_EQ(testutil::ReadText(dir / ("ours/" + v)), testutil::ReadText(dir / v));
+        // unzip reads no split set: zip joins the decoded volumes first.
+        EXPECT_EQ(Sh("cd ours && zip -q -s 0 sp.zip --out whole.zip && unzip -tq whole.zip", &log), 0) << log;
+        // A volume lost on the way fails the run.
+        std::filesystem::remove(e.outputs[1]);
+        errors.clear();
+        d.Extract();
+        EXPECT_NE(std::find(errors.begin(), errors.end(), E_OPEN_FILE), errors.end());
     }
 }
 
