@@ -47,12 +47,18 @@ bool IsoTest(TStream32& s, int64_t size) {
 TArcType MailEncodingTest(const uint8_t* buf, int64_t n) {
     static constexpr char kB64[] = "Content-Transfer-Encoding:";
     constexpr int64_t kB64Len = sizeof kB64 - 1;
+    // Weaker hints, taken when nothing stronger follows: uuenview's Base64 parts, which have no
+    // begin line, and a quoted-printable part of a mail that names a file.
+    bool part = false, qp = false, named = false;
     for (int64_t i = 0; i + 2 < n; ++i) {
+        if (n - i >= 9 && EqualsNoCase(buf + i, "filename=", 9)) named = true;
         if (i != 0 && buf[i - 1] != '\n') continue;
+        if (n - i >= 9 && Is(buf + i, "_=_ Part ", 9)) part = true;
         if (n - i > kB64Len && EqualsNoCase(buf + i, kB64, kB64Len)) {
             int64_t v = i + kB64Len;
             while (v < n && (buf[v] == ' ' || buf[v] == '\t')) ++v;
             if (n - v >= 6 && EqualsNoCase(buf + v, "base64", 6)) return atB64;
+            if (n - v >= 16 && EqualsNoCase(buf + v, "quoted-printable", 16)) qp = true;
         }
         // "begin <octal mode> <name>" whatever the mode, and "begin-base64 <mode> <name>".
         int64_t j = i;
@@ -66,7 +72,7 @@ TArcType MailEncodingTest(const uint8_t* buf, int64_t n) {
             if (j > digits && j - digits <= 6 && j + 1 < n && buf[j] == ' ' && buf[j + 1] > ' ') return atUUE;
         }
     }
-    return atNA;
+    return part || (qp && named) ? atB64 : atNA;
 }
 
 } // namespace

@@ -22,6 +22,7 @@
 #include "compress/davBZip.h"
 #include "compress/davGZip.h"
 #include "compress/davTar.h"
+#include "compress/davUUEncode.h"
 #include "compress/davZip.h"
 
 #include <array>
@@ -338,6 +339,12 @@ std::unique_ptr<TCompressClass> NewTarGzWriter() {
 std::unique_ptr<TCompressClass> NewTarBzWriter() {
     return std::make_unique<TTarBZ>();
 }
+std::unique_ptr<TCompressClass> NewUUEncoder() {
+    return std::make_unique<TUUEncode>(cmUUEncode);
+}
+std::unique_ptr<TCompressClass> NewB64Encoder() {
+    return std::make_unique<TUUEncode>(cmBase64);
+}
 
 // ---------------------------------------------------------------- the table
 
@@ -378,8 +385,8 @@ const TFormat kFormats[] = {
     {atBz2, ffBZip2, kNoProbe, MakeBZip2ListingReader, NewUnBZip, Bz2Method, {""}, ckNone, NewBZipWriter},
     {atTar, ffTar, kNoProbe, MakeTarListingReader, NewUnTar, TarMethod, {""}, ckNone, NewTarWriter},
     {atTarBz, ffTar, kNoProbe, MakeBZip2ListingReader, NewUnBZip, TarMethod, {""}, ckNone, NewTarBzWriter},
-    {atUUE, ffMail, kNoProbe, MakeMailListingReader, NewUUDecode, nullptr, {""}, ckNone},
-    {atB64, ffMail, kNoProbe, MakeMailListingReader, NewUUDecode, nullptr, {""}, ckNone},
+    {atUUE, ffMail, kNoProbe, MakeMailListingReader, NewUUDecode, nullptr, {""}, ckNone, NewUUEncoder},
+    {atB64, ffMail, kNoProbe, MakeMailListingReader, NewUUDecode, nullptr, {""}, ckNone, NewB64Encoder},
     {at7z, ffLibArchive, ProbeSevenZip, MakeLibArchiveListingReader, NewUnLibArchive, LibArchiveMethod, {""}, ckNone, nullptr, SevenZipNeedsExternal},
     {atXar, ffLibArchive, ProbeXar, MakeLibArchiveListingReader, NewUnLibArchive, XarMethod, {""}, ckNone},
     {atCpio, ffLibArchive, ProbeCpio, MakeLibArchiveListingReader, NewUnLibArchive, StoredMethod, {""}, ckNone},

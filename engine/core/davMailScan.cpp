@@ -3,6 +3,7 @@
 #include "davGbls.h"
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 
 namespace dav {
@@ -26,6 +27,34 @@ std::string Trim(const std::string& s) {
     return s.substr(a, b - a);
 }
 
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+std::string Parameter(const std::string& header, const char* key);
+
+// A parameter in RFC 2231's form, key*=charset'language'percent-escaped bytes; the bytes are kept
+// as they are (UTF-8 is what is written in practice).
+std::string ExtendedParameter(const std::string& header, const char* key) {
+    const std::string raw = Parameter(header, (std::string(key) + "*").c_str());
+    const size_t q = raw.find('\'');
+    const size_t q2 = q == std::string::npos ? q : raw.find('\'', q + 1);
+    if (q2 == std::string::npos) return {};
+    std::string out;
+    for (size_t i = q2 + 1; i < raw.size(); ++i) {
+        if (raw[i] == '%' && i + 2 < raw.size() && HexValue(raw[i + 1]) >= 0 && HexValue(raw[i + 2]) >= 0) {
+            out += static_cast<char>(HexValue(raw[i + 1]) * 16 + HexValue(raw[i + 2]));
+            i += 2;
+        } else {
+            out += raw[i];
+        }
+    }
+    return out;
+}
+
 // The value of parameter `key` (filename, name, boundary) in a header, quoted or not.
 std::string Parameter(const std::string& header, const char* key) {
     const std::string lower = LowerCase(header);
@@ -40,8 +69,12 @@ std::string Parameter(const std::string& header, const char* key) {
         size_t v = at + k.size();
         while (v < header.size() && (header[v] == ' ' || header[v] == '\t')) ++v;
         if (v < header.size() && header[v] == '"') {
-            const size_t end = header.find('"', v + 1);
-            return header.substr(v + 1, end == std::string::npos ? std::string::npos : end - v - 1);
+            std::string value;
+            for (size_t i = v + 1; i < header.size() && header[i] != '"'; ++i) {
+                if (header[i] == '\\' && i + 1 < header.size()) ++i;
+                value += header[i];
+            }
+            return value;
         }
         const size_t end = header.find_first_of("; \t\r", v);
         return header.substr(v, end == std::string::npos ? std::string::npos : end - v);
@@ -78,6 +111,32 @@ bool WellFormed(const std::string& line, bool xx) {
     if (line.size() < need) return false;
     for (size_t i = 1; i < need; ++i)
         if (Sextet(static_cast<unsigned char>(line[i]), xx) < 0) return false;
+    return true;
+}
+
+// A UU-style line in a table's alphabet: the same as DecodeUULine, through the map.
+bool DecodeTableLine(const std::string& line, const int8_t (&map)[256], std::string& out) {
+    if (line.empty()) return false;
+    const int n = map[static_cast<unsigned char>(line[0])];
+    if (n < 0) return false;
+    const size_t need = 1 + (static_cast<size_t>(n) + 2) / 3 * 4;
+    if (line.size() < need) return false;
+    for (size_t i = 1; i < need; ++i)
+        if (map[static_cast<unsigned char>(line[i])] < 0) return false;
+    int made = 0;
+    for (size_t i = 1; made < n; i += 4) {
+        uint32_t v = 0;
+        for (size_t k = 0; k < 4; ++k) v = (v << 6) | static_cast<uint32_t>(map[uint8_t(line[i + k])]);
+        for (int k = 2; k >= 0 && made < n; --k, ++made) out += static_cast<char>((v >> (8 * k)) & 0xFF);
+    }
+    return true;
+}
+
+// A line of Base64 characters only, in whole groups: the data of a part with no header.
+bool Base64Shaped(const std::string& line) {
+    if (line.size() < 4 || line.size() % 4 != 0) return false;
+    for (unsigned char c : line)
+        if (Base64Value(c) < 0 && c != '=') return false;
     return true;
 }
 
@@ -124,9 +183,55 @@ bool ForEachMailLine(
     return !lines.Failed();
 }
 
+bool MakeTableMap(const std::string& table, int8_t (&map)[256]) {
+    std::memset(map, -1, sizeof map);
+    if (table.size() != 64) return false;
+    for (size_t i = 0; i < 64; ++i) {
+        const auto c = static_cast<unsigned char>(table[i]);
+        if (c < 0x20 || c >= 0x7F) return false;
+        if (map[c] < 0) map[c] = static_cast<int8_t>(i);
+    }
+    return true;
+}
+
+void TQuotedPrintableDecoder::Line(const std::string& raw, std::string& out) {
+    if (pendingBreak_) out += '\n';
+    // Blanks at a line's end were added on the way and mean nothing.
+    size_t n = raw.size();
+    while (n > 0 && (raw[n - 1] == ' ' || raw[n - 1] == '\t')) --n;
+    const bool soft = n > 0 && raw[n - 1] == '=';
+    if (soft) --n;
+    for (size_t i = 0; i < n; ++i) {
+        if (raw[i] == '=' && i + 2 < n && HexValue(raw[i + 1]) >= 0 && HexValue(raw[i + 2]) >= 0) {
+            out += static_cast<char>(HexValue(raw[i + 1]) * 16 + HexValue(raw[i + 2]));
+            i += 2;
+        } else {
+            out += raw[i]; // a stray "=" stays as it is, as mail readers keep it
+        }
+    }
+    pendingBreak_ = !soft;
+}
+
+void TQuotedPrintableDecoder::Finish(std::string& out) {
+    if (pendingBreak_) out += '\n';
+    pendingBreak_ = false;
+}
+
+TMailLineDecoder::TMailLineDecoder(const TMailSection& section) : encoding_(section.Encoding) {
+    if (!section.Table.empty() && MakeTableMap(section.Table, map_)) {
+        table_ = true;
+        decided_ = true;
+    }
+}
+
 bool TMailLineDecoder::Line(const std::string& line, std::string& out) {
+    if (encoding_ == TMailEncoding::QuotedPrintable) {
+        qp_.Line(line, out);
+        return true;
+    }
     if (line.find_first_not_of(" \t") == std::string::npos) return true;
     if (encoding_ == TMailEncoding::Base64) return base64_.Line(line, out);
+    if (table_) return DecodeTableLine(line, map_, out);
     if (!decided_) {
         bool known = false;
         if (LineIsXX(line, known)) encoding_ = TMailEncoding::XX;
@@ -211,6 +316,13 @@ void TMailScanner::FileHeader() {
         disposition_ = header_.substr(20);
     else if (StartsNoCase(header_, "Content-Transfer-Encoding:"))
         encoding_ = header_.substr(26);
+    else if (StartsNoCase(header_, "X-Zip-Volume:")) {
+        int n = 0, of = 0;
+        if (std::sscanf(header_.c_str() + 13, "%6d of %6d", &n, &of) == 2 && n > 0 && n <= of) {
+            volume_ = n;
+            volumes_ = of;
+        }
+    }
     header_.clear();
 }
 
@@ -219,16 +331,26 @@ void TMailScanner::EndHeaders(int64_t next) {
     const std::string boundary = Parameter(type_, "boundary");
     if (!boundary.empty() && boundaries_.size() < 64) boundaries_.push_back(boundary);
     std::string name = Parameter(disposition_, "filename");
+    if (name.empty()) name = ExtendedParameter(disposition_, "filename");
     if (name.empty()) name = Parameter(type_, "name");
+    if (name.empty()) name = ExtendedParameter(type_, "name");
     name = MailBaseName(name);
-    const bool base64 = LowerCase(Trim(encoding_)) == "base64";
+    const std::string cte = LowerCase(Trim(encoding_));
+    const bool base64 = cte == "base64", qp = cte == "quoted-printable";
+    const std::string size = Parameter(disposition_, "size");
+    int64_t declared = -1;
+    if (!size.empty() && size.size() <= 18 && size.find_first_not_of("0123456789") == std::string::npos)
+        declared = std::stoll(size);
     type_.clear();
     disposition_.clear();
     encoding_.clear();
     header_.clear();
-    if (base64 && !name.empty()) {
+    if ((base64 || qp) && !name.empty()) {
         mode_ = TMode::MimeBody;
-        if (ev_.Begin) ev_.Begin(TMailSection{name, TMailEncoding::Base64, true, next});
+        TMailSection s{name, base64 ? TMailEncoding::Base64 : TMailEncoding::QuotedPrintable, true, next, {},
+                       -1};
+        s.Size = declared;
+        if (ev_.Begin) ev_.Begin(s);
     } else {
         mode_ = TMode::Text;
     }
@@ -286,9 +408,32 @@ void TMailScanner::Line(const std::string& raw, int64_t offset, int64_t length) 
         }
         if (ev_.Data) ev_.Data(line);
         return;
+    case TMode::Table:
+        // The two lines after "table" hold the alphabet, 32 characters each.
+        if (line.size() == 32) {
+            tableLines_ += line;
+            if (tableLines_.size() == 64) {
+                table_ = tableLines_;
+                mode_ = TMode::Text;
+            }
+            return;
+        }
+        tableLines_.clear();
+        mode_ = TMode::Text;
+        break;
+    case TMode::Base64Part:
+        if (PartHeader(line)) return;
+        if (ev_.Data) ev_.Data(line);
+        return;
     case TMode::Text:
         break;
     }
+    if (line == "table") {
+        tableLines_.clear();
+        mode_ = TMode::Table;
+        return;
+    }
+    if (PartHeader(line)) return;
     // "begin <octal mode> <name>" and "begin-base64 <octal mode> <name>".
     const bool b64 = StartsNoCase(line, "begin-base64 ");
     if (b64 || StartsNoCase(line, "begin ")) {
@@ -300,19 +445,62 @@ void TMailScanner::Line(const std::string& raw, int64_t offset, int64_t length) 
             const std::string name = MailBaseName(line.substr(i + 1));
             if (!name.empty()) {
                 mode_ = b64 ? TMode::Base64Begin : TMode::UU;
-                if (ev_.Begin)
-                    ev_.Begin(
-                        TMailSection{name, b64 ? TMailEncoding::Base64 : TMailEncoding::UU, false, offset});
+                TMailSection s{name, b64 ? TMailEncoding::Base64 : TMailEncoding::UU, false, offset, {}, -1};
+                if (!b64) s.Table = table_;
+                table_.clear();
+                partName_.clear();
+                if (ev_.Begin) ev_.Begin(s);
                 return;
             }
         }
     }
+    // uuenview's Base64 parts: a part header names the file, the data follow with no begin line.
+    if (!partName_.empty() && part_ == 1 && Base64Shaped(line)) {
+        mode_ = TMode::Base64Part;
+        const std::string name = partName_;
+        partName_.clear();
+        if (ev_.Begin) ev_.Begin(TMailSection{name, TMailEncoding::Base64, false, offset, {}, -1});
+        if (ev_.Data) ev_.Data(line);
+        return;
+    }
     if (IsBoundary(line)) mode_ = TMode::MimeHeaders; // a part's headers follow
+}
+
+bool TMailScanner::PartHeader(const std::string& line) {
+    if (line.compare(0, 3, "_=_") != 0) return false;
+    // "_=_ Part 001 of 003 of file name"
+    static constexpr char kPart[] = "_=_ Part ";
+    if (line.compare(0, sizeof kPart - 1, kPart) != 0) return true;
+    size_t i = sizeof kPart - 1;
+    auto number = [&](int& value) {
+        const size_t start = i;
+        value = 0;
+        while (i < line.size() && i - start < 6 && line[i] >= '0' && line[i] <= '9')
+            value = value * 10 + (line[i++] - '0');
+        return i > start;
+    };
+    int part = 0, parts = 0;
+    if (!number(part) || line.compare(i, 4, " of ") != 0) return true;
+    i += 4;
+    if (!number(parts) || line.compare(i, 9, " of file ") != 0) return true;
+    part_ = part;
+    parts_ = parts;
+    if (mode_ == TMode::Text) partName_ = MailBaseName(line.substr(i + 9));
+    return true;
+}
+
+void TMailScanner::NextFile() {
+    mode_ = TMode::MimeHeaders;
+    header_.clear();
+    type_.clear();
+    disposition_.clear();
+    encoding_.clear();
+    volume_ = volumes_ = 0;
 }
 
 void TMailScanner::Finish(int64_t end) {
     // A MIME body may run to the end of the mail; a begin line's section needs its end line.
-    if (InSection() && ev_.End) ev_.End(end, mode_ == TMode::MimeBody);
+    if (InSection() && ev_.End) ev_.End(end, MayEndAtEof());
     mode_ = TMode::Text;
 }
 

@@ -19,9 +19,10 @@ TSizes MeasureSections(TStream32& s) {
     TSizes out;
     TMailLineDecoder decoder;
     std::string scratch;
+    bool lastBroken = false;
     TMailScanner scan({[&](const TMailSection& section) {
                            out.Sections.emplace_back(section.Name, 0);
-                           decoder = TMailLineDecoder(section.Encoding);
+                           decoder = TMailLineDecoder(section);
                        },
                        [&](const std::string& line) {
                            scratch.clear();
@@ -30,9 +31,15 @@ TSizes MeasureSections(TStream32& s) {
                        },
                        nullptr});
     ForEachMailLine(s, [&](const std::string& line, int64_t offset, int64_t length) {
+        lastBroken = length > static_cast<int64_t>(line.size());
         scan.Line(line, offset, length);
         return true;
     });
+    if (scan.InSection() && scan.MayEndAtEof() && lastBroken) {
+        scratch.clear();
+        decoder.FinishAtEnd(scratch);
+        out.Sections.back().second += static_cast<int64_t>(scratch.size());
+    }
     return out;
 }
 
@@ -96,13 +103,19 @@ TDecodeResult TUUDecode::DecodeCurrent(TEntrySink& sink) {
         TEntrySink*& s;
         ~Clear() { s = nullptr; }
     } clear{FSink};
-    FDecoder = TMailLineDecoder(FSection.Encoding);
+    FDecoder = TMailLineDecoder(FSection);
+    FWritten = 0;
+    const std::vector<std::string> held = std::move(FHeld);
+    FHeld.clear();
+    for (const std::string& line : held) FOnData(line);
     std::string line;
     int64_t offset = 0, length = 0;
+    bool lastBroken = false;
     while (!FEnded && !FBadLine) {
         if (IsCancelled()) return drCancelled;
         if (sink.Failed()) return drWriteFailed;
         if (FIn->Lines->Next(line, offset, length)) {
+            lastBroken = length > static_cast<int64_t>(line.size());
             FScan->Line(line, offset, length);
             continue;
         }
@@ -110,10 +123,19 @@ TDecodeResult TUUDecode::DecodeCurrent(TEntrySink& sink) {
             ReportError(FEntry.StoredName, "", E_READ_FILE, FVolumeName);
             return drReported;
         }
-        if (FSection.Mime) break; // a MIME part may run to the end of the mail
+        // A MIME part may run to the end of the mail, unless the size it declares says that more
+        // follows in the next volume; uuenview's parts end with the last.
+        const bool short_ = FSection.Size >= 0 && FWritten < FSection.Size;
+        if (FScan->MayEndAtEof() && !short_) {
+            FBytes.clear();
+            if (lastBroken) FDecoder.FinishAtEnd(FBytes);
+            sink.Write(reinterpret_cast<const uint8_t*>(FBytes.data()), static_cast<int64_t>(FBytes.size()));
+            break;
+        }
         // The input ended inside the section: it may go on in the next volume.
         if (!OpenNextVolume()) {
-            ReportError(FEntry.StoredName, "the end line is missing", 25178, FVolumeName); // "EOL not found"
+            ReportError(FEntry.StoredName, short_ ? "a part is missing" : "the end line is missing", 25178,
+                        FVolumeName); // "EOL not found"
             return drReported;
         }
     }
@@ -151,31 +173,47 @@ void TUUDecode::ExtractEntries(TStream32* archive) {
     FIn = std::make_unique<TInput>();
     FIn->Lines = std::make_unique<TMailLines>(*archive);
     FVolume = 0;
+    FOnData = [this](const std::string& line) {
+        // A section that begins with its first data line hands it over
+        // before its output is open.
+        if (!FSink && FBegun && FHeld.size() < 4) FHeld.push_back(line);
+        if (!FSink || FBadLine) return;
+        FBytes.clear();
+        if (!FDecoder.Line(line, FBytes)) {
+            // A new volume's own header lines come before its data.
+            if (!FContinuing) FBadLine = true;
+            return;
+        }
+        if (!FBytes.empty()) FContinuing = false;
+        FWritten += static_cast<int64_t>(FBytes.size());
+        FSink->Write(reinterpret_cast<const uint8_t*>(FBytes.data()), static_cast<int64_t>(FBytes.size()));
+    };
     FScan = std::make_unique<TMailScanner>(
         TMailScanner::TEvents{[&](const TMailSection& s) {
                                   FSection = s;
                                   FBegun = true;
+                                  FHeld.clear();
                                   FEnded = FComplete = FBadLine = FContinuing = false;
                               },
-                              [&](const std::string& line) {
-                                  if (!FSink || FBadLine) return;
-                                  FBytes.clear();
-                                  if (!FDecoder.Line(line, FBytes)) {
-                                      // A new volume's own header lines come before its data.
-                                      if (!FContinuing) FBadLine = true;
-                                      return;
-                                  }
-                                  if (!FBytes.empty()) FContinuing = false;
-                                  FSink->Write(reinterpret_cast<const uint8_t*>(FBytes.data()),
-                                               static_cast<int64_t>(FBytes.size()));
-                              },
+                              [this](const std::string& line) { FOnData(line); },
                               [&](int64_t, bool complete) {
                                   FEnded = true;
                                   FComplete = complete;
                               }});
 
     size_t index = 0;
-    while (!IsCancelled() && FindSection()) {
+    while (!IsCancelled()) {
+        if (!FindSection()) {
+            // A volume of a split ZIP names how many follow; each is an encoded file of its own.
+            if (!FScan->MoreVolumes() || IsCancelled()) break;
+            const std::string next = NextVolumeName(FVolumeName, FVolume + 1);
+            if (!OpenNextVolume()) {
+                ReportError(next, "a volume of the split archive is missing", E_OPEN_FILE, FVolumeName);
+                break;
+            }
+            FScan->NextFile();
+            continue;
+        }
         const int64_t size = index < sizes.Sections.size() ? sizes.Sections[index].second : 0;
         ++index;
         TCurrentEntry& e = FEntry;

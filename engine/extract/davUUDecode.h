@@ -46,6 +46,9 @@ class TUUDecode : public TUnBase {
     TMailLineDecoder FDecoder;
     std::string FBytes;
     int FVolume = 0;
+    int64_t FWritten = 0; // decoded bytes of the current section
+    std::vector<std::string> FHeld;
+    std::function<void(const std::string&)> FOnData;
 };
 
 } // namespace dav

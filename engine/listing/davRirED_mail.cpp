@@ -20,7 +20,10 @@ struct TFound {
 };
 
 const char* MethodOf(TMailEncoding e) {
-    return e == TMailEncoding::Base64 ? "Base64" : e == TMailEncoding::XX ? "XXEncode" : "UUEncode";
+    return e == TMailEncoding::Base64            ? "Base64"
+           : e == TMailEncoding::QuotedPrintable ? "QuotedPrintable"
+           : e == TMailEncoding::XX              ? "XXEncode"
+                                                 : "UUEncode";
 }
 
 class TMailListingReader : public TListingReader {
@@ -32,9 +35,10 @@ void TMailListingReader::Run(TRirED& r) {
     std::vector<TFound> found_;
     TMailLineDecoder decoder;
     std::string scratch;
+    bool lastBroken = false;
     TMailScanner scan({[&](const TMailSection& s) {
                            found_.push_back(TFound{s.Name, s.Encoding, s.Offset, 0, 0, false});
-                           decoder = TMailLineDecoder(s.Encoding);
+                           decoder = TMailLineDecoder(s);
                        },
                        [&](const std::string& line) {
                            TFound& f = found_.back();
@@ -45,11 +49,18 @@ void TMailListingReader::Run(TRirED& r) {
                        },
                        [&](int64_t end, bool complete) {
                            TFound& f = found_.back();
+                           if (complete && end == r.Stream().Size() && lastBroken) {
+                               // Ran to the end of the mail: quoted-printable's last line end is data.
+                               scratch.clear();
+                               decoder.FinishAtEnd(scratch);
+                               f.Unpacked += static_cast<int64_t>(scratch.size());
+                           }
                            f.Packed = end - f.Offset;
                            f.Complete = complete;
                        }});
     TStream32& s = r.Stream();
     ForEachMailLine(s, [&](const std::string& line, int64_t offset, int64_t length) {
+        lastBroken = length > static_cast<int64_t>(line.size());
         scan.Line(line, offset, length);
         return !r.IsCancelled();
     });

@@ -3,12 +3,14 @@
 // line limit. Mails that show one mend each (a boundary only the headers name, hostile names) are
 // short texts written below, since no tool writes them.
 #include "davUUDecode.h"
+#include "davFormats.h"
 
 #include "TestUtil.h"
 #include "TreeSnapshot.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 
@@ -132,7 +134,7 @@ TEST_F(UUDecode, SplitSetsGoOnInTheirNextVolume) {
         std::filesystem::create_directories(dir / "o");
         Sh("uudeview -i -q -p o parts/data.0*");
         ASSERT_EQ(testutil::ReadText(dir / "o/data.bin"), bytes);
-        if (std::string(how) == "-b") break; // uuenview's Base64 parts carry no begin line to start from
+        // uuenview's Base64 parts have no begin line: their part headers name the file.
         const Decoding d = Decode(dir / "parts/data.001", dir / "ours");
         EXPECT_TRUE(d.errors.empty()) << ::testing::PrintToString(d.errors);
         EXPECT_EQ(d.passed, std::vector<std::string>{dir / "ours/data.bin"});
@@ -149,6 +151,112 @@ TEST_F(UUDecode, SplitSetsGoOnInTheirNextVolume) {
                   (std::vector<std::string>{dir / "parts/data.002", dir / "parts/data.003"}));
         EXPECT_TRUE(asked.passed.empty());
     }
+}
+
+// uuenview's Base64 files written with -o carry a part header and no begin line, also when the file
+// fits in one part; the listing finds them too.
+TEST_F(UUDecode, Base64PartsWithoutBeginLine) {
+    KESTRAFIL_REQUIRE_TOOL("uuenview");
+    for (size_t size : {size_t(1), size_t(57), size_t(3000)}) {
+        SCOPED_TRACE(size);
+        const std::string bytes = RandomBytes(size, 9);
+        std::filesystem::remove_all(dir / "p");
+        std::filesystem::create_directories(dir / "p");
+        testutil::WriteFile(dir / "p/one.bin", bytes);
+        if (Sh("cd p && uuenview -b -o one.bin && rm one.bin") != 0) continue;
+        EXPECT_EQ(testutil::ReadText(dir / "p/one.001").find("begin"), std::string::npos);
+        TZipCommon probe;
+        probe.SetArchiveFile(dir / "p/one.001");
+        EXPECT_EQ(FamilyOf(probe.ArcType()), ffMail);
+        const Decoding d = Decode(dir / "p/one.001", dir / "ours");
+        EXPECT_TRUE(d.errors.empty()) << ::testing::PrintToString(d.errors);
+        EXPECT_EQ(d.passed.size(), 1u);
+        EXPECT_EQ(testutil::ReadText(dir / "ours/one.bin"), bytes);
+    }
+}
+
+// An alphabet of the file's own in a "table" block. No tool here writes one, so the fixture is
+// uuenview's XX output with every data character moved to a shuffled alphabet, and the table
+// that says so in front.
+TEST_F(UUDecode, CustomTableDecodes) {
+    KESTRAFIL_REQUIRE_TOOL("uuenview");
+    const std::string bytes = RandomBytes(700, 10);
+    testutil::WriteFile(dir / "t.bin", bytes);
+    Sh("uuenview -x t.bin > plain.xxe");
+    const std::string xx = "+-0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    std::string custom = xx;
+    std::shuffle(custom.begin(), custom.end(), std::mt19937(11));
+    std::string text = "table\n" + custom.substr(0, 32) + "\n" + custom.substr(32) + "\n";
+    bool data = false;
+    for (std::string line : [&] {
+             std::vector<std::string> lines;
+             std::string all = testutil::ReadText(dir / "plain.xxe"), l;
+             for (char c : all)
+                 if (c == '\n') {
+                     lines.push_back(l);
+                     l.clear();
+                 } else {
+                     l += c;
+                 }
+             return lines;
+         }()) {
+        if (line == "end") data = false;
+        if (data)
+            for (char& c : line) c = custom[xx.find(c)];
+        if (line.rfind("begin ", 0) == 0) data = true;
+        text += line + "\n";
+    }
+    testutil::WriteFile(dir / "custom.xxe", text);
+    ASSERT_NE(text, testutil::ReadText(dir / "plain.xxe"));
+    const Decoding d = Decode(dir / "custom.xxe", dir / "ours");
+    EXPECT_TRUE(d.errors.empty()) << ::testing::PrintToString(d.errors);
+    EXPECT_EQ(testutil::ReadText(dir / "ours/t.bin"), bytes);
+    // Without the table the same lines are no data.
+    testutil::WriteFile(dir / "untold.xxe", text.substr(text.find("begin")));
+    EXPECT_FALSE(Decode(dir / "untold.xxe", dir / "none").errors.empty());
+}
+
+// Quoted-printable attachments as python's email package writes them: bytes with line ends as
+// "=0A", text with real line ends, in a multipart mail (the last line end belongs to the boundary)
+// and as a mail of one part (it runs to the end of the file). python decodes them first.
+TEST_F(UUDecode, QuotedPrintablePartsDecodeAsPythonDecodes) {
+    KESTRAFIL_REQUIRE_TOOL("python3");
+    testutil::WriteFile(dir / "mk.py", "import sys, email, email.message\n"
+                                       "data=open(sys.argv[1],'rb').read()\n"
+                                       "m=email.message.EmailMessage()\n"
+                                       "m['Subject']='t'\n"
+                                       "kw=dict(filename='q.txt', cte='quoted-printable')\n"
+                                       "if sys.argv[2]=='text': data=data.decode('latin-1')\n"
+                                       "else: kw.update(maintype='application', subtype='octet-stream')\n"
+                                       "if sys.argv[3]=='multi':\n"
+                                       "    m.set_content('see attached')\n"
+                                       "    m.add_attachment(data, **kw)\n"
+                                       "else: m.set_content(data, disposition='attachment', **kw)\n"
+                                       "open('m.eml','wb').write(bytes(m))\n"
+                                       "r=email.message_from_binary_file(open('m.eml','rb'))\n"
+                                       "p=[p for p in r.walk() if p.get_filename()][0]\n"
+                                       "open('oracle','wb').write(p.get_payload(decode=True))\n");
+    const std::string inputs[] = {
+        "a=b \nline with trailing   \n" + std::string(200, 'x') + "\ncaf\xe9 end",
+        "ends with a line end\n\n",
+        "=3D is not an escape here\tand tabs\n",
+    };
+    for (const std::string& input : inputs)
+        for (const char* kind : {"bytes", "text"})
+            for (const char* shape : {"multi", "single"}) {
+                SCOPED_TRACE(input.substr(0, 10) + " " + kind + " " + shape);
+                testutil::WriteFile(dir / "in", input);
+                std::filesystem::remove_all(dir / "ours");
+                if (Sh(std::string("python3 mk.py in ") + kind + " " + shape) != 0) continue;
+                const std::string oracle = testutil::ReadText(dir / "oracle");
+                TZipCommon probe;
+                probe.SetArchiveFile(dir / "m.eml");
+                EXPECT_EQ(FamilyOf(probe.ArcType()), ffMail);
+                const Decoding d = Decode(dir / "m.eml", dir / "ours");
+                EXPECT_TRUE(d.errors.empty()) << ::testing::PrintToString(d.errors);
+                EXPECT_EQ(d.passed.size(), 1u);
+                EXPECT_EQ(testutil::ReadText(dir / "ours/q.txt"), oracle);
+            }
 }
 
 TEST_F(UUDecode, NextVolumeNames) {
