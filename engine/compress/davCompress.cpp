@@ -131,21 +131,6 @@ uint32_t Crc32OfFile(const std::string& path, int64_t& size, bool& ok) {
     return crc.Final();
 }
 
-// A new stored name as given by a caller: '/' separated, no root, no "." or ".." and no NUL.
-bool SafeStoredName(const std::string& name) {
-    if (name.empty() || name.size() > 0xFFFF || name[0] == '/' || name.find('\0') != std::string::npos)
-        return false;
-    size_t i = 0;
-    while (i < name.size()) {
-        size_t j = name.find('/', i);
-        if (j == std::string::npos) j = name.size();
-        const std::string part = name.substr(i, j - i);
-        if (part.empty() || part == "." || part == "..") return false;
-        i = j + 1;
-    }
-    return true;
-}
-
 } // namespace
 
 int TCompressClass::RenameEntries(const std::vector<std::pair<std::string, std::string>>& renames) {

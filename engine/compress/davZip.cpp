@@ -448,60 +448,6 @@ bool TZipBase::FinishComment(bool save) {
     return !RunFailed();
 }
 
-// ---------------------------------------------------------------- renaming
-
-int TZipBase::RenameEntries(const std::vector<std::pair<std::string, std::string>>& renames) {
-    int renamed = 0;
-    TListEditScope scope{FListEdit};
-    FListEdit = [&](TCompressHeaderObj& list) {
-        std::set<std::string> names;
-        for (const auto& it : list.Items) names.insert(it.StoredName);
-        for (const auto& [from, given] : renames) {
-            const bool folder = !from.empty() && from.back() == '/';
-            const std::string to = folder && !given.empty() && given.back() != '/' ? given + '/' : given;
-            const std::string bare = folder ? to.substr(0, to.size() - 1) : to;
-            if (from.empty() || !SafeStoredName(bare) || (!folder && to.back() == '/')) {
-                ReportProblem(from, E_INVALID_NAME, "cannot be renamed to \"" + given + "\"");
-                continue;
-            }
-            if (from == to) continue;
-            std::vector<size_t> hits;
-            for (size_t i = 0; i < list.Items.size(); ++i) {
-                const std::string& n = list.Items[i].StoredName;
-                if (n == from || (folder && n.compare(0, from.size(), from) == 0)) hits.push_back(i);
-            }
-            if (hits.empty()) {
-                ReportProblem(from, 25192, "no such entry");
-                continue;
-            }
-            std::set<std::string> leaving, arriving;
-            for (size_t i : hits) {
-                leaving.insert(list.Items[i].StoredName);
-                arriving.insert(to + list.Items[i].StoredName.substr(from.size()));
-            }
-            const bool taken = std::any_of(arriving.begin(), arriving.end(), [&](const std::string& n) {
-                return names.count(n) && !leaving.count(n);
-            });
-            if (taken) {
-                ReportProblem(from, E_INVALID_NAME, "\"" + to + "\" is taken by another entry");
-                continue;
-            }
-            for (size_t i : hits) {
-                TCompressFileInfo& e = list.Items[i];
-                names.erase(e.StoredName);
-                e.StoredName = to + e.StoredName.substr(from.size());
-                names.insert(e.StoredName);
-                e.NameIsUtf8 = ValidUtf8(e.StoredName);
-                e.EntryAction = eaCopyRenamed;
-                ++renamed;
-            }
-        }
-        return renamed > 0;
-    };
-    Compress();
-    return RunFailed() ? 0 : renamed;
-}
-
 void TZipBase::CompressEntry(TStream32& out, TCompressFileInfo& e) {
     const std::string& path = e.SourcePath;
     if (e.IsDir) {

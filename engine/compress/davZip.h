@@ -47,12 +47,6 @@ class TZipBase : public TCompBase {
     bool CommentChanged() const;
     bool FinishComment(bool save);
 
-    // Renames entries in one run: each pair is an old stored name and its new one; an old name
-    // ending in '/' renames the folder with everything below it. Entries are copied under their
-    // new names, their data untouched. The number of entries renamed; 0 when none was (a name
-    // that is taken, empty or leaves the extraction folder is reported and skipped).
-    int RenameEntries(const std::vector<std::pair<std::string, std::string>>& renames);
-
   protected:
     std::string OwnExt() const override { return ".zip"; }
     void CheckSettings() override;
