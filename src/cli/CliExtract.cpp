@@ -142,8 +142,6 @@ int RunExtract(const CliOptions& o, std::FILE* out, std::FILE* err) {
             cancel = false;
         };
         AssignVolumeEvents(e, err, errors, stopped);
-        // A .tar.gz or .tar.bz2 goes to its members, as tar -xzf and tar -xjf do.
-        e.OnNestedTarFile = [](dav::TZipCommon*, const std::string&, bool& doUnTar) { doUnTar = true; };
     };
     h.Offered = [&](const std::string& stored) { masks->Saw(stored); };
     h.AskOverwrite = [&](const std::string& path, const workflow::TFileFacts&, const workflow::TFileFacts&) {

@@ -215,7 +215,8 @@ void TPromptAnswerer::Ask(const TJobQuestion& question) {
         box->open();
         break;
     }
-    case TQuestionKind::ReadOnlyArchive: {
+    case TQuestionKind::ReadOnlyArchive:
+    case TQuestionKind::NestedTar: {
         TAnswer a;
         a.Yes = ShowMessage(parent, QMessageBox::Question, q.Title, q.Text,
                             QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;

@@ -52,7 +52,8 @@ enum class TQuestionKind {
     Overwrite,        // Choice: a dav::TOverwriteMode
     Password,         // Value: the password
     NextVolume,       // Value: the volume's file name
-    ReadOnlyArchive   // the archive to be written is read-only: make it writable?
+    ReadOnlyArchive,  // the archive to be written is read-only: make it writable?
+    NestedTar         // a compressed file holds a TAR: extract its members rather than the TAR?
 };
 
 struct TAnswer {

@@ -53,6 +53,17 @@ void TExtractJob::Run(TJobContext& context) {
         if (a.Cancelled || !a.Yes) return std::nullopt;
         return a.Value.toStdString();
     };
+    h.AskNestedTar = [&context](const std::string& tarName) {
+        TQuestion q;
+        q.Kind = TQuestionKind::NestedTar;
+        q.Title = QStringLiteral("Compressed TAR archive");
+        q.FileName = QString::fromStdString(tarName);
+        q.Text =
+            QStringLiteral("The file holds the TAR archive %1. Extract the files inside it?").arg(q.FileName);
+        q.Default.Yes = true;
+        const TAnswer a = context.Ask(q);
+        return !a.Cancelled && a.Yes;
+    };
     // The damaged-directory and volume questions go the bridge's usual way; the routine keeps its own
     // handlers for the rest.
     h.Prepare = [&context](dav::TDecompressClass& x) {

@@ -177,6 +177,9 @@ void RunEngine(const TExtractRequest& r, const TExtractHooks& h, dav::TArcType t
     e.OnLimitedUser = [](dav::TZipCommon*, const std::string&, std::string&, bool& cancel) { cancel = true; };
     e.OnCorruptZipHeader = [](dav::TZipCommon*, dav::THeaderTypeState, bool& cancel) { cancel = false; };
     e.OnNextVolume = [](dav::TZipCommon*, std::string&, int, bool exists, bool& cancel) { cancel = !exists; };
+    e.OnNestedTarFile = [&h](dav::TZipCommon*, const std::string& tarName, bool& doUnTar) {
+        doUnTar = !h.AskNestedTar || h.AskNestedTar(tarName);
+    };
     const auto settlePasswords = [&](bool passed) {
         if (!passed) report.Lines.insert(report.Lines.end(), passwordLines.begin(), passwordLines.end());
         passwordLines.clear();

@@ -55,6 +55,9 @@ struct TExtractHooks {
     // nullopt cancels the run; an empty password gives the entry up. Without: the entry fails for
     // want of a password.
     std::function<std::optional<std::string>(const std::string& entry)> AskPassword;
+    // A .tar.gz or .tar.bz2: true extracts the TAR's members, false the TAR itself. Without: the
+    // members, as tar -xzf does.
+    std::function<bool(const std::string& tarName)> AskNestedTar;
     // Percentages of the current file and of the run, and the file's name.
     std::function<void(int byFile, int byArchive, const std::string& item)> Progress;
     // Polled while the run goes; true stops it.

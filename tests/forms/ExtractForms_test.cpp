@@ -336,6 +336,37 @@ class ExtractFormsTest : public QObject {
         }
     }
 
+    void nestedTarIsAsked_data() {
+        QTest::addColumn<bool>("members");
+        QTest::newRow("the members") << true;
+        QTest::newRow("the TAR itself") << false;
+    }
+
+    // A .tar.gz from the window asks whether to go into the TAR, and does what the answer says.
+    void nestedTarIsAsked() {
+        QFETCH(bool, members);
+        const QString archive = tmp_.filePath("nested.tar.gz");
+        QVERIFY(RunTool("tar", {"-czf", archive, "a.txt", "docs/c.txt"}, src_));
+        const QString folder = tmp_.filePath(members ? "nested-members" : "nested-tar");
+        TMessageRecorder boxes;
+        boxes.Answer = [members](const TShownMessage&) {
+            return members ? QMessageBox::Yes : QMessageBox::No;
+        };
+        Tf_main main;
+        main.ProcessCommandLine({"-x", folder, archive});
+        QVERIFY(WaitFor([&] { return main.CommandLineStatus() >= 0; }));
+        QCOMPARE(main.CommandLineStatus(), 0);
+        QCOMPARE(boxes.Shown.size(), size_t(1));
+        QVERIFY2(boxes.Shown[0].Text.contains("nested.tar"), qPrintable(boxes.Shown[0].Text));
+        if (members) {
+            QCOMPARE(ReadAll(folder + "/docs/c.txt"), QByteArray("charlie\n"));
+            QVERIFY(!QFile::exists(folder + "/nested.tar"));
+        } else {
+            QVERIFY(QFile::exists(folder + "/nested.tar"));
+            QVERIFY(!QFile::exists(folder + "/a.txt"));
+        }
+    }
+
     // The built program itself, started as the shell would start it.
     void programExtractsFromTheCommandLine() {
         const QString target = tmp_.filePath("program-out");
