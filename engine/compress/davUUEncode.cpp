@@ -24,20 +24,6 @@ constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz012
 constexpr const char* kVersion = "1.0";
 constexpr size_t kFlushAt = 32768;
 
-mode_t ProcessUmask() {
-    // Read from /proc so that the process's mask is never changed under other threads.
-    if (FILE* f = std::fopen("/proc/self/status", "r")) {
-        char line[256];
-        while (std::fgets(line, sizeof line, f))
-            if (std::strncmp(line, "Umask:", 6) == 0) {
-                std::fclose(f);
-                return static_cast<mode_t>(std::strtoul(line + 6, nullptr, 8));
-            }
-        std::fclose(f);
-    }
-    return 022;
-}
-
 // The MIME type by extension, on its first four characters with the dot as mail programs of old
 // did; text gets no charset, since nothing says the file is ASCII.
 std::string ContentType(const std::string& name) {
@@ -241,7 +227,7 @@ void TUUEncode::CompressEntry(TStream32& out, TCompressFileInfo& entry) {
         part.Final = volume;
         part.Fd = platform::CreateTempFile(folder, "dav", part.Temp);
         if (part.Fd < 0) throw EDavError(E_OPEN_FILE, volume + ": " + std::strerror(errno));
-        ::fchmod(part.Fd, 0666 & ~ProcessUmask());
+        ::fchmod(part.Fd, 0666 & ~CurrentUmask());
         partFd = part.Fd;
         FParts.push_back(std::move(part));
         linesHere = 0;
