@@ -11,8 +11,6 @@ namespace dav {
 // CRC-32 and size of what was read; false when reading or writing failed or cancel became true.
 bool BZip2Fd(int inFd, int outFd, int blockSize100k, uint32_t& crc, int64_t& size,
              const std::atomic<bool>* cancel = nullptr);
-// Decodes every stream of a BZip2 file into outFd; false when the data is damaged or a write failed.
-bool BUnzip2Fd(int inFd, int outFd);
 
 class TBZip : public TStreamFileWriter {
   public:

@@ -17,10 +17,6 @@
 
 namespace dav {
 
-namespace {
-
-constexpr size_t kChunk = 256 * 1024;
-
 bool WriteAll(int fd, const void* data, size_t n) {
     const auto* p = static_cast<const uint8_t*>(data);
     while (n > 0) {
@@ -40,6 +36,10 @@ ssize_t ReadSome(int fd, void* data, size_t n) {
         return r;
     }
 }
+
+namespace {
+
+constexpr size_t kChunk = 256 * 1024;
 
 // "notes.txt" as the n-th of several files of that name: "notes (n).txt".
 std::string Numbered(const std::string& baseName, int n) {
@@ -117,51 +117,6 @@ bool GZipFd(int inFd, int outFd, int level, const std::string& name, int64_t mti
     }
     deflateEnd(&z);
     crc = static_cast<uint32_t>(running);
-    return ok;
-}
-
-bool GUnzipFd(int inFd, int outFd) {
-    z_stream z{};
-    if (inflateInit2(&z, 15 + 16) != Z_OK) return false;
-    std::vector<uint8_t> in(kChunk), out(kChunk);
-    bool ok = true, member = true, any = false;
-    for (;;) {
-        if (z.avail_in == 0) {
-            const ssize_t n = ReadSome(inFd, in.data(), in.size());
-            if (n < 0) {
-                ok = false;
-                break;
-            }
-            if (n == 0) {
-                ok = any && !member; // a member cut short is damage
-                break;
-            }
-            z.next_in = in.data();
-            z.avail_in = static_cast<uInt>(n);
-        }
-        if (!member) {
-            // A further member may follow; anything else after a complete member ends the data.
-            if (z.next_in[0] != 0x1F) break;
-            inflateReset(&z);
-            member = true;
-        }
-        z.next_out = out.data();
-        z.avail_out = static_cast<uInt>(out.size());
-        const int rc = inflate(&z, Z_NO_FLUSH);
-        if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-            ok = false;
-            break;
-        }
-        if (!WriteAll(outFd, out.data(), out.size() - z.avail_out)) {
-            ok = false;
-            break;
-        }
-        if (rc == Z_STREAM_END) {
-            member = false;
-            any = true;
-        }
-    }
-    inflateEnd(&z);
     return ok;
 }
 

@@ -9,6 +9,8 @@
 
 #include "davCompress.h"
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -20,8 +22,10 @@ namespace dav {
 // (errno set) or cancel became true.
 bool GZipFd(int inFd, int outFd, int level, const std::string& name, int64_t mtime, uint32_t& crc,
             int64_t& size, const std::atomic<bool>* cancel = nullptr);
-// Decodes every member of a GZip file into outFd; false when the data is damaged or a write failed.
-bool GUnzipFd(int inFd, int outFd);
+
+// write(2) and read(2) that carry on after a signal; WriteAll is false unless every byte went out.
+bool WriteAll(int fd, const void* data, size_t n);
+ssize_t ReadSome(int fd, void* data, size_t n);
 
 // The run of the single-stream writers.
 class TStreamFileWriter : public TCompBase {

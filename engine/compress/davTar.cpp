@@ -3,6 +3,8 @@
 #include "davBZip.h"
 #include "davGZip.h"
 #include "davTarHeader.h"
+#include "extract/davUnBZip.h"
+#include "extract/davUnGZip.h"
 
 #include "platform/TempNames.h"
 
@@ -339,6 +341,25 @@ void TTarStreamed::Committed(const TCompressHeaderObj& list) {
     FMoved = list;
 }
 
+namespace {
+
+// The old archive's TAR, decoded by the extractors' own source: an update reads exactly what
+// extraction reads.
+template <class TSource> bool DecodeInto(const std::string& archive, int outFd) {
+    TFileStream32 in(archive, fmOpenRead | fmShareDenyNone);
+    if (!in.IsOpen()) return false;
+    TSource source(in);
+    std::vector<char> buf(1 << 18);
+    for (;;) {
+        const int64_t n = source.Read(buf.data(), static_cast<int64_t>(buf.size()));
+        if (n < 0) return false;
+        if (n == 0) return source.ErrorCode() == 0;
+        if (!WriteAll(outFd, buf.data(), static_cast<size_t>(n))) return false;
+    }
+}
+
+} // namespace
+
 TTarGZ::TTarGZ() {
     FArcType = atTarGz;
     FCompressMethod = cmTarGz;
@@ -350,11 +371,7 @@ bool TTarGZ::SupportsMethod(TCompressMethod method) const {
 }
 
 bool TTarGZ::Unpack(const std::string& archive, int outFd) {
-    const int in = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return false;
-    const bool ok = GUnzipFd(in, outFd);
-    ::close(in);
-    return ok;
+    return DecodeInto<TGZipSource>(archive, outFd);
 }
 
 bool TTarGZ::Pack(int inFd, int outFd, const std::string& storedName, int64_t mtime) {
@@ -374,11 +391,7 @@ bool TTarBZ::SupportsMethod(TCompressMethod method) const {
 }
 
 bool TTarBZ::Unpack(const std::string& archive, int outFd) {
-    const int in = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return false;
-    const bool ok = BUnzip2Fd(in, outFd);
-    ::close(in);
-    return ok;
+    return DecodeInto<TBZip2Source>(archive, outFd);
 }
 
 bool TTarBZ::Pack(int inFd, int outFd, const std::string&, int64_t) {
