@@ -1,5 +1,7 @@
 #include "davLibArchive.h"
 
+#include "davSevenZipHeader.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 
@@ -108,6 +110,10 @@ TLibArchiveReader::TLibArchiveReader(TStream32& stream, int64_t offset, TLibArch
     : stream_(stream), offset_(std::max<int64_t>(offset, 0)), buffer_(kBlock) {
     size_ = std::max<int64_t>(stream_.Size() - offset_, 0);
     if (kind == TLibArchiveKind::Cpio) soundHeaders_ = SoundCpioHeaders(stream_, offset_, offset_ + size_);
+    if (kind == TLibArchiveKind::SevenZip) {
+        damage_ = SevenZipHeaderFault(stream_, offset_, size_);
+        openFailed_ = !damage_.empty();
+    }
     lib_ = archive_read_new();
     switch (kind) {
     case TLibArchiveKind::SevenZip:

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include <csignal>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,7 +27,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Exit status 3: the test run wrote something.
+// A library sizing its tables from a header's claims shows as memory, not as a crash.
+constexpr long kMaxResidentKiB = 2L << 20;
+
+// Exit status 3: the test run wrote something; 4: it held more than kMaxResidentKiB.
 [[noreturn]] void TestAndExtract(dav::TArcType type, const std::string& archive, const fs::path& target) {
     const std::unique_ptr<dav::TDecompressClass> x = dav::MakeExtractor(type);
     x->SetArchiveFile(archive);
@@ -41,7 +45,9 @@ namespace {
     x->TestEntries();
     if (!fs::is_empty(target)) std::exit(3);
     x->Extract();
-    std::exit(0);
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    std::exit(usage.ru_maxrss > kMaxResidentKiB ? 4 : 0);
 }
 
 // Each extraction harness with the archive type it extracts as (fuzz/extract.cmake).
@@ -125,8 +131,9 @@ TEST_P(ExtractFuzzCorpus, ReturnsAndStaysInsideTarget) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    ASSERT_EQ(WEXITSTATUS(status), 0)
-        << (WEXITSTATUS(status) == 3 ? "TestEntries wrote files" : "child failed");
+    ASSERT_EQ(WEXITSTATUS(status), 0) << (WEXITSTATUS(status) == 3   ? "TestEntries wrote files"
+                                          : WEXITSTATUS(status) == 4 ? "more than 2 GiB resident"
+                                                                     : "child failed");
 
     const std::string inside = target_.string() + "/";
     for (auto it = fs::recursive_directory_iterator(base_); it != fs::recursive_directory_iterator(); ++it) {
