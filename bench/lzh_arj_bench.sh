@@ -14,7 +14,8 @@ if [[ $(cat "$corpus/complete" 2>/dev/null) != "$mb" ]]; then
     # jlha writes -lh7- (lhasa only reads); level 2 headers keep the folder paths.
     (cd "$corpus/src" && jlha ao52q "$corpus/lh5.lzh" mixed.bin tree >/dev/null)
     (cd "$corpus/src" && jlha ao72q "$corpus/lh7.lzh" mixed.bin tree >/dev/null)
-    (cd "$corpus/src" && arj a -r -y -m1 "$corpus/m1.arj" mixed.bin tree >/dev/null)
+    # arj recurses from a wildcard, not from a folder name.
+    (cd "$corpus/src" && arj a -r -y -m1 "$corpus/m1.arj" "*" >/dev/null)
     rm -rf "$corpus/src"
     echo "$mb" >"$corpus/complete"
 fi

@@ -1,7 +1,7 @@
 // LHA extraction through the driver. Archives come from jlha at test time (levels 0 to 2, -lh0-,
-// -lh5- to -lh7-, folders) and from the interop samples (-lh1-, -lh4-, level 3, self-extractor,
-// traversal); lhasa extracts the same archives as the oracle. Header shapes no tool here writes
-// (Unix headers from other systems, links, headers of exactly 256 bytes, unknown methods) are
+// -lh5- to -lh7-, folders; -lh1-, -lh4- and level 3 through its Java library) and from the interop
+// samples (self-extractor, traversal); lhasa extracts the same archives as the oracle. Header shapes no tool
+// here writes (Unix headers from other systems, links, headers of exactly 256 bytes, unknown methods) are
 // small stored archives built below byte by byte.
 #include "davStreams.h"
 #include "davUnLha.h"
@@ -14,6 +14,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <random>
 
 using namespace dav;
@@ -106,6 +108,73 @@ INSTANTIATE_TEST_SUITE_P(Levels, LhaJlha,
                                            JlhaCase{"c1o6", "level 1: folders in extended headers"},
                                            JlhaCase{"c2o7", "level 2, -lh7-"},
                                            JlhaCase{"c2z", "level 2, stored"}));
+
+// The jlha command line picks neither -lh1- nor -lh4- nor level 3 headers; its Java library does,
+// through this small program compiled at test time.
+constexpr const char* kMakeLzh = R"(import jp.gr.java_conf.dangan.util.lha.*;
+import java.io.*;
+import java.nio.file.*;
+public class MakeLzh {
+    // MakeLzh DIR METHOD:LEVEL,... NAME FILE [NAME FILE ...]: one archive DIR/METHODLEVEL.lzh each
+    public static void main(String[] a) throws Exception {
+        for (String kind : a[1].split(",")) {
+            String[] ml = kind.split(":");
+            LhaOutputStream out = new LhaOutputStream(new FileOutputStream(a[0] + "/" + ml[0] + ml[1] + ".lzh"));
+            for (int i = 2; i + 1 < a.length; i += 2) {
+                byte[] data = Files.readAllBytes(Paths.get(a[i + 1]));
+                LhaHeader h = new LhaHeader(a[i]);
+                h.setCompressMethod(ml[0]);
+                h.setHeaderLevel(Integer.parseInt(ml[1]));
+                h.setOriginalSize(data.length);
+                out.putNextEntry(h);
+                out.write(data);
+                out.closeEntry();
+            }
+            out.close();
+        }
+    }
+}
+)";
+
+TEST(LhaJlhaLibrary, MethodsAndLevelsTheToolDoesNotOffer) {
+    KESTRAFIL_REQUIRE_TOOL("javac");
+    KESTRAFIL_REQUIRE_TOOL("lhasa");
+    const std::string jar = "/usr/share/java/jlha.jar";
+    if (!std::filesystem::exists(jar)) {
+        if (std::getenv("CI") || std::getenv("KESTRAFIL_INTEROP")) FAIL() << jar << " is missing";
+        GTEST_SKIP() << jar << " is missing";
+    }
+    testutil::ScratchDir dir;
+    testutil::WriteFile(dir / "MakeLzh.java", kMakeLzh);
+    std::string out;
+    ASSERT_EQ(testutil::Run({"javac", "-cp", jar, "MakeLzh.java"}, &out, dir.Path()), 0) << out;
+    std::string text;
+    for (int i = 0; text.size() < 150000; ++i) text += "line " + std::to_string(i % 613) + " of a text\n";
+    testutil::WriteFile(dir / "text.txt", text);
+    std::string mixed = text.substr(0, 20000);
+    std::mt19937 rng(5);
+    for (int i = 0; i < 20000; ++i) mixed += char(rng() % 7 == 0 ? rng() : 'a' + rng() % 4);
+    testutil::WriteFile(dir / "mixed.bin", mixed);
+    const std::vector<std::string> kinds = {"-lh1-0", "-lh1-1", "-lh1-2", "-lh1-3", "-lh4-0",
+                                            "-lh4-1", "-lh4-2", "-lh4-3", "-lh5-3"};
+    std::string list;
+    for (const std::string& k : kinds) list += (list.empty() ? "" : ",") + k.substr(0, 5) + ":" + k.substr(5);
+    ASSERT_EQ(testutil::Run({"java", "-cp", jar + ":" + dir.Path(), "MakeLzh", dir.Path(), list, "text.txt",
+                             dir / "text.txt", "sub/mixed.bin", dir / "mixed.bin"},
+                            &out),
+              0)
+        << out;
+    for (const std::string& k : kinds) {
+        SCOPED_TRACE(k);
+        const std::vector<uint8_t> bytes = testutil::ReadFile(dir / (k + ".lzh"));
+        ASSERT_GT(bytes.size(), 21u);
+        // The first entry (the text) is packed with the method asked for, under the level asked for.
+        EXPECT_EQ(std::string(bytes.begin() + 2, bytes.begin() + 7), k.substr(0, 5));
+        EXPECT_EQ(bytes[20], k[5] - '0');
+        testutil::ScratchDir run;
+        ExpectSameAsLhasa(dir / (k + ".lzh"), run, 2);
+    }
+}
 
 TEST(LhaInterop, GoodSamplesExtractAsLhasaDoes) {
     KESTRAFIL_REQUIRE_INTEROP();
