@@ -1,5 +1,5 @@
 // The GZip family's reader: one entry for a gzip, compress (.Z), pack or SCO LZH file, or, when
-// the decoded data is a TAR archive, its members as tar -tzvf lists them.
+// the decoded data of a gzip or compress file is a TAR archive, its members as tar -tzvf lists them.
 //
 //   gzip member: 0 1F 8B, 2 method, 3 flags (1 text, 2 header CRC, 4 extra, 8 name, 16 comment),
 //   4 mtime, 8 extra flags, 9 OS; then the extra field (16-bit length), name and comment (each
@@ -57,11 +57,26 @@ void TGZipListingReader::Run(TRirED& r) {
     f.EntryName = GZipOutputName(r.ArchiveFile());
     f.FileDate = FileDateOf(r.ArchiveFile());
     switch (head[1]) {
-    case 0x9D: // compress: three header bytes, no size anywhere
+    case 0x9D: { // compress: three header bytes, no size anywhere
+        uint8_t block[512];
+        int64_t got = 0;
+        {
+            TLzwSource peek(s);
+            if (peek.Start()) got = peek.Read(block, sizeof block);
+        }
+        // A .tar.Z lists its members, as a .tar.gz does.
+        if (LooksLikeTar(block, got)) {
+            TLzwSource source(s);
+            if (source.Start()) {
+                ListTarMembers(r, source);
+                return;
+            }
+        }
         f.PackedSize = size - 3;
         f.UnpackedSize = -1;
         ReportOne(r, f, magic, 144, head[2]);
         return;
+    }
     case 0x1E: // pack: the original size, big-endian, after the magic
         if (size < 7) break;
         f.PackedSize = size - 6;

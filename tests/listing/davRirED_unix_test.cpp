@@ -217,6 +217,7 @@ TEST_F(UnixListing, TarFormatsListAsTarListsThem) {
         {"tar", {"tar", "-czf", "tree.tar.gz", "src"}, "tree.tar.gz"},
         {"tar", {"tar", "-czf", "tree.tgz", "src"}, "tree.tgz"},
         {"tar", {"tar", "-cjf", "tree.tar.bz2", "src"}, "tree.tar.bz2"},
+        {"compress", {"tar", "-Zcf", "tree.tar.Z", "src"}, "tree.tar.Z"},
     };
     for (const Case& c : cases) {
         if (!Need(c.tool)) continue;
