@@ -112,7 +112,7 @@ TEST(Crc32, UpdateChainsFromAnyRegister) {
 TEST(Crc16, MatchesBitwiseDefinitionAndChains) {
     const auto buf = RandomBytes(3000, 5);
     for (uint16_t start : {uint16_t{0}, uint16_t{0xFFFF}, uint16_t{0x1D0F}}) {
-        for (size_t len : {0, 1, 7, 256, 2999}) {
+        for (size_t len : {0, 1, 7, 8, 9, 16, 23, 256, 2999}) {
             const uint16_t expected = Crc16Bitwise(start, buf.data(), len);
             EXPECT_EQ(dav::Crc16Update(start, buf.data(), len), expected)
                 << "start " << start << " len " << len;
