@@ -1,6 +1,7 @@
 #include "davLzhDecoder.h"
 
 #include <algorithm>
+#include <cstring>
 #include <array>
 #include <memory>
 #include <vector>
@@ -29,12 +30,22 @@ class TRingOutput {
     // length bytes from distance + 1 back, cut at the original size.
     void Copy(uint32_t distance, uint32_t length) {
         if (int64_t(length) > left_) length = static_cast<uint32_t>(left_);
+        left_ -= length;
         uint32_t from = (pos_ - distance - 1) & kMask;
-        while (length-- > 0) {
-            const uint8_t c = ring_[from];
-            from = (from + 1) & kMask;
-            ring_[pos_++] = c;
-            --left_;
+        while (length > 0) {
+            // A stretch in which neither end wraps round the ring.
+            const uint32_t n = std::min({length, kSize - pos_, kSize - from});
+            uint8_t* to = ring_.data() + pos_;
+            const uint8_t* src = ring_.data() + from;
+            if (from + n <= pos_ || pos_ + n <= from) {
+                std::memcpy(to, src, n);
+            } else {
+                // Overlapping: a short distance repeats what this copy has just written.
+                for (uint32_t i = 0; i < n; ++i) to[i] = src[i];
+            }
+            pos_ += n;
+            from = (from + n) & kMask;
+            length -= n;
             if (pos_ == kSize) Flush();
         }
     }

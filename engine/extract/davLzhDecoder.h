@@ -13,6 +13,7 @@
 #include "davUnBase.h"
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -74,6 +75,16 @@ class TMsbReader {
   private:
     static constexpr int64_t kChunk = 65536;
     void Fill() {
+        if (end_ - pos_ >= 8 && count_ < 64) {
+            // Eight bytes in one load; those that do not fit whole are loaded again next time.
+            uint64_t word;
+            std::memcpy(&word, buf_.data() + pos_, 8);
+            word = __builtin_bswap64(word);
+            bits_ |= word >> count_;
+            pos_ += static_cast<size_t>((63 - count_) >> 3);
+            count_ |= 56;
+            return;
+        }
         while (count_ <= 56) {
             uint8_t b = 0;
             if (pos_ < end_ || Refill())
