@@ -124,7 +124,7 @@ TArcType TZipCommon::DetectArcType(TStream32& s) {
     FArchiveSize = s.Size();
     const int64_t size = FArchiveSize;
     TArcType type = atNA;
-    if (size > 19 || size == 14) {
+    if (size >= 3) {
         try {
             type = DetectInBuffer(s, size);
         } catch (const std::exception&) {
@@ -152,6 +152,8 @@ TArcType TZipCommon::DetectInBuffer(TStream32& s, int64_t size) {
     const int64_t n = ReadAt(s, 0, buf.data(), static_cast<int64_t>(buf.size()));
     // bzip2 of an empty file is 14 bytes: a stream's magic and its end mark.
     if (n == 14 && Is(buf.data(), "BZh", 3) && Is(buf.data() + 4, "\x17rE8P\x90", 6)) return atBz2;
+    // compress writes no trailer: a file of a few bytes is 3 header bytes and a handful of codes.
+    if (n < 20 && Is(buf.data(), "\x1F\x9D", 2)) return atGZip;
     if (n <= 19) return atNA;
     buf.resize(static_cast<size_t>(n));
     const uint8_t* b = buf.data();

@@ -211,6 +211,20 @@ TEST_F(UnixCompressed, CompressFilesOfEveryWidth) {
     }
 }
 
+// compress has no trailer, so a file of a few bytes is a whole .Z of 3 to 19 bytes.
+TEST_F(UnixCompressed, TinyCompressFilesAreTheirType) {
+    if (!Need("compress")) return;
+    for (const std::string text : {"", "x", "hello\n", "abcabcabcabc"}) {
+        testutil::WriteFile(dir / "tiny", text);
+        ASSERT_EQ(Sh("compress -c tiny > tiny.Z"), 0);
+        ASSERT_LT(testutil::ReadFile(dir / "tiny.Z").size(), 20u);
+        testutil::ScratchDir out;
+        const Outcome r = ExtractWith(dir / "tiny.Z", out.Path(), false);
+        EXPECT_EQ(r.passed.size(), 1u) << text;
+        EXPECT_EQ(testutil::ReadText(out / "tiny"), text);
+    }
+}
+
 // Widths outside 9..16, reserved flag bits and a code beyond the next free one are refused; a
 // small stream made by hand because compress never writes them.
 TEST_F(UnixCompressed, DamagedCompressStreams) {
