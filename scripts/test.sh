@@ -42,8 +42,8 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   ctest --test-dir "$root/build-asan" --output-on-failure -j "$jobs" -L engine
 
 stage tsan
-"$root/scripts/build.sh" build-tsan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" \
-  "-DCMAKE_C_FLAGS_DEBUG=-g -O1" -DKESTRAFIL_TSAN=ON -DKESTRAFIL_BENCH=OFF -- forms_tests engine_tests
+"$root/scripts/build.sh" build-tsan -DCMAKE_BUILD_TYPE=Debug -DKESTRAFIL_TSAN=ON \
+  -DKESTRAFIL_BENCH=OFF -- forms_tests engine_tests
 ctest --test-dir "$root/build-tsan" --output-on-failure -j "$jobs" -L forms
 # The ZIP writer's worker threads and the threaded extraction routes.
 TSAN_OPTIONS=suppressions=$root/tests/tsan.supp:halt_on_error=1 \

@@ -127,7 +127,7 @@ bool BuildTable(uint32_t* table, size_t capacity, unsigned root, const uint8_t* 
 
     unsigned start[16] = {};
     for (unsigned len = 1; len < 15; ++len) start[len + 1] = start[len] + num[len];
-    uint16_t order[288];
+    uint16_t order[288] = {};
     uint32_t codes[288];
     unsigned used = 0;
     for (unsigned i = 0; i < count; ++i)
