@@ -309,7 +309,7 @@ TEST(ZipRoutes, InflateAheadMatchesStreaming) {
     const std::string packed = RawDeflate(big);
     std::vector<testutil::ZipEntrySpec> entries;
     for (const Case& c : cases) {
-        const std::string plain = std::string(c.name) == "small.txt" ? Text(5000, 14) : big;
+        const std::string plain = std::string(c.name) == "small.txt" ? Text(3000, 14) : big;
         testutil::ZipEntrySpec e = testutil::ZipEntry(c.name);
         e.data = plain == big ? packed : RawDeflate(plain);
         e.method = 8;
@@ -342,8 +342,7 @@ TEST(ZipRoutes, InflateAheadMatchesStreaming) {
                                                      (cases[i].fails ? " failed" : " ok")))
                 << single.verdicts[i];
         if (!test) {
-            const auto& sound = threaded.tree.at("sound.bin").bytes;
-            EXPECT_TRUE(sound.size() == big.size() && std::equal(sound.begin(), sound.end(), big.begin()));
+            EXPECT_TRUE(threaded.tree.at("sound.bin").bytes == std::vector<uint8_t>(big.begin(), big.end()));
         }
     }
 }
