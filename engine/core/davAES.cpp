@@ -10,6 +10,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -63,26 +64,28 @@ struct THmacSha1Key {
     }
 };
 
+// Whole words swapped and copied at once: byte by byte, this ran twice per block call and cost a
+// tenth of a key derivation.
+uint32_t BigEndian(uint32_t v) {
+    if constexpr (std::endian::native == std::endian::little) return __builtin_bswap32(v);
+    return v;
+}
 void PutDigest(const SHA_CTX& c, uint8_t* out) {
-    const SHA_LONG h[5] = {c.h0, c.h1, c.h2, c.h3, c.h4};
-    for (int i = 0; i < 5; ++i) {
-        out[4 * i] = static_cast<uint8_t>(h[i] >> 24);
-        out[4 * i + 1] = static_cast<uint8_t>(h[i] >> 16);
-        out[4 * i + 2] = static_cast<uint8_t>(h[i] >> 8);
-        out[4 * i + 3] = static_cast<uint8_t>(h[i]);
-    }
+    const uint32_t h[5] = {BigEndian(c.h0), BigEndian(c.h1), BigEndian(c.h2), BigEndian(c.h3),
+                           BigEndian(c.h4)};
+    std::memcpy(out, h, sizeof h);
 }
 
 // HMAC of a 20-byte message: after the 64-byte pad block, message and padding fill exactly one
-// more block (84 bytes in all, 672 bits), so each half is one call of the block function.
-void HmacOfDigest(const THmacSha1Key& key, uint8_t* block, uint8_t* out) {
-    SHA_CTX c = key.Inner;
+// more block (84 bytes in all, 672 bits), so each half is one call of the block function. The
+// caller wipes the working state c once it is done with all its rounds.
+void HmacOfDigest(const THmacSha1Key& key, SHA_CTX& c, uint8_t* block, uint8_t* out) {
+    c = key.Inner;
     SHA1_Transform(&c, block);
     PutDigest(c, block);
     c = key.Outer;
     SHA1_Transform(&c, block);
     PutDigest(c, out);
-    OPENSSL_cleanse(&c, sizeof c);
 }
 
 // The password's HMAC states, kept from one entry to the next: every entry of an archive has its
@@ -133,7 +136,7 @@ void Pbkdf2Sha1(std::string_view password, const uint8_t* salt, size_t saltLen, 
         std::memcpy(t, u, sizeof t);
         std::memcpy(block, u, sizeof u);
         for (int i = 1; i < iterations; ++i) {
-            HmacOfDigest(key, block, block);
+            HmacOfDigest(key, c, block, block);
             for (size_t k = 0; k < sizeof t; ++k) t[k] ^= block[k];
         }
         const size_t n = std::min(outLen, sizeof t);
@@ -150,6 +153,17 @@ void Pbkdf2Sha1(std::string_view password, const uint8_t* salt, size_t saltLen, 
 void IncrementCounter(std::array<uint8_t, 16>& counter) {
     for (size_t i = 0; i < 8; ++i)
         if (++counter[i] != 0) break;
+}
+
+// The key material of one entry of a run with keys derived ahead; false when it is no AES entry.
+template <typename SaltOf, typename Material>
+bool DeriveAhead(const std::string& password, const SaltOf& saltOf, size_t index, int& strength,
+                 std::array<uint8_t, 16>& salt, Material& material) {
+    strength = 0;
+    if (!saltOf(index, strength, salt.data()) || AesSaltLength(strength) <= 0) return false;
+    Pbkdf2Sha1(password, salt.data(), static_cast<size_t>(AesSaltLength(strength)), kPbkdf2Iterations,
+               material.data(), static_cast<size_t>(2 * AesKeyLength(strength)) + kAesVerifierSize);
+    return true;
 }
 
 // Wipes key material held on the stack when it goes out of scope.
@@ -224,11 +238,7 @@ void TAesKeyAhead::Work() {
         }
         int strength = 0;
         std::array<uint8_t, 16> salt{};
-        const bool aes = saltOf_(index, strength, salt.data()) && AesSaltLength(strength) > 0;
-        if (aes)
-            Pbkdf2Sha1(password_, salt.data(), static_cast<size_t>(AesSaltLength(strength)),
-                       kPbkdf2Iterations, material.data(),
-                       static_cast<size_t>(2 * AesKeyLength(strength)) + kAesVerifierSize);
+        const bool aes = DeriveAhead(password_, saltOf_, index, strength, salt, material);
         {
             std::lock_guard lock(mutex_);
             TSlot& s = slots_[index];
@@ -251,7 +261,31 @@ bool TAesKeyAhead::Take(size_t index, std::string_view password, int strength, c
     changed_.notify_all();
     TSlot& s = slots_[index];
     if (s.State == kTodo) s.State = kNone; // the caller derives it sooner than the worker would
-    changed_.wait(lock, [&] { return s.State != kBusy; });
+    // While the worker finishes this entry, this thread derives a later one rather than wait: both
+    // cores then derive, where waiting would leave the run at the pace of one.
+    while (s.State == kBusy) {
+        size_t later = index + 1;
+        const size_t end = std::min(slots_.size(), current_ + kAhead + 1);
+        while (later < end && slots_[later].State != kTodo) ++later;
+        if (later >= end) {
+            changed_.wait(lock, [&] { return s.State != kBusy; });
+            break;
+        }
+        slots_[later].State = kBusy;
+        lock.unlock();
+        std::array<uint8_t, kMaterial> material{};
+        int strength = 0;
+        std::array<uint8_t, 16> salt{};
+        const bool aes = DeriveAhead(password_, saltOf_, later, strength, salt, material);
+        lock.lock();
+        TSlot& l = slots_[later];
+        l.State = aes ? kDone : kNone;
+        l.Strength = strength;
+        l.Salt = salt;
+        l.Material = material;
+        OPENSSL_cleanse(material.data(), material.size());
+        changed_.notify_all();
+    }
     const size_t saltLen = static_cast<size_t>(AesSaltLength(strength));
     const bool fits = s.State == kDone && s.Strength == strength && saltLen > 0 && password == password_ &&
                       std::equal(salt, salt + saltLen, s.Salt.begin());

@@ -55,7 +55,7 @@ uint8_t AesStrengthOf(TEncryptionMethod method);
 class TAesKeyAhead {
   public:
     // Where entry index keeps its salt: false when it has none (not AES, unreadable). Called on
-    // the worker thread.
+    // the worker thread, and on the caller's while it would otherwise wait in Take, maybe at once.
     using TSaltOf = std::function<bool(size_t index, int& strength, uint8_t* salt)>;
     TAesKeyAhead(std::string_view password, size_t count, TSaltOf saltOf);
     ~TAesKeyAhead(); // stops the worker within one derivation and wipes what is left

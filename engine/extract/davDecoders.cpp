@@ -6,7 +6,11 @@
 #include <libdeflate.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 namespace dav {
 
@@ -73,6 +77,7 @@ namespace {
 
 std::atomic<int64_t> wholeLimit{int64_t(32) << 20};
 std::atomic<int64_t> wholeAttempts{0};
+std::atomic<int64_t> aheadRuns{0};
 
 // A buffer that keeps its memory between entries and is never cleared: every byte handed on has
 // been written first.
@@ -127,6 +132,10 @@ int64_t InflateWholeAttempts() {
     return wholeAttempts.load(std::memory_order_relaxed);
 }
 
+int64_t InflateAheadRuns() {
+    return aheadRuns.load(std::memory_order_relaxed);
+}
+
 void SetInflateWholeLimit(int64_t bytes) {
     wholeLimit.store(std::max<int64_t>(bytes, 0), std::memory_order_relaxed);
 }
@@ -136,11 +145,143 @@ TDecodeResult DecodeInflateStreaming(TDecodeJob& job) {
     return Pump(job, inflater);
 }
 
-TDecodeResult DecodeInflate(TDecodeJob& job) {
+namespace {
+
+// A stream too large to decode whole: zlib inflates on a second thread into a few fixed buffers
+// while this thread takes them in order for the CRC, the write, progress and cancel, so the sink
+// and every event it raises stay on the caller's thread. The decoder is asked for the very counts
+// Pump asks for, so a damaged stream leaves the same bytes written and ends the same way.
+class TInflateAhead {
+  public:
+    explicit TInflateAhead(TDecodeJob& job) : job_(job), inflater_(job.Data, job.Cipher) {
+        for (auto& b : buffers_) b.Data.reset(new uint8_t[kBufferSize]);
+    }
+    ~TInflateAhead() { Stop(); }
+    TInflateAhead(const TInflateAhead&) = delete;
+    TInflateAhead& operator=(const TInflateAhead&) = delete;
+
+    TDecodeResult Run() {
+        worker_ = std::thread([this] { Work(); });
+        int64_t left = job_.UnpackedSize;
+        for (;;) {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return produced_ > consumed_; });
+            const TBuffer& b = buffers_[consumed_ % kBuffers];
+            const bool last = done_ && consumed_ + 1 == produced_;
+            lock.unlock();
+            if (b.Size > 0) {
+                left -= b.Size;
+                if (!job_.Out.Write(b.Data.get(), b.Size)) {
+                    Stop();
+                    job_.Out.Abandon(left);
+                    return Stopped(job_, drOk);
+                }
+            }
+            lock.lock();
+            ++consumed_;
+            lock.unlock();
+            changed_.notify_all();
+            if (last) break;
+        }
+        Stop();
+        if (error_) std::rethrow_exception(error_);
+        job_.Out.Abandon(left);
+        return result_;
+    }
+
+  private:
+    static constexpr size_t kBuffers = 4;
+    static constexpr int64_t kBufferSize = 32 * kChunk;
+    struct TBuffer {
+        std::unique_ptr<uint8_t[]> Data;
+        int64_t Size = 0;
+    };
+
+    void Stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        if (worker_.joinable()) worker_.join();
+    }
+
+    void Work() {
+        int64_t left = job_.UnpackedSize;
+        TDecodeResult result = drOk;
+        bool ended = false;
+        try {
+            while (!ended) {
+                {
+                    std::unique_lock lock(mutex_);
+                    changed_.wait(lock, [&] { return stop_ || produced_ - consumed_ < kBuffers; });
+                    if (stop_) return;
+                }
+                TBuffer& b = buffers_[produced_ % kBuffers];
+                int64_t fill = 0;
+                while (left > 0 && !ended) {
+                    const int64_t want = std::min(left, kChunk);
+                    if (fill + want > kBufferSize) break;
+                    const int64_t n = inflater_.Read(b.Data.get() + fill, want);
+                    if (n <= 0) {
+                        result = n < 0 || inflater_.AtEnd() ? drBadData : drTruncated;
+                        ended = true;
+                    } else {
+                        left -= n;
+                        fill += n;
+                    }
+                }
+                if (left == 0 && !ended) {
+                    // One byte more: the decoder has to cross the end mark to say it is there.
+                    uint8_t extra;
+                    const int64_t n = inflater_.Read(&extra, 1);
+                    if (n != 0)
+                        result = drBadData;
+                    else if (!inflater_.AtEnd())
+                        result = drTruncated;
+                    ended = true;
+                }
+                Publish(b, fill, ended, result);
+            }
+        } catch (...) {
+            error_ = std::current_exception();
+            Publish(buffers_[produced_ % kBuffers], 0, true, drBadData);
+        }
+    }
+
+    void Publish(TBuffer& b, int64_t size, bool last, TDecodeResult result) {
+        {
+            std::lock_guard lock(mutex_);
+            b.Size = size;
+            result_ = result;
+            done_ = last;
+            ++produced_;
+        }
+        changed_.notify_all();
+    }
+
+    TDecodeJob& job_;
+    TDecompressStream inflater_;
+    TBuffer buffers_[kBuffers];
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    size_t produced_ = 0, consumed_ = 0; // buffers filled and taken, counted from the start
+    bool done_ = false;                  // the last buffer filled is the stream's last
+    bool stop_ = false;
+    TDecodeResult result_ = drOk;
+    std::exception_ptr error_;
+    std::thread worker_;
+};
+
+TDecodeResult Inflate(TDecodeJob& job, bool secondThread) {
     const int64_t limit = InflateWholeLimit();
     if (job.PackedSize > limit || job.UnpackedSize > limit || job.PackedSize < 0 || job.UnpackedSize < 0 ||
-        !whole.Decompressor)
-        return DecodeInflateStreaming(job);
+        !whole.Decompressor) {
+        if (!secondThread || job.UnpackedSize <= 0) return DecodeInflateStreaming(job);
+        aheadRuns.fetch_add(1, std::memory_order_relaxed);
+        TInflateAhead ahead(job);
+        return ahead.Run();
+    }
     wholeAttempts.fetch_add(1, std::memory_order_relaxed);
     uint8_t* in = whole.In.Reserve(std::max<int64_t>(job.PackedSize, 1));
     uint8_t* out = whole.Out.Reserve(std::max<int64_t>(job.UnpackedSize, 1));
@@ -166,6 +307,16 @@ TDecodeResult DecodeInflate(TDecodeJob& job) {
         }
     }
     return drOk;
+}
+
+} // namespace
+
+TDecodeResult DecodeInflate(TDecodeJob& job) {
+    return Inflate(job, false);
+}
+
+TDecodeResult DecodeInflateTwoThreads(TDecodeJob& job) {
+    return Inflate(job, true);
 }
 
 TDecodeResult DecodeBZip2(TDecodeJob& job) {

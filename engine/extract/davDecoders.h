@@ -13,6 +13,9 @@ TDecodeResult DecodeStored(TDecodeJob& job);
 // stream through zlib. A stream libdeflate refuses is decoded again by zlib, so both routes give
 // the same bytes and the same error.
 TDecodeResult DecodeInflate(TDecodeJob& job);
+// DecodeInflate, but a stream beyond InflateWholeLimit is inflated on a second thread while the
+// calling thread checks and writes it: the same bytes, results and events, on the caller's thread.
+TDecodeResult DecodeInflateTwoThreads(TDecodeJob& job);
 // Deflate through zlib alone, streaming whatever the entry's size.
 TDecodeResult DecodeInflateStreaming(TDecodeJob& job);
 // The largest packed and unpacked size of an entry decoded whole in memory (32 MiB unless set).
@@ -20,6 +23,8 @@ int64_t InflateWholeLimit();
 void SetInflateWholeLimit(int64_t bytes);
 // Entries that took the in-memory route so far, in this process (for tests).
 int64_t InflateWholeAttempts();
+// Entries inflated on a second thread so far, in this process (for tests).
+int64_t InflateAheadRuns();
 // Deflate64 (and Deflate) through the buffered inflater.
 TDecodeResult DecodeDeflate64(TDecodeJob& job);
 // A BZip2 stream through libbzip2.

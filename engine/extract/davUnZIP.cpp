@@ -563,7 +563,15 @@ std::span<const TDecoderRow> TUnZip::Decoders() const {
         {5, DecodeReduce4},  {6, DecodeImplode}, {8, DecodeInflate}, {9, DecodeDeflate64}, {12, DecodeBZip2},
         {14, DecodeZipLzma}, {93, DecodeZstd},   {95, DecodeXz},     {98, DecodePpmd},
     };
-    return kRows;
+    static constexpr TDecoderRow kTwoThreadRows[] = {
+        {0, DecodeStored},    {1, DecodeShrink},  {2, DecodeReduce1},  {3, DecodeReduce2},
+        {4, DecodeReduce3},   {5, DecodeReduce4}, {6, DecodeImplode},  {8, DecodeInflateTwoThreads},
+        {9, DecodeDeflate64}, {12, DecodeBZip2},  {14, DecodeZipLzma}, {93, DecodeZstd},
+        {95, DecodeXz},       {98, DecodePpmd},
+    };
+    // Reading on into the next volume may ask the host for it, which only this thread may do.
+    if (FThreads < 2 || FArcType == atZipMV || FArcType == atZipDS) return kRows;
+    return kTwoThreadRows;
 }
 
 } // namespace dav

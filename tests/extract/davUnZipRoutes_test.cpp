@@ -274,3 +274,115 @@ TEST(ZipRoutes, AesThreadedMatchesSingleThreaded) {
         EXPECT_LE(cancelled[0].verdicts.size(), 5u) << Show(cancelled[0]);
     }
 }
+
+namespace {
+
+size_t ThreadCount() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& t : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+} // namespace
+
+// Deflate entries beyond the in-memory bound, inflated on a second thread while the caller checks
+// and writes, against zlib streaming on one thread. The entries span several of the pipeline's
+// buffers; the damaged ones are built here because no tool writes them.
+TEST(ZipRoutes, InflateAheadMatchesStreaming) {
+    testutil::ScratchDir dir;
+    const std::string big = Text(3 << 20, 11) + Noise(1 << 20, 12) + Text((2 << 20) + 777, 13);
+    struct Case {
+        const char* name;
+        std::function<void(testutil::ZipEntrySpec&)> damage;
+        bool fails;
+    };
+    const std::vector<Case> cases = {
+        {"sound.bin", nullptr, false},
+        {"flipped.bin", [](auto& e) { e.data[e.data.size() / 2] ^= 0x5a; }, true},
+        {"cut.bin", [](auto& e) { e.data.resize(e.data.size() * 2 / 3); }, true},
+        {"says-longer.bin", [&](auto& e) { e.uncompressedSize = uint32_t(big.size() + 10); }, true},
+        {"says-shorter.bin", [&](auto& e) { e.uncompressedSize = uint32_t(big.size() - (1 << 20)); }, true},
+        {"wrong-crc.bin", [](auto& e) { *e.crc ^= 1; }, true},
+        {"trailing.bin", [](auto& e) { e.data += "xyz"; }, false},
+        {"small.txt", nullptr, false},
+    };
+    const std::string packed = RawDeflate(big);
+    std::vector<testutil::ZipEntrySpec> entries;
+    for (const Case& c : cases) {
+        const std::string plain = std::string(c.name) == "small.txt" ? Text(3000, 14) : big;
+        testutil::ZipEntrySpec e = testutil::ZipEntry(c.name);
+        e.data = plain == big ? packed : RawDeflate(plain);
+        e.method = 8;
+        e.crc = Crc(plain);
+        e.uncompressedSize = static_cast<uint32_t>(plain.size());
+        if (c.damage) c.damage(e);
+        entries.push_back(e);
+    }
+    const auto bytes = testutil::BuildZip(entries);
+    testutil::WriteFile(dir / "large.zip", bytes.data(), bytes.size());
+
+    LimitGuard g(4096);
+    for (const bool test : {false, true}) {
+        Result single, threaded;
+        TUnZip one, two;
+        one.SetThreads(1);
+        int64_t before = InflateAheadRuns();
+        single = Extract(one, dir / "large.zip", dir / "out", test);
+        EXPECT_EQ(InflateAheadRuns(), before);
+        before = InflateAheadRuns();
+        const size_t threads = ThreadCount();
+        threaded = Extract(two, dir / "large.zip", dir / "out", test);
+        EXPECT_EQ(InflateAheadRuns() - before, int64_t(cases.size() - 1))
+            << "the small entry stays in memory";
+        EXPECT_EQ(ThreadCount(), threads);
+        EXPECT_EQ(threaded, single) << "threaded:\n" << Show(threaded) << "single:\n" << Show(single);
+        ASSERT_EQ(single.verdicts.size(), cases.size()) << Show(single);
+        for (size_t i = 0; i < cases.size(); ++i)
+            EXPECT_TRUE(single.verdicts[i].ends_with(std::string(cases[i].name) +
+                                                     (cases[i].fails ? " failed" : " ok")))
+                << single.verdicts[i];
+        if (!test) {
+            EXPECT_TRUE(threaded.tree.at("sound.bin").bytes == std::vector<uint8_t>(big.begin(), big.end()));
+        }
+    }
+}
+
+// Cancelled while a large entry is being written: the run stops within that entry, the second
+// thread is gone when Extract returns, and the entries after it are never begun.
+TEST(ZipRoutes, InflateAheadCancelMidEntry) {
+    testutil::ScratchDir dir;
+    const std::string big = Text(6 << 20, 21);
+    std::vector<testutil::ZipEntrySpec> entries;
+    for (const char* name : {"one.txt", "two.txt"}) {
+        testutil::ZipEntrySpec e = testutil::ZipEntry(name);
+        e.data = RawDeflate(big);
+        e.method = 8;
+        e.crc = Crc(big);
+        e.uncompressedSize = static_cast<uint32_t>(big.size());
+        entries.push_back(e);
+    }
+    const auto bytes = testutil::BuildZip(entries);
+    testutil::WriteFile(dir / "cancel.zip", bytes.data(), bytes.size());
+
+    LimitGuard g(4096);
+    for (const bool test : {false, true}) {
+        for (const int threads : {1, 2}) {
+            TUnZip z;
+            z.SetThreads(threads);
+            int progress = 0;
+            z.OnProgress = [&](TZipCommon*, uint8_t, uint8_t) {
+                if (++progress == 2) z.CancelProcess(true);
+            };
+            const size_t before = ThreadCount();
+            const Result r = Extract(z, dir / "cancel.zip", dir / "out", test);
+            EXPECT_EQ(ThreadCount(), before) << threads;
+            EXPECT_EQ(progress, 2) << "no progress after the cancel, " << threads << " threads";
+            EXPECT_TRUE(std::none_of(r.verdicts.begin(), r.verdicts.end(), [](const std::string& v) {
+                return v.find("two.txt") != std::string::npos;
+            })) << Show(r);
+            EXPECT_TRUE(std::none_of(r.verdicts.begin(), r.verdicts.end(), [](const std::string& v) {
+                return v.ends_with(" ok");
+            })) << Show(r);
+        }
+    }
+}
