@@ -20,9 +20,11 @@ namespace {
 
 // Each chunk of the input becomes a whole bzip2 stream of its own, so that chunks can be
 // compressed at once on several threads and simply joined: bzip2, GNU tar, libarchive, python
-// and our own reader all take concatenated streams as one. A chunk is the most a block holds
-// before bzip2 would start another (its run-length stage aside), so the blocks fall where a single
-// stream's would and only the stream headers and end marks (about 14 bytes per chunk) are added.
+// and our own reader all take concatenated streams as one. A chunk ends where bzip2 would end a
+// block of a single stream (its first stage, which turns runs of 4 to 255 bytes into 5, counted
+// as bzip2 counts it), so the blocks are those of one stream and only the stream headers and end
+// marks (about 15 bytes a chunk) are added. A chunk's raw bytes are capped, so that long runs
+// (which that stage packs 51 to 1) do not make a chunk of tens of megabytes.
 // What a chunk holds depends only on the input and the block size, never on the threads, so the
 // output is the same with any number of them.
 class TBlockStreams {
@@ -48,7 +50,28 @@ class TBlockStreams {
     TBlockStreams(const TBlockStreams&) = delete;
     TBlockStreams& operator=(const TBlockStreams&) = delete;
 
-    static size_t ChunkBytes(int blockSize100k) { return static_cast<size_t>(blockSize100k) * 100000 - 19; }
+    static constexpr size_t kRawCap = 8u << 20;
+    // How much of data, up to n bytes, a chunk with `count` of bzip2's block bytes already
+    // takes; count and the pending run carry on from one call to the next.
+    struct TBlockMeter {
+        size_t Limit; // bzip2's own: the block size less room for the last run
+        size_t Count = 0;
+        int RunByte = 256, RunLength = 0;
+        size_t Take(const uint8_t* data, size_t n) {
+            size_t i = 0;
+            for (; i < n && Count < Limit; ++i) {
+                if (data[i] == RunByte && RunLength < 255) {
+                    ++RunLength;
+                    continue;
+                }
+                Count += RunLength < 4 ? static_cast<size_t>(RunLength) : 5;
+                RunByte = data[i];
+                RunLength = 1;
+            }
+            return i;
+        }
+    };
+    static size_t BlockLimit(int blockSize100k) { return static_cast<size_t>(blockSize100k) * 100000 - 19; }
 
     // Queues a chunk; with no worker threads it is compressed here and now.
     void Add(std::unique_ptr<TJob> job) {
@@ -119,7 +142,6 @@ bool BZip2Fd(int inFd, int outFd, int blockSize100k, uint32_t& crc, int64_t& siz
     const int level = std::clamp(blockSize100k, 1, 9);
     threads = WorkerThreads(threads);
     TBlockStreams streams(level, threads == 1 ? 0 : threads);
-    const size_t chunk = TBlockStreams::ChunkBytes(level);
     uLong running = crc32(0, Z_NULL, 0);
     const auto writeOldest = [&]() {
         std::unique_ptr<TBlockStreams::TJob> job = streams.TakeOldest(cancel);
@@ -133,26 +155,37 @@ bool BZip2Fd(int inFd, int outFd, int blockSize100k, uint32_t& crc, int64_t& siz
         }
         return WriteAll(outFd, job->Packed.data(), job->Packed.size());
     };
-    for (bool first = true, end = false; !end; first = false) {
+    // Input is read in slices and cut into chunks as the meter says.
+    std::vector<uint8_t> slice(256 * 1024);
+    size_t at = 0, held = 0;
+    bool end = false;
+    for (bool first = true; !end; first = false) {
         if (cancel && cancel->load(std::memory_order_relaxed)) {
             errno = ECANCELED;
             return false;
         }
         auto job = std::make_unique<TBlockStreams::TJob>();
-        job->Raw.resize(chunk);
-        size_t got = 0;
-        while (got < chunk) {
-            const ssize_t n = ReadSome(inFd, job->Raw.data() + got, chunk - got);
-            if (n < 0) return false;
-            if (n == 0) {
-                end = true;
-                break;
+        TBlockStreams::TBlockMeter meter{TBlockStreams::BlockLimit(level)};
+        for (;;) {
+            if (at == held) {
+                const ssize_t n = ReadSome(inFd, slice.data(), slice.size());
+                if (n < 0) return false;
+                at = 0;
+                held = static_cast<size_t>(n);
+                if (n == 0) {
+                    end = true;
+                    break;
+                }
             }
-            got += static_cast<size_t>(n);
+            const size_t room = TBlockStreams::kRawCap - job->Raw.size();
+            const size_t took = meter.Take(slice.data() + at, std::min(held - at, room));
+            job->Raw.insert(job->Raw.end(), slice.data() + at, slice.data() + at + took);
+            at += took;
+            if (at < held || job->Raw.size() == TBlockStreams::kRawCap) break; // the chunk is full
         }
         // An empty input still gets its one (empty) stream.
-        if (got == 0 && !first) break;
-        job->Raw.resize(got);
+        if (job->Raw.empty() && !first) break;
+        const size_t got = job->Raw.size();
         running = crc32(running, reinterpret_cast<const Bytef*>(job->Raw.data()), static_cast<uInt>(got));
         size += static_cast<int64_t>(got);
         streams.Add(std::move(job));

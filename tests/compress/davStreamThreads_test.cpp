@@ -103,13 +103,16 @@ TEST_F(StreamThreads, PlainFilesAreTheSameWithAnyThreadsAndHardlyLargerThanTheTo
         std::vector<uint8_t> first;
         for (int threads : {1, 2, 3}) {
             SCOPED_TRACE(threads);
-            const std::string packed = dir / ("out" + std::to_string(threads));
+            const std::string packed =
+                dir / (std::string("out-") + std::to_string(c.level) + "-" + std::to_string(threads) +
+                       (c.tool == std::string("gzip") ? ".gz" : ".bz2"));
             auto w = c.make(c.level);
             w->SetArchiveFile(packed);
             w->SetFileSpec({src});
             w->SetThreads(threads);
             ASSERT_EQ(w->Compress(), 1);
             const std::vector<uint8_t> bytes = testutil::ReadFile(packed);
+            ASSERT_FALSE(bytes.empty());
             if (first.empty())
                 first = bytes;
             else
@@ -154,7 +157,7 @@ TEST_F(StreamThreads, CompressedTarsAreTheSameWithAnyThreadsAndEveryReaderTakesT
         std::vector<uint8_t> first;
         for (int threads : {1, 2, 4}) {
             SCOPED_TRACE(threads);
-            const std::string out = dir / ("out" + std::to_string(threads));
+            const std::string out = dir / (std::string(c.tool) + "-" + std::to_string(threads));
             fs::create_directories(out);
             const std::string archive = out + "/" + c.name;
             auto w = c.make();
