@@ -3,7 +3,7 @@
 #   format  clang-format over every tracked *.cpp and *.h
 #   build   everything (-Wall -Wextra -Werror), then every test
 #   asan    the engine tests again under AddressSanitizer and UndefinedBehaviorSanitizer
-#   tsan    the window tests, the ZIP writer's threads and the threaded extraction routes under
+#   tsan    the window tests, the ZIP, GZip and BZip2 writers' threads and the threaded extraction routes under
 #           ThreadSanitizer
 #   fuzz    each libFuzzer harness on a scratch copy of its corpus, for FUZZ_SECONDS each or, unset,
 #           an equal share of FUZZ_BUDGET (360 s, at least 15 s each) so the stage stays bounded
@@ -47,7 +47,7 @@ stage tsan
 ctest --test-dir "$root/build-tsan" --output-on-failure -j "$jobs" -L forms
 # The ZIP writer's worker threads and the threaded extraction routes.
 TSAN_OPTIONS=suppressions=$root/tests/tsan.supp:halt_on_error=1 \
-  "$root/build-tsan/tests/engine_tests" --gtest_filter='ZipThreads.*:DeflatePipeline.*:ZipRoutes.*'
+  "$root/build-tsan/tests/engine_tests" --gtest_filter='ZipThreads.*:DeflatePipeline.*:ZipRoutes.*:StreamThreads.*'
 
 stage fuzz
 "$root/scripts/build.sh" build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \

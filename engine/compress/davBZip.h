@@ -7,10 +7,12 @@
 
 namespace dav {
 
-// One BZip2 stream of all that inFd holds, into outFd, with the given block size (1..9). Sets the
-// CRC-32 and size of what was read; false when reading or writing failed or cancel became true.
+// BZip2 of all that inFd holds, into outFd, with the given block size (1..9): one stream per block,
+// compressed on `threads` threads (0: one per processor, 1: the caller's alone), the same bytes
+// whatever the number. Sets the CRC-32 and size of what was read; false when reading or writing
+// failed or cancel became true.
 bool BZip2Fd(int inFd, int outFd, int blockSize100k, uint32_t& crc, int64_t& size,
-             const std::atomic<bool>* cancel = nullptr);
+             const std::atomic<bool>* cancel = nullptr, int threads = 1);
 
 class TBZip : public TStreamFileWriter {
   public:

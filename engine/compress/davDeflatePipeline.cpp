@@ -135,21 +135,28 @@ TDeflatePipeline::TPiece TDeflatePipeline::Run(const TJob& job, TWorkerState& st
     TPiece piece;
     const TSource& src = sources_[job.Source];
     TFile f;
-    f.fd = ::open(src.Path.c_str(), O_RDONLY | O_CLOEXEC | (followLinks_ ? 0 : O_NOFOLLOW));
-    if (f.fd < 0) return piece;
+    const bool shared = src.Fd >= 0;
+    if (!shared) {
+        f.fd = ::open(src.Path.c_str(), O_RDONLY | O_CLOEXEC | (followLinks_ ? 0 : O_NOFOLLOW));
+        if (f.fd < 0) return piece;
+    }
+    const int fd = shared ? src.Fd : f.fd;
     struct stat st;
-    if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return piece;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return piece;
     // A chunk after the first reads the 32 KiB before it as the dictionary.
     const uint64_t dict = std::min(job.Offset, kDictionary);
     const uint64_t from = job.Offset - dict;
-    if (from > 0 && ::lseek(f.fd, static_cast<off_t>(from), SEEK_SET) != static_cast<off_t>(from))
+    if (!shared && from > 0 && ::lseek(fd, static_cast<off_t>(from), SEEK_SET) != static_cast<off_t>(from))
         return piece;
     // One byte more than wanted on the last piece shows a file that grew since the scan.
     const uint64_t want = dict + job.Length + (job.Last ? 1 : 0);
     uint8_t* raw = state.Raw.get();
     uint64_t got = 0;
     while (got < want) {
-        const int64_t n = reader_(f.fd, raw + got, static_cast<size_t>(want - got));
+        // A shared descriptor has one offset for all threads: each reads at its own.
+        const int64_t n =
+            shared ? ::pread(fd, raw + got, static_cast<size_t>(want - got), static_cast<off_t>(from + got))
+                   : reader_(fd, raw + got, static_cast<size_t>(want - got));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return piece;
         if (n == 0) break;

@@ -28,6 +28,9 @@ class TDeflatePipeline {
     struct TSource {
         std::string Path;
         uint64_t Size = 0; // as the scan found it; a file that reads otherwise fails its piece
+        // An open descriptor of the caller's, read at offsets (pread) by every worker, instead of
+        // Path; it stays open until the pipeline is gone.
+        int Fd = -1;
     };
     // One deflated piece. A piece that is not Ok (the file could not be opened or read, or held
     // another number of bytes) carries no data: the writer then takes the file its usual way,

@@ -1,5 +1,7 @@
 #include "davGZip.h"
 
+#include "davDeflatePipeline.h"
+
 #include "platform/TempNames.h"
 #include "platform/Trash.h"
 
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace dav {
@@ -64,10 +67,83 @@ int GZipLevel(TDeflateType type) {
     }
 }
 
+int WorkerThreads(int asked) {
+    if (asked > 0) return std::min(asked, 64);
+    return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 64u));
+}
+
+namespace {
+
+void PutLE32(std::vector<uint8_t>& b, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// The member as the pipeline deflates it: the header zlib would write, the pieces in order, the
+// trailer from the pieces' CRCs combined. False with errno set; ESTALE when the file read
+// otherwise than fstat found it (then nothing can be trusted of what was written).
+bool GZipPiped(int inFd, int outFd, uint64_t inSize, int level, const std::string& name, int64_t mtime,
+               uint32_t& crc, int64_t& size, const std::atomic<bool>* cancel, int threads) {
+    std::vector<uint8_t> head = {0x1F, 0x8B, 8, static_cast<uint8_t>(name.empty() ? 0 : 0x08)};
+    PutLE32(head, mtime > 0 && mtime <= 0xFFFFFFFFll ? static_cast<uint32_t>(mtime) : 0);
+    head.push_back(level == 9 ? 2 : level <= 1 ? 4 : 0); // XFL as zlib sets it
+    head.push_back(3);                                   // OS: Unix
+    head.insert(head.end(), name.begin(), name.end());
+    if (!name.empty()) head.push_back(0);
+    if (!WriteAll(outFd, head.data(), head.size())) return false;
+
+    const auto stopped = [cancel] { return cancel && cancel->load(std::memory_order_relaxed); };
+    threads = WorkerThreads(threads);
+    TDeflatePipeline pipeline(
+        {{std::string(), inSize, inFd}}, level, false, threads == 1 ? 0 : threads,
+        [](int fd, void* b, size_t n) { return static_cast<int64_t>(::read(fd, b, n)); }, stopped);
+    uint32_t sum = 0;
+    uint64_t total = 0;
+    const size_t pieces = pipeline.PieceCount(0);
+    for (size_t k = 0; k < pieces; ++k) {
+        TDeflatePipeline::TPiece piece;
+        if (!pipeline.Take(0, k, piece, stopped)) {
+            errno = ECANCELED;
+            return false;
+        }
+        if (!piece.Ok) {
+            errno = ESTALE;
+            return false;
+        }
+        sum = k == 0
+                  ? piece.Crc
+                  : static_cast<uint32_t>(crc32_combine(sum, piece.Crc, static_cast<z_off_t>(piece.RawSize)));
+        total += piece.RawSize;
+        if (!WriteAll(outFd, piece.Data.data(), piece.Data.size())) return false;
+    }
+    std::vector<uint8_t> tail;
+    PutLE32(tail, sum);
+    PutLE32(tail, static_cast<uint32_t>(total));
+    if (!WriteAll(outFd, tail.data(), tail.size())) return false;
+    crc = sum;
+    size = static_cast<int64_t>(total);
+    return true;
+}
+
+} // namespace
+
 bool GZipFd(int inFd, int outFd, int level, const std::string& name, int64_t mtime, uint32_t& crc,
-            int64_t& size, const std::atomic<bool>* cancel) {
+            int64_t& size, const std::atomic<bool>* cancel, int threads) {
     crc = 0;
     size = 0;
+    struct stat st {};
+    if (level >= 1 && ::fstat(inFd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+        ::lseek(inFd, 0, SEEK_CUR) == 0) {
+        const off_t outStart = ::lseek(outFd, 0, SEEK_CUR);
+        if (GZipPiped(inFd, outFd, static_cast<uint64_t>(st.st_size), std::min(level, 9), name, mtime, crc,
+                      size, cancel, threads))
+            return true;
+        // A file that changed under the pipeline is taken again from the start, as it is now.
+        if (errno != ESTALE || outStart < 0 || ::ftruncate(outFd, outStart) != 0 ||
+            ::lseek(outFd, outStart, SEEK_SET) != outStart || ::lseek(inFd, 0, SEEK_SET) != 0)
+            return false;
+        crc = 0;
+        size = 0;
+    }
     z_stream z{};
     if (deflateInit2(&z, std::clamp(level, 0, 9), Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
         errno = ENOMEM;
@@ -290,7 +366,7 @@ bool TGZip::SupportsMethod(TCompressMethod method) const {
 bool TGZip::PackFile(int inFd, int outFd, const std::string& baseName, int64_t mtime, uint32_t& crc,
                      int64_t& size) {
     const int level = FCompressMethod == cmStore ? 0 : GZipLevel(FDeflateType);
-    return GZipFd(inFd, outFd, level, baseName, mtime, crc, size, &FCancel);
+    return GZipFd(inFd, outFd, level, baseName, mtime, crc, size, &FCancel, FThreads);
 }
 
 } // namespace dav

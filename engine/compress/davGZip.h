@@ -19,9 +19,14 @@ namespace dav {
 
 // One GZip member of all that inFd holds, into outFd. level 0..9; name (may be empty) goes into
 // FNAME. Sets the CRC-32 and the size of what was read. False when reading or writing failed
-// (errno set) or cancel became true.
+// (errno set) or cancel became true. A regular file read from its start is deflated on `threads`
+// threads (0: one per processor, 1: the caller's alone) by the engine's Deflate pipeline; the
+// member is the same whatever the number.
 bool GZipFd(int inFd, int outFd, int level, const std::string& name, int64_t mtime, uint32_t& crc,
-            int64_t& size, const std::atomic<bool>* cancel = nullptr);
+            int64_t& size, const std::atomic<bool>* cancel = nullptr, int threads = 1);
+
+// A thread count as the writers take it (0: one per processor) made concrete.
+int WorkerThreads(int asked);
 
 // write(2) and read(2) that carry on after a signal; WriteAll is false unless every byte went out.
 bool WriteAll(int fd, const void* data, size_t n);
@@ -31,6 +36,8 @@ ssize_t ReadSome(int fd, void* data, size_t n);
 class TStreamFileWriter : public TCompBase {
   public:
     TStreamFileWriter();
+    // Threads that compress: 0 takes one per processor, 1 compresses on the caller's thread.
+    DAV_PROPERTY(int, Threads, 0)
 
   protected:
     void Run() override;

@@ -377,7 +377,7 @@ bool TTarGZ::Unpack(const std::string& archive, int outFd) {
 bool TTarGZ::Pack(int inFd, int outFd, const std::string& storedName, int64_t mtime) {
     uint32_t crc = 0;
     int64_t size = 0;
-    return GZipFd(inFd, outFd, GZipLevel(FDeflateType), storedName, mtime, crc, size, &FCancel);
+    return GZipFd(inFd, outFd, GZipLevel(FDeflateType), storedName, mtime, crc, size, &FCancel, FThreads);
 }
 
 TTarBZ::TTarBZ() {
@@ -397,7 +397,7 @@ bool TTarBZ::Unpack(const std::string& archive, int outFd) {
 bool TTarBZ::Pack(int inFd, int outFd, const std::string&, int64_t) {
     uint32_t crc = 0;
     int64_t size = 0;
-    return BZip2Fd(inFd, outFd, FCompressLevel, crc, size, &FCancel);
+    return BZip2Fd(inFd, outFd, FCompressLevel, crc, size, &FCancel, FThreads);
 }
 
 } // namespace dav

@@ -40,6 +40,8 @@ class TTar : public TCompBase {
 class TTarStreamed : public TTar {
   public:
     size_t ClaimsName(const std::string& lowerName) const override;
+    // Threads that compress: 0 takes one per processor, 1 compresses on the caller's thread.
+    DAV_PROPERTY(int, Threads, 0)
 
   protected:
     void Run() override;
