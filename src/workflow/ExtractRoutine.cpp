@@ -201,7 +201,7 @@ void RunEngine(const TExtractRequest& r, const TExtractHooks& h, dav::TArcType t
         struct stat st;
         current = name;
         currentEnded = false;
-        currentKept = ::lstat(name.c_str(), &st) == 0 && r.Overwrite == ocNever;
+        currentKept = r.Overwrite == ocNever && ::lstat(name.c_str(), &st) == 0;
         if (checkCancel()) extract = false;
     };
     e.OnProgress = [&](dav::TZipCommon*, uint8_t byFile, uint8_t byArchive) {
