@@ -385,9 +385,10 @@ namespace {
 // through the engine with masks or with exact names.
 TEST_F(UnixCompressed, MasksChooseTheNestedMembers) {
     if (!Need("tar") || !Need("bzip2")) return;
-    ASSERT_EQ(Sh("mkdir -p src/sub && cp text src/a.txt && cp noise src/sub/n.bin && cp text src/sub/b.txt && "
-                 "tar -czf x.tgz src && tar -cjf x.tar.bz2 src"),
-              0);
+    ASSERT_EQ(
+        Sh("mkdir -p src/sub && cp text src/a.txt && cp noise src/sub/n.bin && cp text src/sub/b.txt && "
+           "tar -czf x.tgz src && tar -cjf x.tar.bz2 src"),
+        0);
     auto files = [](const std::string& root) {
         std::vector<std::string> found;
         for (const char* f : {"src/a.txt", "src/sub/b.txt", "src/sub/n.bin"})
@@ -410,7 +411,8 @@ TEST_F(UnixCompressed, MasksChooseTheNestedMembers) {
     };
     for (const char* archive : {"x.tgz", "x.tar.bz2"}) {
         for (const Case& c : cases) {
-            const std::string label = std::string(archive) + " " + (c.masks.empty() ? c.names[0] : c.masks[0]);
+            const std::string label =
+                std::string(archive) + " " + (c.masks.empty() ? c.names[0] : c.masks[0]);
             testutil::ScratchDir api;
             TZipCommon probe;
             probe.SetArchiveFile(dir / archive);
@@ -424,8 +426,10 @@ TEST_F(UnixCompressed, MasksChooseTheNestedMembers) {
             x->OnNestedTarFile = [](TZipCommon*, const std::string&, bool& doUnTar) { doUnTar = true; };
             x->Extract();
             EXPECT_EQ(files(api.Path()), c.expected) << label;
-            if (!c.expected.empty())
-                EXPECT_EQ(testutil::ReadText(api / c.expected[0]), testutil::ReadText(dir / c.expected[0])) << label;
+            if (!c.expected.empty()) {
+                EXPECT_EQ(testutil::ReadText(api / c.expected[0]), testutil::ReadText(dir / c.expected[0]))
+                    << label;
+            }
             EXPECT_FALSE(testutil::Exists(api / "x.tar")) << label;
             if (!c.names.empty()) continue;
             testutil::ScratchDir cli;
