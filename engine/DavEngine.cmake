@@ -20,5 +20,8 @@ function(dav_add_engine_library name)
   pkg_check_modules(DAV_LIBMSPACK REQUIRED IMPORTED_TARGET libmspack)
   # Deflate entries that fit in memory decode in one call through libdeflate; zlib streams the rest.
   pkg_check_modules(DAV_LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
-  target_link_libraries(${name} PUBLIC PkgConfig::DAV_LIBARCHIVE PkgConfig::DAV_LIBMSPACK PkgConfig::DAV_LIBDEFLATE)
+  # gzip streams (a .tar.gz above all) inflate through ISA-L, the fastest streaming inflater here.
+  pkg_check_modules(DAV_LIBISAL REQUIRED IMPORTED_TARGET libisal)
+  target_link_libraries(${name} PUBLIC PkgConfig::DAV_LIBARCHIVE PkgConfig::DAV_LIBMSPACK PkgConfig::DAV_LIBDEFLATE
+                        PkgConfig::DAV_LIBISAL)
 endfunction()

@@ -8,7 +8,7 @@ set -euo pipefail
 program=(
   cmake ninja-build g++ pkg-config ccache
   qt6-base-dev zlib1g-dev libbz2-dev libssl-dev libmspack-dev libarchive-dev liblzma-dev libzstd-dev
-  libdeflate-dev
+  libdeflate-dev libisal-dev
   p7zip-full uudeview
 )
 # The tests: GoogleTest; git and clang-format for the format check; clang, its runtimes and llvm

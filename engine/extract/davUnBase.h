@@ -155,6 +155,7 @@ class TDecompressClass : public TZipCommon {
     // many, and "[" or "*" in them is part of the name. Cleared by ClearSelectedNames.
     void SetSelectedNames(const std::vector<std::string>& names);
     void ClearSelectedNames() { FSelectedNames.reset(); }
+    const std::optional<std::unordered_set<std::string>>& SelectedNames() const { return FSelectedNames; }
     bool ShouldExtract(bool isFolder);
     // Tries Password, Passwords and OnGetPassword on the entry; attempt tells whether the
     // current Password opens it.

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <isa-l/igzip_lib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@ namespace dav {
 namespace {
 
 constexpr size_t kInput = 65536;
+constexpr size_t kKeepBehind = 16;
 constexpr size_t kNameBound = 4096; // longer stored names are cut: only the last part is used
 constexpr uint16_t kMethodDeflate = 8;
 constexpr uint16_t kMethodLzw = 144;
@@ -55,9 +57,7 @@ std::string GZipStoredName(const std::string& stored, const std::string& archive
 
 TGZipSource::TGZipSource(TStream32& s) : s_(s), in_(kInput) {}
 
-TGZipSource::~TGZipSource() {
-    if (zInit_) inflateEnd(&zs_);
-}
+TGZipSource::~TGZipSource() = default;
 
 bool TGZipSource::Fail(int code, const std::string& detail) {
     if (!error_) {
@@ -69,10 +69,13 @@ bool TGZipSource::Fail(int code, const std::string& detail) {
 
 bool TGZipSource::Fill(size_t want) {
     if (end_ - at_ >= want) return true;
-    if (at_ > 0) {
-        std::memmove(in_.data(), in_.data() + at_, end_ - at_);
-        end_ -= at_;
-        at_ = 0;
+    // The few bytes before at_ stay in front of it: the inflater may hand back the last bytes it
+    // buffered from the previous read when a member ends, and they must still be there.
+    if (at_ > kKeepBehind) {
+        const size_t from = at_ - kKeepBehind;
+        std::memmove(in_.data(), in_.data() + from, end_ - from);
+        end_ -= from;
+        at_ = kKeepBehind;
     }
     while (end_ - at_ < want && !eof_) {
         if (s_.Seek(pos_, soBeginning) != pos_) {
@@ -142,12 +145,11 @@ bool TGZipSource::ReadHeader(TGZipHeader& h) {
         if (lo < 0 || hi < 0) return Fail(E_READ_FILE, member);
         if (static_cast<uint32_t>(lo | (hi << 8)) != sum) return Fail(25238, member);
     }
-    if (!zInit_) {
-        if (inflateInit2(&zs_, -15) != Z_OK) return Fail(E_OUT_OF_MEMORY, "");
-        zInit_ = true;
-    } else {
-        inflateReset(&zs_);
-    }
+    if (!inflater_) inflater_ = std::make_unique<inflate_state>();
+    isal_inflate_init(inflater_.get());
+    // Raw deflate with the CRC-32 of the output; the inflater reads the trailer after the data
+    // (it reads ahead, so only it knows where the data ends).
+    inflater_->crc_flag = ISAL_GZIP_NO_HDR_VER;
     ++members_;
     inMember_ = true;
     crc_ = static_cast<uint32_t>(crc32(0, nullptr, 0));
@@ -168,12 +170,10 @@ bool TGZipSource::Start() {
 
 // The trailer of the member just inflated, then what follows it: another member, zero padding,
 // the end of the file, or bytes that are no part of a gzip file.
-bool TGZipSource::EndMember() {
+bool TGZipSource::EndMember(const uint8_t* trailer) {
     inMember_ = false;
     const std::string member = "member " + std::to_string(members_);
-    if (!Fill(8)) return Fail(E_READ_FILE, member);
-    const uint32_t crc = GetLE32(&in_[at_]), isize = GetLE32(&in_[at_ + 4]);
-    at_ += 8;
+    const uint32_t crc = GetLE32(trailer), isize = GetLE32(trailer + 4);
     if (crc != crc_) return Fail(E_CRC, member);
     if (isize != size_) return Fail(25193, member);
     if (!Fill(1)) {
@@ -207,30 +207,46 @@ int64_t TGZipSource::Read(void* buffer, int64_t count) {
     int64_t produced = 0;
     while (produced < count && !done_ && !error_) {
         if (!inMember_) {
-            if (!EndMember()) break;
-            continue;
+            Fail(E_DECOMPRESS, "member " + std::to_string(members_)); // no member open: never so
+            break;
         }
         if (at_ == end_ && !Fill(1)) {
             Fail(E_READ_FILE, "member " + std::to_string(members_));
             break;
         }
-        zs_.next_in = in_.data() + at_;
-        zs_.avail_in = static_cast<uInt>(end_ - at_);
-        zs_.next_out = out + produced;
-        zs_.avail_out = static_cast<uInt>(std::min<int64_t>(count - produced, 1 << 30));
-        const uInt room = zs_.avail_out;
-        const int rc = inflate(&zs_, Z_NO_FLUSH);
-        const uInt made = room - zs_.avail_out;
-        crc_ = static_cast<uint32_t>(crc32(crc_, out + produced, made));
+        inflate_state& z = *inflater_;
+        z.next_in = in_.data() + at_;
+        z.avail_in = static_cast<uint32_t>(end_ - at_);
+        z.next_out = out + produced;
+        z.avail_out = static_cast<uint32_t>(std::min<int64_t>(count - produced, 1 << 30));
+        const uint32_t room = z.avail_out;
+        const uint32_t given = z.avail_in;
+        const int rc = isal_inflate(&z);
+        const uint32_t made = room - z.avail_out;
+        if (rc == ISAL_DECOMP_OK && made == 0 && z.avail_in == given && z.block_state != ISAL_BLOCK_FINISH &&
+            !Fill(end_ - at_ + 1)) {
+            Fail(E_READ_FILE, "member " + std::to_string(members_));
+            break;
+        }
         size_ += made;
         produced += made;
-        at_ = end_ - zs_.avail_in;
-        if (rc == Z_STREAM_END) {
-            if (!EndMember()) break;
-        } else if (rc == Z_MEM_ERROR) {
-            Fail(E_OUT_OF_MEMORY, "");
-        } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        // What the inflater hands back at a member's end lies within the bytes kept behind at_.
+        if (z.avail_in > end_) {
             Fail(E_DECOMPRESS, "member " + std::to_string(members_));
+            break;
+        }
+        at_ = end_ - z.avail_in;
+        if (rc != ISAL_DECOMP_OK && rc != ISAL_INCORRECT_CHECKSUM) {
+            Fail(E_DECOMPRESS, "member " + std::to_string(members_));
+        } else if (z.block_state == ISAL_BLOCK_FINISH || rc == ISAL_INCORRECT_CHECKSUM) {
+            // The inflater has taken the trailer too (it lies just behind at_): it is judged here,
+            // so that a bad CRC and a bad size each get their own message.
+            crc_ = z.crc;
+            if (at_ < 8) {
+                Fail(E_DECOMPRESS, "member " + std::to_string(members_));
+                break;
+            }
+            if (!EndMember(&in_[at_ - 8])) break;
         }
     }
     return produced > 0 ? produced : (error_ ? -1 : 0);
@@ -509,9 +525,10 @@ constexpr TDecoderRow kGZipDecoders[] = {{kMethodDeflate, DecodeSingle}, {kMetho
 void TNestedTarHost::ExtractSingle(TStream32& archive, const std::string& storedName, uint16_t method,
                                    uint32_t dosDate, int64_t unpackedSize,
                                    const std::function<std::unique_ptr<TListingTarSource>()>& open) {
+    // A TAR inside goes to its members when the host asks for it, and the masks then choose among
+    // the members: "*.txt" means the TAR's text files, not a TAR whose name ends in ".txt".
+    if (NestedTar(open, unpackedSize, Selected(storedName))) return;
     if (!Selected(storedName)) return;
-    // A TAR inside goes to its members when the host asks for it.
-    if (NestedTar(open, unpackedSize)) return;
     TCurrentEntry& e = FEntry;
     e = TCurrentEntry{};
     e.StoredName = storedName;
@@ -552,7 +569,7 @@ void TNestedTarHost::ExtractSingle(TStream32& archive, const std::string& stored
 }
 
 bool TNestedTarHost::NestedTar(const std::function<std::unique_ptr<TListingTarSource>()>& open,
-                               int64_t sizeHint) {
+                               int64_t sizeHint, bool wholeSelected) {
     uint8_t block[512];
     {
         std::unique_ptr<TListingTarSource> peek = open();
@@ -592,7 +609,14 @@ bool TNestedTarHost::NestedTar(const std::function<std::unique_ptr<TListingTarSo
         // Named as the compressed file, so that no output replaces it and messages name it.
         tar->SetArchiveFile(FArchiveFile);
         tar->SetExtractDir(FExtractDir);
-        tar->SetFileSpec(FileSpec());
+        // The decoded TAR chosen by its own name is chosen whole; else the masks (or the names
+        // picked) select members.
+        if (wholeSelected) {
+            tar->SetFileSpec({"*"});
+        } else {
+            tar->SetFileSpec(FileSpec());
+            if (const auto& names = SelectedNames()) tar->SetSelectedNames({names->begin(), names->end()});
+        }
         tar->SetExcludeSpec(ExcludeSpec());
         tar->SetRecurseDirs(RecurseDirs());
         tar->SetUseStoredDirs(UseStoredDirs());

@@ -6,7 +6,11 @@
 #include "davRirED_tar.h"
 #include "davUnBase.h"
 
+#include <memory>
+
 #include <zlib.h>
+
+struct inflate_state;
 
 namespace dav {
 
@@ -41,7 +45,7 @@ class TGZipSource : public TListingTarSource {
     bool Fill(size_t want); // at least want bytes buffered, unless the file ends
     int Byte();             // next byte, -1 at the end
     bool ReadHeader(TGZipHeader& h);
-    bool EndMember();
+    bool EndMember(const uint8_t* trailer); // its 8 bytes, already taken from the input
     bool Fail(int code, const std::string& detail);
 
     TStream32& s_;
@@ -49,8 +53,8 @@ class TGZipSource : public TListingTarSource {
     size_t at_ = 0, end_ = 0;
     int64_t pos_ = 0; // file offset of in_[end_]
     bool eof_ = false;
-    z_stream zs_{};
-    bool zInit_ = false, started_ = false, inMember_ = false, done_ = false;
+    std::unique_ptr<inflate_state> inflater_; // ISA-L's: several times zlib's speed, same streams
+    bool started_ = false, inMember_ = false, done_ = false;
     uint32_t crc_ = 0;
     uint32_t size_ = 0;
     uint32_t headerCrc_ = 0;
@@ -122,7 +126,8 @@ class TNestedTarHost : public TUnBase {
   private:
     // True when the members were extracted from the decoded TAR (or the attempt was reported).
     // sizeHint: the TAR's size when the compressed file tells it, else negative.
-    bool NestedTar(const std::function<std::unique_ptr<TListingTarSource>()>& open, int64_t sizeHint);
+    bool NestedTar(const std::function<std::unique_ptr<TListingTarSource>()>& open, int64_t sizeHint,
+                   bool wholeSelected);
 };
 
 class TUnGZip : public TNestedTarHost {

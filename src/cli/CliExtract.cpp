@@ -73,13 +73,18 @@ int RunTest(const CliOptions& o, dav::TArcType type, std::FILE* out, std::FILE* 
     };
 
     MaskUse masks(o.Operands, x->RecurseDirs());
-    x->OnBegin = [&](dav::TZipCommon*, const std::string&, int, bool&) {
+    // A .tar.gz's members come from the TAR extractor inside: the entry is the sender's.
+    auto entryOf = [&](dav::TZipCommon* sender) -> dav::TCurrentEntry& {
+        auto* from = dynamic_cast<dav::TDecompressClass*>(sender);
+        return from ? from->Entry() : x->Entry();
+    };
+    x->OnBegin = [&](dav::TZipCommon* sender, const std::string&, int, bool&) {
         lastCode = 0;
-        masks.Saw(x->Entry().StoredName);
+        masks.Saw(entryOf(sender).StoredName);
         ++offered; // a folder is offered and passes without a verdict of its own
     };
-    x->OnEnd = [&](dav::TZipCommon*, const std::string& name, bool pass) {
-        masks.Saw(x->Entry().StoredName);
+    x->OnEnd = [&](dav::TZipCommon* sender, const std::string& name, bool pass) {
+        masks.Saw(entryOf(sender).StoredName);
         ++tested;
         if (pass) {
             std::fprintf(out, "%s\tOK\n", VisibleName(name).c_str());

@@ -188,33 +188,39 @@ void RunEngine(const TExtractRequest& r, const TExtractHooks& h, dav::TArcType t
     // was there before and the user kept it.
     std::string current;
     bool currentEnded = true, currentKept = false;
-    e.OnEnd = [&](dav::TZipCommon*, const std::string& name, bool pass) {
-        if (h.Offered) h.Offered(e.Entry().StoredName);
+    // The events of a .tar.gz's members come from the TAR extractor inside: the entry is the sender's.
+    auto entryOf = [&](dav::TZipCommon* sender) -> dav::TCurrentEntry& {
+        auto* from = dynamic_cast<dav::TDecompressClass*>(sender);
+        return from ? from->Entry() : e.Entry();
+    };
+    e.OnEnd = [&](dav::TZipCommon* sender, const std::string& name, bool pass) {
+        if (h.Offered) h.Offered(entryOf(sender).StoredName);
         settlePasswords(pass);
         if (name == current) currentEnded = pass;
         if (pass && !name.empty() && name.back() != '/') ++report.Extracted;
         if (!pass && !e.IsCancelled()) ++report.Failed;
     };
-    e.OnBegin = [&](dav::TZipCommon*, const std::string& name, int, bool& extract) {
-        if (h.Offered) h.Offered(e.Entry().StoredName);
+    e.OnBegin = [&](dav::TZipCommon* sender, const std::string& name, int, bool& extract) {
+        if (h.Offered) h.Offered(entryOf(sender).StoredName);
         settlePasswords(false);
         struct stat st;
         current = name;
         currentEnded = false;
-        currentKept = ::lstat(name.c_str(), &st) == 0 && r.Overwrite == ocNever;
+        currentKept = r.Overwrite == ocNever && ::lstat(name.c_str(), &st) == 0;
         if (checkCancel()) extract = false;
     };
-    e.OnProgress = [&](dav::TZipCommon*, uint8_t byFile, uint8_t byArchive) {
-        if (h.Progress) h.Progress(byFile, byArchive, FileNamePart(e.Entry().OutputPath));
+    e.OnProgress = [&](dav::TZipCommon* sender, uint8_t byFile, uint8_t byArchive) {
+        if (h.Progress) h.Progress(byFile, byArchive, FileNamePart(entryOf(sender).OutputPath));
         checkCancel();
     };
-    e.OnFileExists = [&](dav::TZipCommon*, const std::string& path, std::string&, dav::TOverwriteMode& mode) {
+    e.OnFileExists = [&](dav::TZipCommon* sender, const std::string& path, std::string&,
+                         dav::TOverwriteMode& mode) {
         mode = dav::omSkip; // a closed prompt never overwrites
         if (!h.AskOverwrite || checkCancel()) return;
         TFileFacts incoming;
         incoming.Known = true;
-        incoming.Size = e.Entry().UnpackedSize;
-        incoming.Date = dav::DosDateToDateTime(e.Entry().DosDate);
+        incoming.Size = entryOf(sender).UnpackedSize;
+        incoming.Date = dav::DosDateToDateTime(entryOf(sender).DosDate);
         currentKept = true;
         switch (h.AskOverwrite(path, FactsOnDisk(path), incoming)) {
         case oaYes:

@@ -391,3 +391,69 @@ TEST_F(UnixCompressed, CommandLineTestsEachNestedMember) {
 }
 
 } // namespace
+
+namespace {
+
+// Masks given for a .tgz or .tar.bz2 choose among the TAR's members, as `tar -xzf x.tgz
+// --wildcards '*.txt'` does; the TAR's own name chooses it whole. Through the command line and
+// through the engine with masks or with exact names.
+TEST_F(UnixCompressed, MasksChooseTheNestedMembers) {
+    if (!Need("tar") || !Need("bzip2")) return;
+    ASSERT_EQ(
+        Sh("mkdir -p src/sub && cp text src/a.txt && cp noise src/sub/n.bin && cp text src/sub/b.txt && "
+           "tar -czf x.tgz src && tar -cjf x.tar.bz2 src"),
+        0);
+    auto files = [](const std::string& root) {
+        std::vector<std::string> found;
+        for (const char* f : {"src/a.txt", "src/sub/b.txt", "src/sub/n.bin"})
+            if (testutil::Exists(root + "/" + f)) found.push_back(f);
+        return found;
+    };
+    struct Case {
+        std::vector<std::string> masks, names;
+        std::vector<std::string> expected;
+    };
+    const std::vector<std::string> all{"src/a.txt", "src/sub/b.txt", "src/sub/n.bin"};
+    const Case cases[] = {
+        {{"*.txt"}, {}, {"src/a.txt", "src/sub/b.txt"}},
+        {{"src/sub/*"}, {}, {"src/sub/b.txt", "src/sub/n.bin"}},
+        {{"*.bin", "src/a.txt"}, {}, {"src/a.txt", "src/sub/n.bin"}},
+        {{"*"}, {}, all},
+        {{"x.tar"}, {}, all},
+        {{"nothing"}, {}, {}},
+        {{}, {"src/sub/n.bin"}, {"src/sub/n.bin"}},
+    };
+    for (const char* archive : {"x.tgz", "x.tar.bz2"}) {
+        for (const Case& c : cases) {
+            const std::string label =
+                std::string(archive) + " " + (c.masks.empty() ? c.names[0] : c.masks[0]);
+            testutil::ScratchDir api;
+            TZipCommon probe;
+            probe.SetArchiveFile(dir / archive);
+            std::unique_ptr<TDecompressClass> x = MakeExtractor(probe.ArcType());
+            ASSERT_TRUE(x) << label;
+            x->SetArchiveFile(dir / archive);
+            x->SetExtractDir(api.Path());
+            if (!c.masks.empty()) x->SetFileSpec(c.masks);
+            if (!c.names.empty()) x->SetSelectedNames(c.names);
+            x->SetConfirmOverwrites(false);
+            x->OnNestedTarFile = [](TZipCommon*, const std::string&, bool& doUnTar) { doUnTar = true; };
+            x->Extract();
+            EXPECT_EQ(files(api.Path()), c.expected) << label;
+            if (!c.expected.empty()) {
+                EXPECT_EQ(testutil::ReadText(api / c.expected[0]), testutil::ReadText(dir / c.expected[0]))
+                    << label;
+            }
+            EXPECT_FALSE(testutil::Exists(api / "x.tar")) << label;
+            if (!c.names.empty()) continue;
+            testutil::ScratchDir cli;
+            std::vector<std::string> args{KESTRAFIL_CLI, "x", "-o", cli.Path(), dir / archive};
+            args.insert(args.end(), c.masks.begin(), c.masks.end());
+            std::string said;
+            testutil::Run(args, &said);
+            EXPECT_EQ(files(cli.Path()), c.expected) << label << ": " << said;
+        }
+    }
+}
+
+} // namespace

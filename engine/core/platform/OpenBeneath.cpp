@@ -60,9 +60,21 @@ int OpenBeneath(int dirFd, std::string_view relPath, int flags, mode_t mode, TBe
         errno = name.empty() ? ENOENT : EISDIR;
         return -1;
     }
-    const int dir = OpenDirBeneath(
-        dirFd, slash == std::string_view::npos ? std::string_view() : relPath.substr(0, slash), true);
+    // A bare name sits in dirFd itself: no copy of it to open and close.
+    const bool bare = slash == std::string_view::npos;
+    const int dir = bare ? dirFd : OpenDirBeneath(dirFd, relPath.substr(0, slash), true);
     if (dir < 0) return -1;
+    auto done = [&](int fd) {
+        const int saved = errno;
+        if (!bare) ::close(dir);
+        errno = saved;
+        return fd;
+    };
+    // Most names are new: made exclusively, nothing stood there, so there is nothing to replace.
+    if (leaf == blReplace && (flags & O_CREAT)) {
+        const int fd = ::openat(dir, name.c_str(), flags | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST) return done(fd);
+    }
     if (leaf == blReplace) {
         struct stat st;
         if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -72,11 +84,7 @@ int OpenBeneath(int dirFd, std::string_view relPath, int flags, mode_t mode, TBe
                 ::fchmodat(dir, name.c_str(), (st.st_mode & 07777) | S_IWUSR, 0);
         }
     }
-    const int fd = ::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
-    const int saved = errno;
-    ::close(dir);
-    errno = saved;
-    return fd;
+    return done(::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
 }
 
 } // namespace dav::platform
