@@ -310,7 +310,8 @@ struct TSound {
         for (TSoundChannel& c : ch) c = TSoundChannel{};
         left = 0;
     }
-    // Up to want samples into dst (n of them); stops at a change of mode, read into next.
+    // Up to want samples into dst (n of them); stops at a change of mode, read into next. Samples
+    // are taken one at a time, so a stretch that does not end on a group of four still ends.
     TDecodeResult Run(TBits& b, uint8_t* dst, int64_t want, int64_t& n, std::optional<TMode>& next) {
         n = 0;
         while (n < want) {

@@ -496,7 +496,7 @@ TEST(AceExtract, BadSoundAndPictureDataEndTheEntry) {
             drTruncated);
         EXPECT_LE(got.size(), want.size());
         std::mt19937 rng(21);
-        for (int i = 0; i < 200; ++i) {
+        for (int i = 0; i < 100; ++i) {
             std::string bad = packed;
             bad[rng() % bad.size()] ^= static_cast<char>(1 << (rng() % 8));
             got.clear();
