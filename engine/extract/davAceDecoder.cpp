@@ -19,6 +19,7 @@
 #include "davAceDecoder.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -172,6 +173,98 @@ TDecodeResult ReadTree(TBits& b, int maxWidth, int numCodes, TTree& t) {
     return BuildCodes(maxWidth, numWidths, t.widths, t.codes) ? drOk : drBadData;
 }
 
+// Sound: each byte is a sample of one of up to three channels (which one by its place in a group
+// of four, so 16-bit and stereo samples keep their low and high bytes apart). A channel predicts
+// the byte from its last ones through four adapting coefficients, or takes the last byte as it is
+// when that has lately done better; the residue, folded to a small number, comes through one of
+// the channel's three trees: model 0 or 1 (chosen by how large residues lately were) for a value or
+// a run of zeros, model 2 for the value after a run. The trees of all channels start each block.
+constexpr int kSoundRuns = 32, kSoundTypeCode = 256 + kSoundRuns, kSoundCodes = kSoundTypeCode + 1;
+constexpr int kSoundWidth = 10;
+
+// The bit width of |b| for a byte b taken as signed.
+constexpr int SignedBits(uint8_t b) {
+    int v = static_cast<int8_t>(b);
+    v = v < 0 ? -v : v;
+    int n = 0;
+    for (; v; v >>= 1) ++n;
+    return n;
+}
+
+struct TSoundChannel {
+    int predDif[2] = {0, 0}, lastPredDif[2] = {0, 0};
+    int difs[4] = {0, 0, 0, 0}, coeff[4] = {0, 0, 0, 0}, errs[9] = {};
+    uint32_t count = 0;
+    int last = 0; // the last sample, signed
+    int adapt = 0, adaptModel = 0;
+    int state = 0; // 0: a value or a run next; 1: the value after a run; 2: in a run
+    uint32_t code = 0;
+
+    int Predicted() const {
+        int sum = 8 * last;
+        for (int i = 0; i < 4; ++i) sum += coeff[i] * difs[i];
+        return static_cast<uint8_t>(sum >> 3);
+    }
+    int Predict() const { return predDif[0] > predDif[1] ? last : Predicted(); }
+    void Adjust(uint8_t sampleByte) {
+        const int sample = static_cast<int8_t>(sampleByte);
+        ++count;
+        const int dif = static_cast<int8_t>(static_cast<uint8_t>(Predicted() - sample)) * 8;
+        for (int i = 0; i < 4; ++i) {
+            errs[2 * i] += std::abs(dif - difs[i]);
+            errs[2 * i + 1] += std::abs(dif + difs[i]);
+        }
+        errs[8] += std::abs(dif);
+        const int delta = static_cast<int8_t>(static_cast<uint8_t>(sample - last));
+        predDif[0] += SignedBits(static_cast<uint8_t>(dif / 8));
+        predDif[1] += SignedBits(static_cast<uint8_t>(last - sample));
+        last = sample;
+        if ((count & 0x1F) == 0) {
+            int best = 8, least = 0xFFFF;
+            for (int i = 8; i >= 0; --i) {
+                if (errs[i] <= least) least = errs[i], best = i;
+                errs[i] = 0;
+            }
+            if (best != 8) {
+                int& c = coeff[best >> 1];
+                if ((best & 1) == 0 && c >= -16) --c;
+                if ((best & 1) == 1 && c <= 16) ++c;
+            }
+            if ((count & 0xFF) == 0)
+                for (int i = 0; i < 2; ++i) {
+                    predDif[i] -= lastPredDif[i];
+                    lastPredDif[i] = predDif[i];
+                }
+        }
+        difs[3] = difs[2];
+        difs[2] = difs[1];
+        difs[1] = delta - difs[0];
+        difs[0] = delta;
+    }
+};
+
+// Picture: rows of width bytes, the bytes of a pixel's planes side by side. A byte is predicted
+// from the one above (A), to the left (B) and above left (C) by whichever of four predictors did
+// best in its context (the differences D-A, A-C and C-B, D being above right), and the residue is
+// a Golomb-Rice code whose width follows the context's mean residue. Planes after the first may be
+// taken as differences to the plane before, whole or at 11/16.
+constexpr int kPicContexts = 365;
+constexpr uint32_t kMaxPicWidth = 1u << 20, kMaxPicPlanes = 64;
+// A residue beyond any byte's reach is damage; so is a code width no residue needs.
+constexpr uint32_t kMaxPicValue = 1023;
+
+constexpr int PicQuantize(int d) {
+    const int a = d < 0 ? -d : d;
+    const int q = a == 0 ? 0 : a <= 2 ? 1 : a <= 6 ? 2 : a <= 20 ? 3 : 4;
+    return d < 0 ? -q : q;
+}
+
+struct TPicContext {
+    uint32_t used = 0, sum = 4;
+    int predictor = 0;
+    uint32_t errs[4] = {0, 0, 0, 0};
+};
+
 struct TMode {
     uint8_t Mode = kModeLz77;
     uint32_t DeltaDist = 0, DeltaLen = 0;
@@ -189,6 +282,173 @@ TMode ReadMode(TBits& b) {
     }
     return m;
 }
+
+int BitLength(uint32_t v) {
+    int n = 0;
+    for (; v; v >>= 1) ++n;
+    return n;
+}
+
+// k low bits, then a one bit for each further 2^k; false when the value passes limit.
+bool GolombRice(TBits& b, int k, uint32_t limit, uint32_t& value) {
+    value = b.Get(k);
+    while (value <= limit && b.Get(1)) value += 1u << k;
+    return value <= limit;
+}
+
+struct TSound {
+    static constexpr uint8_t kChannels[4] = {1, 2, 3, 3};
+    static constexpr uint8_t kChannelOf[4][4] = {{0, 0, 0, 0}, {0, 1, 0, 1}, {0, 1, 0, 2}, {1, 0, 2, 0}};
+    uint8_t mode = 0; // 0 to 3 for sound 8, 16, 32a and 32b
+    TSoundChannel ch[3];
+    TTree trees[9];
+    uint32_t left = 0;  // symbols before the next trees
+    uint32_t index = 0; // bytes since the mode began, for the channel of each
+
+    void Start(uint8_t m) {
+        mode = m;
+        for (TSoundChannel& c : ch) c = TSoundChannel{};
+        left = 0;
+    }
+    // Up to want samples into dst (n of them); stops at a change of mode, read into next. Samples
+    // are taken one at a time, so a stretch that does not end on a group of four still ends.
+    TDecodeResult Run(TBits& b, uint8_t* dst, int64_t want, int64_t& n, std::optional<TMode>& next) {
+        n = 0;
+        while (n < want) {
+            const int which = kChannelOf[mode][index & 3];
+            TSoundChannel& c = ch[which];
+            if (c.state != 2) {
+                if (left == 0) {
+                    for (int t = 0; t < 3 * kChannels[mode]; ++t)
+                        if (const TDecodeResult r = ReadTree(b, kSoundWidth, kSoundCodes, trees[t]);
+                            r != drOk)
+                            return r;
+                    left = b.Get(15);
+                    if (b.Overrun()) return drTruncated;
+                    continue;
+                }
+                --left;
+                c.code = trees[3 * which + (c.state == 0 ? c.adaptModel : 2)].Read(b);
+                if (b.Overrun()) return drTruncated;
+                if (c.code == kSoundTypeCode) {
+                    next = ReadMode(b);
+                    return b.Overrun() ? drTruncated : drOk;
+                }
+                if (c.code > kSoundTypeCode) return drBadData;
+            }
+            uint32_t value = 0;
+            if (c.state == 0) {
+                if (c.code >= kSoundRuns) {
+                    value = c.code - kSoundRuns;
+                    c.adapt = ((c.adapt * 7) >> 3) + static_cast<int>(value);
+                    c.adaptModel = c.adapt > 40 ? 1 : 0;
+                } else {
+                    c.state = 2;
+                }
+            } else if (c.state == 1) {
+                value = c.code;
+                c.state = 0;
+            }
+            if (c.state == 2) {
+                if (c.code == 0)
+                    c.state = 1;
+                else
+                    --c.code;
+                value = 0;
+            }
+            const int residue = value & 1 ? 255 - static_cast<int>(value >> 1) : static_cast<int>(value >> 1);
+            const uint8_t sample = static_cast<uint8_t>(residue + c.Predict());
+            c.Adjust(sample);
+            dst[n++] = sample;
+            ++index;
+        }
+        return drOk;
+    }
+};
+
+struct TPicture {
+    uint32_t width = 0, planes = 0;
+    std::vector<uint8_t> above, row; // width + planes each: reads past the row's end find zeros
+    std::vector<TPicContext> first, rest;
+
+    void Start(uint32_t w, uint32_t p) {
+        width = w;
+        planes = p;
+        above.assign(w + p, 0);
+        row.assign(w + p, 0);
+        first.assign(kPicContexts, TPicContext{});
+        rest.assign(kPicContexts, TPicContext{});
+    }
+    static int Predict(int which, int a, int b, int c) {
+        switch (which) {
+        case 0:
+            return a;
+        case 1:
+            return b;
+        case 2:
+            return (a + b) >> 1;
+        default:
+            return static_cast<uint8_t>(a + b - c);
+        }
+    }
+    // The bits of a residue x - p as its small code would take.
+    static uint32_t ResidueBits(int d) {
+        const int v = static_cast<int8_t>(static_cast<uint8_t>(d));
+        return static_cast<uint32_t>(BitLength(static_cast<uint32_t>(v >= 0 ? 2 * v : -2 * v - 1)));
+    }
+    // One row into row[0, width), which then becomes the row above.
+    TDecodeResult Row(TBits& b) {
+        std::fill(row.begin(), row.end(), 0);
+        auto at = [](const std::vector<uint8_t>& v, int64_t i) -> int {
+            return i < 0 ? 0 : v[static_cast<size_t>(i)];
+        };
+        for (uint32_t p = 0; p < planes; ++p) {
+            const uint32_t kind = p == 0 ? 0 : b.Get(2);
+            if (kind > 2) return drBadData;
+            std::vector<TPicContext>& ctxs = p == 0 ? first : rest;
+            // Planes taken as differences live around 128.
+            auto fromAbove = [&](int64_t i) {
+                const int here = at(above, i), ref = at(above, i - 1);
+                return kind == 0 ? here
+                                 : static_cast<uint8_t>(128 + here - (kind == 1 ? ref : (ref * 11) >> 4));
+            };
+            const int base = kind == 0 ? 0 : 128;
+            int a = base, left = base, c = base, x = base;
+            int d = fromAbove(p);
+            for (uint32_t col = p; col < width; col += planes) {
+                c = a;
+                a = d;
+                left = x;
+                d = fromAbove(static_cast<int64_t>(col) + planes);
+                TPicContext& t = ctxs[static_cast<size_t>(
+                    std::abs(81 * PicQuantize(d - a) + 9 * PicQuantize(a - c) + PicQuantize(c - left)))];
+                ++t.used;
+                uint32_t v = 0;
+                if (!GolombRice(b, BitLength(t.sum / t.used), kMaxPicValue, v)) return drBadData;
+                if (b.Overrun()) return drTruncated;
+                const int eps = v & 1 ? -static_cast<int>(v >> 1) - 1 : static_cast<int>(v >> 1);
+                x = static_cast<uint8_t>(Predict(t.predictor, a, left, c) + eps);
+                t.sum += static_cast<uint32_t>(std::abs(eps));
+                if (t.used == 128) t.used >>= 1, t.sum >>= 1;
+                int best = 0;
+                bool halve = false;
+                for (int i = 0; i < 4; ++i) {
+                    t.errs[i] += ResidueBits(x - Predict(i, a, left, c));
+                    if (t.errs[i] < t.errs[best]) best = i;
+                    halve = halve || t.errs[i] > 0x7F;
+                }
+                t.predictor = best;
+                if (halve)
+                    for (uint32_t& e : t.errs) e >>= 1;
+                const int ref = at(row, static_cast<int64_t>(col) - 1);
+                row[col] =
+                    static_cast<uint8_t>(kind == 0 ? x : x - 128 + (kind == 1 ? ref : (ref * 11) >> 4));
+            }
+        }
+        above.swap(row);
+        return drOk;
+    }
+};
 
 } // namespace
 
@@ -229,6 +489,8 @@ struct TAceDecoder::TState {
     uint32_t blockLeft = 0;
     uint32_t hist[4] = {0, 0, 0, 0};
     uint32_t copyLeft = 0, copyDist = 0;
+    TSound sound;
+    TPicture picture;
 
     void Put(uint8_t c) {
         ring[pos] = c;
@@ -362,6 +624,17 @@ TDecodeResult TAceDecoder::Decode(uint8_t method, uint16_t params, bool solid, i
                 if (!emit(held.data(), static_cast<int64_t>(held.size()))) return drWriteFailed;
                 held.clear();
             }
+            if (next->Mode >= kModeSound8 && next->Mode <= kModeSound32b) {
+                if (next->Mode != cur.Mode) s.sound.Start(static_cast<uint8_t>(next->Mode - kModeSound8));
+                s.sound.index = 0;
+            } else if (next->Mode == kModePic && cur.Mode != kModePic) {
+                uint32_t width = 0, planes = 0;
+                if (!GolombRice(bits, 12, kMaxPicWidth, width) || !GolombRice(bits, 2, kMaxPicPlanes, planes))
+                    return drBadData;
+                if (bits.Overrun()) return drTruncated;
+                if (width == 0 || planes == 0) return drBadData;
+                s.picture.Start(width, planes);
+            }
             cur = *next;
             next.reset();
             continue;
@@ -436,9 +709,36 @@ TDecodeResult TAceDecoder::Decode(uint8_t method, uint16_t params, bool solid, i
         case kModeSound8:
         case kModeSound16:
         case kModeSound32a:
-        case kModeSound32b:
-        case kModePic:
-            return drUnsupported;
+        case kModeSound32b: {
+            int64_t n = 0;
+            if (const TDecodeResult r =
+                    s.sound.Run(bits, buf.data(), std::min(original - done, kChunk), n, next);
+                r != drOk)
+                return r;
+            const int64_t keep = std::min(n, original - done);
+            s.PutAll(buf.data(), keep);
+            if (!emit(buf.data(), keep)) return drWriteFailed;
+            break;
+        }
+        case kModePic: {
+            const size_t target = static_cast<size_t>(std::min(original - done, kChunk));
+            std::vector<uint8_t>& o = work;
+            o.clear();
+            while (o.size() < target) {
+                if (bits.Get(1) == 0) {
+                    next = ReadMode(bits);
+                    break;
+                }
+                if (const TDecodeResult r = s.picture.Row(bits); r != drOk) return r;
+                o.insert(o.end(), s.picture.above.begin(),
+                         s.picture.above.begin() + static_cast<std::ptrdiff_t>(s.picture.width));
+            }
+            if (bits.Overrun()) return drTruncated;
+            const int64_t keep = std::min(static_cast<int64_t>(o.size()), original - done);
+            s.PutAll(o.data(), keep);
+            if (!emit(o.data(), keep)) return drWriteFailed;
+            break;
+        }
         default:
             return drBadData;
         }

@@ -14,8 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 
 using namespace dav;
@@ -234,15 +236,274 @@ TEST(AceExtract, Ace20ModesDecode) {
     EXPECT_TRUE(testutil::ReadText(out / "code.exe") == code);
 }
 
-TEST(AceExtract, SoundAndPictureModesAreRefusedNotGuessed) {
-    for (uint8_t mode : {3, 4, 5, 6, 7}) {
+namespace {
+
+// Samples of a wave, little-endian, channels side by side.
+std::string Wave(size_t frames, int channels, int bytesPerSample, const std::function<int(size_t, int)>& at) {
+    std::string s;
+    for (size_t f = 0; f < frames; ++f)
+        for (int c = 0; c < channels; ++c) {
+            const int v = at(f, c);
+            for (int b = 0; b < bytesPerSample; ++b) s += static_cast<char>((v >> (8 * b)) & 0xFF);
+        }
+    return s;
+}
+
+// A picture of w x h pixels of the given planes: smooth gradients with an edge, as scans hold.
+std::string Gradient(uint32_t w, uint32_t h, uint32_t planes) {
+    std::string s;
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x)
+            for (uint32_t p = 0; p < planes; ++p)
+                s += static_cast<char>((x * 3 + y * 2 + p * 40 + (x > w / 2 ? 90 : 0)) & 0xFF);
+    return s;
+}
+
+} // namespace
+
+TEST(AceExtract, SoundAndPictureModesRoundTrip) {
+    using S = acetest::Segment;
+    const auto square8 = [](size_t f, int) { return (f / 25) % 2 ? 0x7F : 0x80; };
+    const auto square16 = [](size_t f, int c) {
+        return ((f + 7 * static_cast<size_t>(c)) / 40) % 2 ? 32767 : -32768;
+    };
+    std::mt19937 rng(11);
+    const auto noise = [&](size_t, int) { return static_cast<int>(rng()); };
+    const auto tone = [](size_t f, int c) {
+        return static_cast<int>(9000 * std::sin(0.05 * static_cast<double>(f) + c) +
+                                300 * std::sin(0.9 * static_cast<double>(f)));
+    };
+    const std::string silence(5000, '\0');
+    const std::string rgb = Gradient(57, 31, 3);
+    struct Case {
+        const char* what;
+        std::vector<S> segments;
+        size_t maxBlock = 32767;
+    } cases[] = {
+        {"8-bit silence", {S{3, silence}}},
+        {"8-bit full-scale square wave", {S{3, Wave(3001, 1, 1, square8)}}},
+        {"8-bit noise, one sample", {S{3, Noise(1, 3)}}},
+        {"16-bit noise, odd length", {S{4, Wave(2500, 1, 2, noise) + "x"}}},
+        {"16-bit tone", {S{4, Wave(6000, 1, 2, tone)}}},
+        {"16-bit stereo square wave", {S{5, Wave(4000, 2, 2, square16)}}},
+        {"16-bit stereo tone, the other layout, odd length", {S{6, Wave(3000, 2, 2, tone).substr(1)}}},
+        {"sound over many small blocks", {S{5, Wave(3000, 2, 2, tone)}}, 100},
+        {"picture, one line of three planes", {S::Picture(Gradient(300, 1, 3), 900, 3, 1)}},
+        {"picture, one column", {S::Picture(Gradient(1, 400, 1), 1, 1)}},
+        {"picture, planes less the one before", {S::Picture(rgb, 57 * 3, 3, 1)}},
+        {"picture, planes less 11/16 of the one before", {S::Picture(rgb, 57 * 3, 3, 2)}},
+        {"picture of noise, width no multiple of the planes, a part row last",
+         {S::Picture(Noise(1000, 8), 10, 3, 2)}},
+        {"modes switching mid-entry",
+         {S{0, Text(100)}, S{4, Wave(1001, 1, 2, tone)}, S::Picture(rgb, 57 * 3, 3, 1),
+          S{3, silence.substr(0, 77)}, S{5, Wave(500, 2, 2, square16)}, S{0, Text(100) + rgb.substr(0, 2000)},
+          S{1, Wave(512, 1, 4, tone), 4, 256}, S{6, Wave(301, 2, 2, noise)}, S{2, Text(20), 0, 0, 1},
+          S::Picture(Gradient(5, 3, 1), 5, 1)},
+         500},
+    };
+    for (const Case& c : cases) {
+        std::string want;
+        for (const S& s : c.segments) want += s.Data;
+        const std::string packed = acetest::Encode(c.segments, 15, nullptr, c.maxBlock);
         std::string got;
-        const std::string packed = acetest::Encode({acetest::Segment{mode, ""}}, 15);
-        EXPECT_EQ(DecodeRaw(packed, 2, 15, 100, got), drUnsupported) << int(mode);
-        EXPECT_EQ(got, "") << int(mode);
+        EXPECT_EQ(DecodeRaw(packed, 2, 15, static_cast<int64_t>(want.size()), got), drOk) << c.what;
+        EXPECT_TRUE(got == want) << c.what << ": " << got.size() << " of " << want.size();
+        got.clear();
+        EXPECT_EQ(DecodeRaw(packed, 1, 15, static_cast<int64_t>(want.size()), got), drBadData) << c.what;
     }
-    std::string got;
-    EXPECT_EQ(DecodeRaw(acetest::Encode({acetest::Segment{9, ""}}, 15), 2, 15, 100, got), drBadData);
+    // Through a solid archive: the second entry's matches reach into the bytes sound and picture
+    // modes left in the dictionary.
+    const std::string sound = Wave(4000, 2, 2, tone);
+    const std::vector<acetest::File> files{
+        {"tone.wav", sound, false, false, {S{5, sound}}},
+        {"scan.raw", rgb, false, false, {S::Picture(rgb, 57 * 3, 3, 2)}},
+        {"again.bin", sound.substr(100, 3000) + rgb.substr(7, 2000)},
+    };
+    testutil::ScratchDir dir;
+    WriteVolumes(dir / "m.ace", acetest::BuildArchive(files, {2, 15, true}));
+    testutil::ScratchDir out;
+    const Outcome x = ExtractAce(dir / "m.ace", out.Path());
+    EXPECT_EQ(x.errors, std::vector<int>{});
+    EXPECT_EQ(x.passed.size(), files.size());
+    for (const acetest::File& f : files) EXPECT_TRUE(testutil::ReadText(out / f.Name) == f.Data) << f.Name;
+}
+
+namespace {
+
+std::string Hex(const std::string& s) {
+    std::string h;
+    for (unsigned char c : s) h += "0123456789abcdef"[c >> 4], h += "0123456789abcdef"[c & 15];
+    return h;
+}
+
+// Bits as ACE packs them, written out one field at a time: 32-bit little-endian words filled
+// from the top bit down.
+class HandBits {
+  public:
+    HandBits& Put(uint32_t v, int n) {
+        for (int i = n - 1; i >= 0; --i) {
+            word_ = (word_ << 1) | ((v >> i) & 1);
+            if (++bits_ == 32) Flush();
+        }
+        return *this;
+    }
+    // A tree whose one symbol is sym, with the one-bit code 0. Its widths: sym zeros, as runs of 4
+    // to 19, then a width of 1. The tree of widths has two one-bit codes: 0 for "one more than the
+    // width before" and 1 for a run of zeros, followed by its length less 4.
+    HandBits& Lone(int sym) {
+        Put(static_cast<uint32_t>(sym), 9).Put(0, 4).Put(2, 4).Put(0, 3).Put(1, 3).Put(1, 3);
+        for (int left = sym; left > 0;) {
+            const int run = left > 19 ? std::min(19, left - 4) : left;
+            Put(1, 1).Put(static_cast<uint32_t>(run - 4), 4);
+            left -= run;
+        }
+        return Put(0, 1);
+    }
+    // An LZ77 block of one symbol: the change to mode.
+    HandBits& SwitchTo(uint32_t mode) { return Lone(283).Lone(0).Put(1, 15).Put(0, 1).Put(mode, 8); }
+    std::string Done() {
+        if (bits_) Put(0, 32 - bits_);
+        return out_;
+    }
+
+  private:
+    void Flush() {
+        for (int i = 0; i < 4; ++i) out_ += static_cast<char>((word_ >> (8 * i)) & 0xFF);
+        word_ = 0;
+        bits_ = 0;
+    }
+    std::string out_;
+    uint32_t word_ = 0;
+    int bits_ = 0;
+};
+
+} // namespace
+
+TEST(AceExtract, SoundAndPictureBitsDecodeAsWorkedOutByHand) {
+    struct Case {
+        const char* what;
+        std::string packed;
+        std::string want;
+    } cases[] = {
+        // 16-bit sound: bytes go to channels 0, 1, 0, 1. Channel 0 always reads code 34 (value 2,
+        // a residue of +1), channel 1 code 33 (value 1: odd, so -1). Until 32 samples have gone
+        // by, a channel guesses its last sample: 0+1, 1+1, 2+1 and 0-1, 255-1, 254-1.
+        {"16-bit sound",
+         HandBits().SwitchTo(4).Lone(34).Lone(0).Lone(0).Lone(33).Lone(0).Lone(0).Put(6, 15).Put(0, 6).Done(),
+         std::string("\x01\xFF\x02\xFE\x03\xFD", 6)},
+        // 8-bit sound, runs: code 0 in tree 0 is a run of one zero residue, after which tree 2
+        // gives the value, 5 (odd: -3). Residues 0, -3, 0, -3 on guesses 0, 0, 253, 253.
+        {"8-bit sound, runs of zeros",
+         HandBits().SwitchTo(3).Lone(0).Lone(0).Lone(5).Put(4, 15).Put(0, 4).Done(),
+         std::string("\x00\xFD\xFD\xFA", 4)},
+        // A picture 2 bytes wide, one plane, two rows. Width and planes as Golomb-Rice codes of
+        // 12 and 2 bits. Each row starts with a 1. Every byte lands in a context not seen before
+        // (mean 4/1, so 3 low bits) and predictor 0, the byte above (0 on the first row):
+        // row 1: 5 is +5, value 10: 010 then a 1 for one more 8, and the closing 0; 3 is +3, 6.
+        // Row 2: above are 5 and 3; 6 is +1, value 2, and 4 is +1 on 3, value 2.
+        {"picture, two rows",
+         HandBits()
+             .SwitchTo(7)
+             .Put(2, 12)
+             .Put(0, 1)
+             .Put(1, 2)
+             .Put(0, 1)
+             .Put(1, 1)
+             .Put(2, 3)
+             .Put(2, 2)
+             .Put(6, 3)
+             .Put(0, 1)
+             .Put(1, 1)
+             .Put(2, 3)
+             .Put(0, 1)
+             .Put(2, 3)
+             .Put(0, 1)
+             .Done(),
+         "\x05\x03\x06\x04"},
+    };
+    for (const Case& c : cases) {
+        std::string got;
+        EXPECT_EQ(DecodeRaw(c.packed, 2, 10, static_cast<int64_t>(c.want.size()), got), drOk) << c.what;
+        EXPECT_TRUE(got == c.want) << c.what << ": " << Hex(got);
+    }
+}
+
+TEST(AceExtract, BadSoundAndPictureDataEndTheEntry) {
+    struct Case {
+        const char* what;
+        std::string packed;
+        TDecodeResult want;
+    } cases[] = {
+        {"a mode byte that names no mode", HandBits().SwitchTo(8).Done(), drBadData},
+        {"mode 255", HandBits().SwitchTo(255).Done(), drBadData},
+        {"picture of width 0", HandBits().SwitchTo(7).Put(0, 13).Put(1, 2).Put(0, 1).Done(), drBadData},
+        {"picture of no planes", HandBits().SwitchTo(7).Put(8, 13).Put(0, 3).Done(), drBadData},
+        // 600 times 4096 bytes a row: beyond any picture's width.
+        {"picture wider than a row may be",
+         HandBits()
+             .SwitchTo(7)
+             .Put(8, 12)
+             .Put(0xFFFFFFFF, 32)
+             .Put(0xFFFFFFFF, 32)
+             .Put(0xFFFFFFFF, 32)
+             .Put(0xFFFFFFFF, 32)
+             .Put(0xFFFFFFFF, 32)
+             .Put(0xFFFFFFFF, 32)
+             .Put(0xFFFFFFFF, 32)
+             .Put(0xFFFFFFFF, 32)
+             .Put(0xFFFFFFFF, 32)
+             .Put(0, 1)
+             .Done(),
+         drBadData},
+        {"plane filter 3",
+         HandBits().SwitchTo(7).Put(4, 13).Put(4, 3).Put(1, 1).Put(0, 4).Put(3, 2).Put(0, 32).Done(),
+         drBadData},
+        // A residue code of thousands of ones: no byte's residue needs that.
+        {"picture residue beyond a byte",
+         HandBits()
+             .SwitchTo(7)
+             .Put(4, 13)
+             .Put(2, 3)
+             .Put(1, 1)
+             .Put(0, 3)
+             .Put(0xFFFFFFFF, 32)
+             .Put(0xFFFFFFFF, 32)
+             .Put(0xFFFFFFFF, 32)
+             .Put(0xFFFFFFFF, 32)
+             .Done(),
+         drBadData},
+        {"sound cut before its trees", HandBits().SwitchTo(4).Done(), drTruncated},
+    };
+    for (const Case& c : cases) {
+        std::string got;
+        EXPECT_EQ(DecodeRaw(c.packed, 2, 10, 100, got), c.want) << c.what;
+        EXPECT_LE(got.size(), 100u) << c.what;
+    }
+
+    // Encoded data cut short or with flipped bits: a result, never more than the entry holds.
+    using S = acetest::Segment;
+    const std::string rgb = Gradient(40, 30, 3);
+    const std::string tone =
+        Wave(3000, 2, 2, [](size_t f, int c) { return static_cast<int>(f * 37 + c * 1000); });
+    for (const std::vector<S>& segs : {std::vector<S>{S{5, tone}, S{0, Text(30)}},
+                                       std::vector<S>{S::Picture(rgb, 120, 3, 1), S{3, tone}}}) {
+        std::string want;
+        for (const S& s : segs) want += s.Data;
+        const std::string packed = acetest::Encode(segs, 15);
+        std::string got;
+        EXPECT_EQ(
+            DecodeRaw(packed.substr(0, packed.size() / 2), 2, 15, static_cast<int64_t>(want.size()), got),
+            drTruncated);
+        EXPECT_LE(got.size(), want.size());
+        std::mt19937 rng(21);
+        for (int i = 0; i < 100; ++i) {
+            std::string bad = packed;
+            bad[rng() % bad.size()] ^= static_cast<char>(1 << (rng() % 8));
+            got.clear();
+            DecodeRaw(bad, 2, 15, static_cast<int64_t>(want.size()), got);
+            EXPECT_LE(got.size(), want.size());
+        }
+    }
 }
 
 TEST(AceExtract, DamagedAndCutDataFailCleanly) {

@@ -105,7 +105,13 @@ Code CodesFor(std::vector<uint8_t> widths, int maxWidth, bool trim = true) {
     return c;
 }
 
-void WriteTree(BitWriter& bw, const std::vector<uint8_t>& widths) {
+// Bits kept to be written later, behind a symbol of the LZ77 stream.
+struct BitList {
+    void Put(uint32_t value, int n) { bits.push_back({value, n}); }
+    std::vector<std::pair<uint32_t, int>> bits;
+};
+
+template <class Writer> void WriteTree(Writer& bw, const std::vector<uint8_t>& widths) {
     constexpr int kUpper = 12; // width values 0..11 as differences modulo 12; 12 repeats
     size_t count = widths.size();
     while (count > 1 && widths[count - 1] == 0) --count;
@@ -230,6 +236,241 @@ Symbol ModeSymbol(const Segment& s) {
     return m;
 }
 
+void ModeBits(BitList& out, const Segment& s) {
+    for (const auto& [v, n] : ModeSymbol(s).tail) out.Put(v, n);
+}
+
+// Sound. Every byte is a sample of a channel picked by its place in a group of four; a channel
+// guesses it from its own past samples, and the difference goes out as a number: 2d for d >= 0,
+// -2d - 1 for d < 0 (d the difference as a signed byte).
+class SoundChannel {
+  public:
+    // What the channel guesses the next sample to be.
+    uint8_t Guess() const { return static_cast<uint8_t>(stillBetter_ ? last_ : Weighted()); }
+    void Learn(uint8_t byte) {
+        const int s = static_cast<int8_t>(byte);
+        ++seen_;
+        // How far each candidate change of a weight would have moved the guess toward s.
+        const int miss = 8 * static_cast<int8_t>(static_cast<uint8_t>(Weighted() - s));
+        for (int k = 0; k < 4; ++k) {
+            trial_[2 * k] += std::abs(miss - hist_[k]);
+            trial_[2 * k + 1] += std::abs(miss + hist_[k]);
+        }
+        trial_[8] += std::abs(miss);
+        missWeighted_ += Bits(static_cast<uint8_t>(miss / 8));
+        missLast_ += Bits(static_cast<uint8_t>(last_ - s));
+        const int step = static_cast<int8_t>(static_cast<uint8_t>(s - last_));
+        last_ = s;
+        if (seen_ % 32 == 0) {
+            int pick = 8;
+            for (int k = 0; k <= 8; ++k)
+                if (trial_[k] < trial_[pick] || (trial_[k] == trial_[pick] && k < pick)) pick = k;
+            trial_.fill(0);
+            if (pick < 8) {
+                int& w = weight_[static_cast<size_t>(pick / 2)];
+                if (pick % 2 == 0)
+                    w = std::max(w - 1, -17);
+                else
+                    w = std::min(w + 1, 17);
+            }
+            if (seen_ % 256 == 0) {
+                // Keep only the last 256 samples' worth.
+                missWeighted_ -= mark_[0];
+                mark_[0] = missWeighted_;
+                missLast_ -= mark_[1];
+                mark_[1] = missLast_;
+            }
+        }
+        stillBetter_ = missWeighted_ > missLast_;
+        hist_ = {step, step - hist_[0], hist_[1], hist_[2]};
+    }
+
+  private:
+    static int Bits(uint8_t b) {
+        int v = std::abs(static_cast<int>(static_cast<int8_t>(b)));
+        int n = 0;
+        while (v) ++n, v /= 2;
+        return n;
+    }
+    int Weighted() const {
+        int t = 8 * last_;
+        for (size_t k = 0; k < 4; ++k) t += weight_[k] * hist_[k];
+        return static_cast<uint8_t>(t >> 3);
+    }
+    int last_ = 0;
+    uint32_t seen_ = 0;
+    std::array<int, 4> hist_{}, weight_{};
+    std::array<int, 9> trial_{};
+    int missWeighted_ = 0, missLast_ = 0;
+    std::array<int, 2> mark_{};
+    bool stillBetter_ = false;
+};
+
+// The sound stretch's bits: Huffman blocks of three trees per channel, and the change to next.
+void SoundBits(const Segment& seg, const Segment* next, size_t maxBlock, BitList& out) {
+    constexpr int kRuns = 32, kType = 288, kCodes = 289, kWidth = 10;
+    static const int kChannels[4] = {1, 2, 3, 3};
+    static const int kOf[4][4] = {{0, 0, 0, 0}, {0, 1, 0, 1}, {0, 1, 0, 2}, {1, 0, 2, 0}};
+    const int m = seg.Mode - 3;
+    std::array<SoundChannel, 3> guess;
+    std::vector<int> chan(seg.Data.size()), value(seg.Data.size());
+    for (size_t i = 0; i < seg.Data.size(); ++i) {
+        chan[i] = kOf[m][i % 4];
+        SoundChannel& g = guess[static_cast<size_t>(chan[i])];
+        const uint8_t b = static_cast<uint8_t>(seg.Data[i]);
+        const int d = static_cast<int8_t>(static_cast<uint8_t>(b - g.Guess()));
+        value[i] = d >= 0 ? 2 * d : -2 * d - 1;
+        g.Learn(b);
+    }
+    // Symbols as (tree, code): a value v as v + 32 in tree 0 or 1 (1 once the channel's recent
+    // values are large), n zeros as n - 1 and then the value after them in tree 2.
+    struct Coder {
+        int left = 0;       // zeros of a run still to go
+        bool after = false; // the next value follows a run
+        int recent = 0;
+        int Tree() const { return after ? 2 : recent > 40 ? 1 : 0; }
+    };
+    std::array<Coder, 3> coder;
+    std::vector<std::pair<int, int>> syms;
+    for (size_t i = 0; i < value.size(); ++i) {
+        const int c = chan[i];
+        Coder& k = coder[static_cast<size_t>(c)];
+        if (k.left > 0) {
+            --k.left;
+            continue;
+        }
+        if (k.after) {
+            syms.push_back({3 * c + 2, value[i]});
+            k.after = false;
+        } else if (value[i] == 0) {
+            int run = 0;
+            for (size_t j = i; j < value.size() && run < kRuns; ++j)
+                if (chan[j] == c) {
+                    if (value[j] != 0) break;
+                    ++run;
+                }
+            syms.push_back({3 * c + k.Tree(), run - 1});
+            k.left = run - 1;
+            k.after = true;
+        } else {
+            syms.push_back({3 * c + k.Tree(), value[i] + kRuns});
+            k.recent = k.recent * 7 / 8 + value[i];
+        }
+    }
+    size_t modeAt = syms.size();
+    if (next) {
+        const int c = kOf[m][value.size() % 4];
+        syms.push_back({3 * c + coder[static_cast<size_t>(c)].Tree(), kType});
+    }
+    const int trees = 3 * kChannels[m];
+    for (size_t b = 0; b < syms.size(); b += maxBlock) {
+        const size_t e = std::min(syms.size(), b + maxBlock);
+        std::vector<std::vector<uint32_t>> freq(static_cast<size_t>(trees), std::vector<uint32_t>(kCodes, 0));
+        for (size_t i = b; i < e; ++i)
+            ++freq[static_cast<size_t>(syms[i].first)][static_cast<size_t>(syms[i].second)];
+        std::vector<Code> codes;
+        for (int t = 0; t < trees; ++t) {
+            codes.push_back(CodesFor(Widths(freq[static_cast<size_t>(t)], kWidth), kWidth));
+            WriteTree(out, codes.back().widths);
+        }
+        out.Put(static_cast<uint32_t>(e - b), 15);
+        for (size_t i = b; i < e; ++i) {
+            const Code& c = codes[static_cast<size_t>(syms[i].first)];
+            const size_t sym = static_cast<size_t>(syms[i].second);
+            out.Put(c.codes[sym], c.widths[sym]);
+            if (i == modeAt) ModeBits(out, *next);
+        }
+    }
+}
+
+// Pictures. Each byte is guessed from the row above and the byte to its left; the guesser is
+// the one of four that has lately missed least among bytes with the same surroundings.
+struct PicStats {
+    int n = 0, total = 4, pick = 0;
+    std::array<int, 4> misses{};
+};
+
+int SignedByte(int v) {
+    return static_cast<int8_t>(static_cast<uint8_t>(v));
+}
+int Bucket(int d) {
+    static const int kEdges[4] = {0, 2, 6, 20};
+    int q = 0;
+    while (q < 4 && std::abs(d) > kEdges[q]) ++q;
+    return d < 0 ? -q : q;
+}
+int WidthOf(int v) {
+    int n = 0;
+    while (v > 0) ++n, v >>= 1;
+    return n;
+}
+void PutRice(BitList& out, uint32_t v, int k) {
+    out.Put(v & ((1u << k) - 1), k);
+    for (uint32_t q = v >> k; q > 0; --q) out.Put(1, 1);
+    out.Put(0, 1);
+}
+
+void PictureBits(const Segment& seg, const Segment* next, BitList& out) {
+    const uint32_t w = seg.Width, planes = seg.Planes;
+    if (w == 0 || planes == 0) throw std::logic_error("a picture needs a width and planes");
+    if (next && seg.Data.size() % w) throw std::logic_error("a picture before more data ends in a part row");
+    PutRice(out, w, 12);
+    PutRice(out, planes, 2);
+    std::vector<PicStats> stats(2 * 365);
+    std::vector<int> up(w + planes, 0); // the row above, as bytes; zeros past its end
+    for (size_t r = 0; r * w < seg.Data.size(); ++r) {
+        out.Put(1, 1);
+        std::vector<int> cur(w + planes, 0);
+        for (uint32_t x = 0; x < w; ++x)
+            cur[x] = r * w + x < seg.Data.size() ? static_cast<uint8_t>(seg.Data[r * w + x]) : 0;
+        for (uint32_t p = 0; p < planes; ++p) {
+            const int filter = p == 0 ? 0 : seg.Filter;
+            if (p > 0) out.Put(static_cast<uint32_t>(filter), 2);
+            // What a byte becomes when its plane is sent as a difference to the plane before.
+            auto less = [&](const std::vector<int>& row, int64_t i) {
+                const int v = i < 0 ? 0 : row[static_cast<size_t>(i)];
+                const int ref = i < 1 ? 0 : row[static_cast<size_t>(i - 1)];
+                if (filter == 0) return v;
+                return static_cast<int>(static_cast<uint8_t>(v + 128 - (filter == 1 ? ref : ref * 11 / 16)));
+            };
+            const int start = filter == 0 ? 0 : 128;
+            int left = start, upLeft = start, above = start;
+            int upRight = less(up, p);
+            for (uint32_t x = p; x < w; x += planes) {
+                upLeft = above;
+                above = upRight;
+                upRight = less(up, static_cast<int64_t>(x) + planes);
+                const int here = less(cur, x);
+                const int ctx = std::abs(81 * Bucket(upRight - above) + 9 * Bucket(above - upLeft) +
+                                         Bucket(upLeft - left));
+                PicStats& st = stats[(p ? 365 : 0) + static_cast<size_t>(ctx)];
+                const int guesses[4] = {above, left, (above + left) / 2,
+                                        static_cast<uint8_t>(above + left - upLeft)};
+                st.n += 1;
+                const int k = WidthOf(st.total / st.n);
+                const int d = SignedByte(here - guesses[st.pick]);
+                PutRice(out, static_cast<uint32_t>(d >= 0 ? 2 * d : -2 * d - 1), k);
+                st.total += std::abs(d);
+                if (st.n == 128) st.n = 64, st.total /= 2;
+                for (int g = 0; g < 4; ++g) {
+                    const int e = SignedByte(here - guesses[g]);
+                    st.misses[static_cast<size_t>(g)] += WidthOf(e >= 0 ? 2 * e : -2 * e - 1);
+                }
+                st.pick = static_cast<int>(std::min_element(st.misses.begin(), st.misses.end()) -
+                                           st.misses.begin());
+                if (*std::max_element(st.misses.begin(), st.misses.end()) > 127)
+                    for (int& e : st.misses) e /= 2;
+                left = here;
+            }
+        }
+        up = cur;
+    }
+    if (next) {
+        out.Put(0, 1);
+        ModeBits(out, *next);
+    }
+}
+
 // The bytes the LZ77 layer carries for a segment.
 std::string RawOf(const Segment& s, uint8_t& lastDelta, int64_t at) {
     if (s.Mode == 1) {
@@ -284,8 +525,28 @@ std::string Encode(const std::vector<Segment>& segments, int dicBits, std::strin
     uint8_t lastDelta = 0;
     int64_t at = 0;
     const bool modes = segments.size() > 1 || (!segments.empty() && segments[0].Mode != 0);
-    for (const Segment& s : segments) {
-        if (modes) syms.push_back(ModeSymbol(s));
+    bool inLz77 = true; // else the change of mode was sent at the end of the stretch before
+    for (size_t i = 0; i < segments.size(); ++i) {
+        const Segment& s = segments[i];
+        const Segment* next = i + 1 < segments.size() ? &segments[i + 1] : nullptr;
+        if (modes && inLz77) syms.push_back(ModeSymbol(s));
+        const bool own = s.Mode >= 3 && s.Mode <= 7;
+        if (own && next && next->Mode == s.Mode) throw std::logic_error("two stretches of one mode");
+        if (own) {
+            // Its bits ride behind the LZ77 symbol before; its bytes join the dictionary.
+            BitList bits;
+            if (s.Mode == 7)
+                PictureBits(s, next, bits);
+            else
+                SoundBits(s, next, maxBlock, bits);
+            auto& tail = syms.back().tail;
+            tail.insert(tail.end(), bits.bits.begin(), bits.bits.end());
+            raw += s.Data;
+            at += static_cast<int64_t>(s.Data.size());
+            inLz77 = false;
+            continue;
+        }
+        inLz77 = true;
         const size_t from = raw.size();
         raw += RawOf(s, lastDelta, at);
         at += static_cast<int64_t>(s.Data.size());

@@ -1,7 +1,7 @@
 // A small ACE 1.0 encoder for the tests, never for the engine: no tool here writes compressed ACE
 // data, so the decoder is checked on what this writes, and this is checked by unace (which reads
 // ACE 1.x). It finds matches greedily through a hash chain, and can put ACE 2.0 mode changes
-// (delta, x86 code, or any raw mode byte) between stretches of data.
+// (delta, x86 code, sound, pictures, or any raw mode byte) between stretches of data.
 #pragma once
 
 #include <cstdint>
@@ -13,14 +13,28 @@ namespace acetest {
 
 // A stretch of an entry's data in one mode. Mode 0 is plain LZ77; 1 delta (Dist planes, the
 // stretch split in blocks of Len bytes, Len a multiple of Dist); 2 x86 code (ExeMode 0: 16-bit
-// targets, else 32-bit); other modes are written as their mode byte alone, with no data after.
+// targets, else 32-bit); 3 to 6 sound (8-bit, 16-bit, and the two 32-bit layouts); 7 a picture
+// (Picture below); other modes are written as their mode byte alone, with no data after. Two
+// sound or picture stretches of the same mode are never next to each other.
 struct Segment {
     Segment(uint8_t mode, std::string data, uint32_t dist = 0, uint32_t len = 0, uint8_t exeMode = 1)
         : Mode(mode), Data(std::move(data)), Dist(dist), Len(len), ExeMode(exeMode) {}
+    // Rows of width bytes, each pixel's planes side by side; planes after the first are sent as
+    // they are (filter 0), less the plane before (1) or less 11/16 of it (2). Only the last
+    // stretch of an entry may end in a part row.
+    static Segment Picture(std::string data, uint32_t width, uint32_t planes, uint8_t filter = 0) {
+        Segment s(7, std::move(data));
+        s.Width = width;
+        s.Planes = planes;
+        s.Filter = filter;
+        return s;
+    }
     uint8_t Mode = 0;
     std::string Data;
     uint32_t Dist = 0, Len = 0;
     uint8_t ExeMode = 1;
+    uint32_t Width = 0, Planes = 0;
+    uint8_t Filter = 0;
 };
 
 // The packed data of one entry: mode changes only when there is more than one segment or the
