@@ -54,6 +54,9 @@ class TDeflatePipeline {
     // of the sources before) is given up. False when cancelled() turned true while waiting, or when
     // the piece was given up before.
     bool Take(size_t source, size_t k, TPiece& piece, const std::function<bool()>& cancelled);
+    // Hands a taken piece's buffer back for a later piece: the run then reuses a few buffers
+    // instead of taking and freeing one per piece on several threads, which lets the heap spread.
+    void GiveBack(std::vector<uint8_t>&& data);
 
     // The libdeflate level giving about zlib's size at zlibLevel.
     static int LibdeflateLevel(int zlibLevel);
@@ -66,7 +69,8 @@ class TDeflatePipeline {
     };
     struct TWorkerState;
     void Work();
-    TPiece Run(const TJob& job, TWorkerState& state) const;
+    TPiece Run(const TJob& job, TWorkerState& state, std::vector<uint8_t> buffer) const;
+    std::vector<uint8_t> SpareBuffer(); // with mutex_ held
 
     std::vector<TSource> sources_;
     std::vector<TJob> jobs_;
@@ -83,6 +87,7 @@ class TDeflatePipeline {
     size_t base_ = 0; // jobs before this are given up or taken
     bool stop_ = false;
     std::vector<std::unique_ptr<TPiece>> done_; // results of jobs at or after base_, by job index
+    std::vector<std::vector<uint8_t>> spare_;   // buffers given back, for the next pieces
     std::unique_ptr<TWorkerState> inline_;
     std::vector<std::thread> threads_;
 };
