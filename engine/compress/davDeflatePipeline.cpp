@@ -95,7 +95,7 @@ void TDeflatePipeline::Work() {
             continue;
         }
         const size_t j = next_++;
-        std::vector<uint8_t> buffer = SpareBuffer();
+        TBytes buffer = SpareBuffer();
         lock.unlock();
         auto piece = std::make_unique<TPiece>(Run(jobs_[j], state, std::move(buffer)));
         lock.lock();
@@ -115,7 +115,7 @@ bool TDeflatePipeline::Take(size_t source, size_t k, TPiece& piece, const std::f
     next_ = std::max(next_, base_);
     changed_.notify_all();
     if (threads_.empty()) {
-        std::vector<uint8_t> buffer = SpareBuffer();
+        TBytes buffer = SpareBuffer();
         lock.unlock();
         piece = Run(jobs_[j], *inline_, std::move(buffer));
         lock.lock();
@@ -133,21 +133,20 @@ bool TDeflatePipeline::Take(size_t source, size_t k, TPiece& piece, const std::f
     return true;
 }
 
-std::vector<uint8_t> TDeflatePipeline::SpareBuffer() {
+TDeflatePipeline::TBytes TDeflatePipeline::SpareBuffer() {
     if (spare_.empty()) return {};
-    std::vector<uint8_t> buffer = std::move(spare_.back());
+    TBytes buffer = std::move(spare_.back());
     spare_.pop_back();
     return buffer;
 }
 
-void TDeflatePipeline::GiveBack(std::vector<uint8_t>&& data) {
+void TDeflatePipeline::GiveBack(TBytes&& data) {
     std::lock_guard<std::mutex> lock(mutex_);
     // No more are ever in use at once than the window, the workers' pieces and the writer's.
     if (spare_.size() < window_ + threads_.size() + 1) spare_.push_back(std::move(data));
 }
 
-TDeflatePipeline::TPiece TDeflatePipeline::Run(const TJob& job, TWorkerState& state,
-                                               std::vector<uint8_t> buffer) const {
+TDeflatePipeline::TPiece TDeflatePipeline::Run(const TJob& job, TWorkerState& state, TBytes buffer) const {
     TPiece piece;
     piece.Data = std::move(buffer);
     piece.Data.clear();
