@@ -239,6 +239,54 @@ int64_t TCompressClass::ReadSource(int fd, void* buffer, size_t count) {
     return ::read(fd, buffer, count);
 }
 
+int64_t TCompressClass::KernelCopy(int in, int64_t& inPos, int out, size_t count) {
+    off_t pos = static_cast<off_t>(inPos);
+    const ssize_t n = ::copy_file_range(in, &pos, out, nullptr, count, 0);
+    inPos = static_cast<int64_t>(pos);
+    return n;
+}
+
+void TCompressClass::CopyOldBytes(TStream32& old, TStream32& out, int64_t from, int64_t to) {
+    // Slices bound how long a cancel waits and how stale the progress gets, not the memory.
+    constexpr int64_t kSlice = int64_t(8) << 20;
+    const auto* in = dynamic_cast<THandleStream32*>(&old);
+    const auto* dst = dynamic_cast<THandleStream32*>(&out);
+    int64_t pos = from, reported = from;
+    const auto sliceDone = [&] {
+        if (pos - reported < kSlice && pos < to) return;
+        reported = pos;
+        DoProgress(0, 0, FTotalBytes, FDoneBytes + (pos - from));
+        if (IsCancelled()) throw EDavError(E_CANCELED);
+    };
+    while (pos < to && in && dst && !FKernelCopyRefused) {
+        const auto want = static_cast<size_t>(std::min(to - pos, kSlice));
+        const int64_t n = KernelCopy(in->Handle(), pos, dst->Handle(), want);
+        if (n > 0) {
+            sliceDone();
+            continue;
+        }
+        if (n == 0) throw EDavError(E_READ_FILE, FArchiveFile + ": ends before its entries do");
+        const int err = errno;
+        if (err == EINTR) continue;
+        if (err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
+            FKernelCopyRefused = true;
+            break;
+        }
+        throw EDavError(err == ENOSPC ? E_DISK_FULL : E_WRITE_FILE, std::strerror(err));
+    }
+    if (pos >= to) return;
+    if (FCopyBuffer.empty()) FCopyBuffer.resize(256 << 10);
+    if (old.Seek(pos, soBeginning) != pos) throw EDavError(E_SEEK, FArchiveFile);
+    while (pos < to) {
+        const int64_t n = old.Read(FCopyBuffer.data(),
+                                   std::min<int64_t>(to - pos, static_cast<int64_t>(FCopyBuffer.size())));
+        if (n <= 0) throw EDavError(E_READ_FILE, FArchiveFile);
+        WriteOut(out, FCopyBuffer.data(), n);
+        pos += n;
+        sliceDone();
+    }
+}
+
 void TCompressClass::ReportProblem(const std::string& name, int code, const std::string& extra) {
     ++FProblems;
     ReportError(name, extra, code, "0");
@@ -246,6 +294,7 @@ void TCompressClass::ReportProblem(const std::string& name, int code, const std:
 
 int TCompressClass::Compress() {
     FRunFailed = false;
+    FKernelCopyRefused = false;
     FProblems = FCompressed = FDeleted = 0;
     FTotalBytes = FDoneBytes = FNewestMTime = 0;
     BeginOperation();
@@ -623,17 +672,7 @@ void TCompressClass::RunUpdate() {
     if (!out.IsOpen()) throw EDavError(E_CREATE_FILE, temp.Path);
 
     // A self-extractor's stub stays in front.
-    if (old && list.PrefixSize > 0) {
-        old->Seek(0, soBeginning);
-        std::vector<uint8_t> buf(65536);
-        int64_t left = list.PrefixSize;
-        while (left > 0) {
-            const int64_t n = old->Read(buf.data(), std::min<int64_t>(left, int64_t(buf.size())));
-            if (n <= 0) throw EDavError(E_READ_FILE, target);
-            WriteOut(out, buf.data(), n);
-            left -= n;
-        }
-    }
+    if (old && list.PrefixSize > 0) CopyOldBytes(*old, out, 0, list.PrefixSize);
 
     struct TEntriesScope {
         TCompressClass& Self;
@@ -648,6 +687,26 @@ void TCompressClass::RunUpdate() {
         TCompressFileInfo* entry = &list.Items[index];
         switch (entry->EntryAction) {
         case eaCopy:
+            if (CopiesAsIs(*entry)) {
+                // Neighbours in the old archive that stay neighbours go over as one range.
+                size_t last = index;
+                while (last + 1 < list.Items.size() && list.Items[last + 1].EntryAction == eaCopy &&
+                       list.Items[last + 1].OldOffset == list.Items[last].OldEnd &&
+                       CopiesAsIs(list.Items[last + 1]))
+                    ++last;
+                const int64_t from = entry->OldOffset, at = out.Position();
+                if (at < 0) throw EDavError(E_SEEK, temp.Path);
+                CopyOldBytes(*old, out, from, list.Items[last].OldEnd);
+                for (; index <= last; ++index) {
+                    TCompressFileInfo& kept = list.Items[index];
+                    kept.NewOffset = at + (kept.OldOffset - from);
+                    Placed(kept);
+                    FDoneBytes += kept.OldEnd - kept.OldOffset;
+                }
+                index = last;
+                break;
+            }
+            [[fallthrough]];
         case eaCopyRenamed:
             CopyEntry(*old, out, *entry);
             FDoneBytes += entry->OldEnd - entry->OldOffset;

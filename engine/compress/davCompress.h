@@ -144,6 +144,11 @@ class TCompressClass : public TZipCommon {
     // TEntryFailed when only this entry failed.
     virtual void CompressEntry(TStream32& out, TCompressFileInfo& entry) = 0;
     virtual void CopyEntry(TStream32& old, TStream32& out, TCompressFileInfo& entry) = 0;
+    // True when a kept entry's old bytes, OldOffset to OldEnd, go into the new archive unchanged:
+    // the driver then copies each run of such neighbours as one range and calls Placed for each
+    // entry of it, with its NewOffset set.
+    virtual bool CopiesAsIs(const TCompressFileInfo&) const { return false; }
+    virtual void Placed(TCompressFileInfo&) {}
     virtual void WriteDirectory(TStream32& out, TCompressHeaderObj& list) = 0;
     // Puts the entries in the order they are written (kept entries move with their bytes).
     virtual void ArrangeEntries(TCompressHeaderObj&) {}
@@ -162,6 +167,13 @@ class TCompressClass : public TZipCommon {
     virtual uint64_t AvailableSpace(uint64_t reported) const { return reported; }
     // Reads a source file; a negative result is a read error (errno set).
     virtual int64_t ReadSource(int fd, void* buffer, size_t count);
+    // Copies the old archive's bytes [from, to) to the output's position: inside the kernel where
+    // it can, through a buffer where it refuses; in bounded slices, with progress and cancel
+    // between them. Throws EDavError on a short or failed read or write.
+    void CopyOldBytes(TStream32& old, TStream32& out, int64_t from, int64_t to);
+    // The kernel's file-to-file copy (copy_file_range, the output at its own position); tests
+    // make it refuse, as some file systems and kernels do.
+    virtual int64_t KernelCopy(int in, int64_t& inPos, int out, size_t count);
     // Throws EDavError(25136 or 25160) unless all bytes went out.
     void WriteOut(TStream32& out, const void* data, int64_t count);
     // One problem with one file or entry: reported, counted, and the run goes on.
@@ -192,6 +204,8 @@ class TCompressClass : public TZipCommon {
                     const std::function<bool(std::string&)>& ask, std::string& result);
     void RenameFirst(TCompressHeaderObj& list, size_t index, const std::string& name);
 
+    bool FKernelCopyRefused = false; // once refused, the rest of the run copies through a buffer
+    std::vector<uint8_t> FCopyBuffer;
     bool FRunFailed = false;
     int FProblems = 0;
     int FDeleted = 0;

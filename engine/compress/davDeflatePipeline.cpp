@@ -95,8 +95,9 @@ void TDeflatePipeline::Work() {
             continue;
         }
         const size_t j = next_++;
+        TBytes buffer = SpareBuffer();
         lock.unlock();
-        auto piece = std::make_unique<TPiece>(Run(jobs_[j], state));
+        auto piece = std::make_unique<TPiece>(Run(jobs_[j], state, std::move(buffer)));
         lock.lock();
         if (j >= base_) done_[j] = std::move(piece); // else given up while it ran
         changed_.notify_all();
@@ -114,8 +115,9 @@ bool TDeflatePipeline::Take(size_t source, size_t k, TPiece& piece, const std::f
     next_ = std::max(next_, base_);
     changed_.notify_all();
     if (threads_.empty()) {
+        TBytes buffer = SpareBuffer();
         lock.unlock();
-        piece = Run(jobs_[j], *inline_);
+        piece = Run(jobs_[j], *inline_, std::move(buffer));
         lock.lock();
     } else {
         while (!done_[j]) {
@@ -131,8 +133,23 @@ bool TDeflatePipeline::Take(size_t source, size_t k, TPiece& piece, const std::f
     return true;
 }
 
-TDeflatePipeline::TPiece TDeflatePipeline::Run(const TJob& job, TWorkerState& state) const {
+TDeflatePipeline::TBytes TDeflatePipeline::SpareBuffer() {
+    if (spare_.empty()) return {};
+    TBytes buffer = std::move(spare_.back());
+    spare_.pop_back();
+    return buffer;
+}
+
+void TDeflatePipeline::GiveBack(TBytes&& data) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // No more are ever in use at once than the window, the workers' pieces and the writer's.
+    if (spare_.size() < window_ + threads_.size() + 1) spare_.push_back(std::move(data));
+}
+
+TDeflatePipeline::TPiece TDeflatePipeline::Run(const TJob& job, TWorkerState& state, TBytes buffer) const {
     TPiece piece;
+    piece.Data = std::move(buffer);
+    piece.Data.clear();
     const TSource& src = sources_[job.Source];
     TFile f;
     const bool shared = src.Fd >= 0;

@@ -15,12 +15,26 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace dav {
 
+// Bytes that a resize leaves as they are instead of zeroing: a piece's buffer is sized for the
+// worst case, and only what the compressor writes into it should ever become resident.
+template <typename T> struct TNoInitAllocator : std::allocator<T> {
+    template <typename U> struct rebind { using other = TNoInitAllocator<U>; };
+    TNoInitAllocator() = default;
+    template <typename U> TNoInitAllocator(const TNoInitAllocator<U>&) noexcept {}
+    template <typename U> void construct(U* p) noexcept { ::new (static_cast<void*>(p)) U; }
+    template <typename U, typename... A> void construct(U* p, A&&... a) {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+};
+
 class TDeflatePipeline {
   public:
+    using TBytes = std::vector<uint8_t, TNoInitAllocator<uint8_t>>;
     // Files up to this size are deflated in one call; larger ones in chunks of kChunk.
     static constexpr uint64_t kWholeBound = 2u << 20;
     static constexpr uint64_t kChunk = 1u << 20;
@@ -39,7 +53,7 @@ class TDeflatePipeline {
         bool Ok = false;
         uint32_t Crc = 0; // CRC-32 of the piece's raw bytes
         uint64_t RawSize = 0;
-        std::vector<uint8_t> Data;
+        TBytes Data;
     };
     // Reads from a file as the writer does (tests inject failing reads through it).
     using TReader = std::function<int64_t(int fd, void* buffer, size_t count)>;
@@ -57,6 +71,9 @@ class TDeflatePipeline {
     // of the sources before) is given up. False when cancelled() turned true while waiting, or when
     // the piece was given up before.
     bool Take(size_t source, size_t k, TPiece& piece, const std::function<bool()>& cancelled);
+    // Hands a taken piece's buffer back for a later piece: the run then reuses a few buffers
+    // instead of taking and freeing one per piece on several threads, which lets the heap spread.
+    void GiveBack(TBytes&& data);
 
     // The libdeflate level giving about zlib's size at zlibLevel.
     static int LibdeflateLevel(int zlibLevel);
@@ -69,7 +86,8 @@ class TDeflatePipeline {
     };
     struct TWorkerState;
     void Work();
-    TPiece Run(const TJob& job, TWorkerState& state) const;
+    TPiece Run(const TJob& job, TWorkerState& state, TBytes buffer) const;
+    TBytes SpareBuffer(); // with mutex_ held
 
     std::vector<TSource> sources_;
     std::vector<TJob> jobs_;
@@ -86,6 +104,7 @@ class TDeflatePipeline {
     size_t base_ = 0; // jobs before this are given up or taken
     bool stop_ = false;
     std::vector<std::unique_ptr<TPiece>> done_; // results of jobs at or after base_, by job index
+    std::vector<TBytes> spare_;                 // buffers given back, for the next pieces
     std::unique_ptr<TWorkerState> inline_;
     std::vector<std::thread> threads_;
 };

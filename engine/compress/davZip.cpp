@@ -195,13 +195,16 @@ void TZipBase::ReadDirectory(TStream32& old, int64_t size, TCompressHeaderObj& l
         list.ArchiveComment.assign(text.begin(), text.end());
     }
 
+    // The central records are read in order, the local headers mostly so: one buffered view for
+    // each keeps a directory of many entries from costing several system calls an entry.
+    TBufferedReadStream32 central(old), locals(old, 16384);
     int64_t pos = cd;
     uint8_t fixed[TCentralFileHeader::kSize];
     for (uint64_t i = 0; i < count; ++i) {
-        if (ReadFully(old, pos, fixed, sizeof fixed) != int64_t(sizeof fixed) ||
+        if (ReadFully(central, pos, fixed, sizeof fixed) != int64_t(sizeof fixed) ||
             GetLE32(fixed) != kSigCentral)
             throw EDavError(E_BAD_HEADER, "central record " + std::to_string(i + 1) + " is missing");
-        ReadZipHeaderRest(old, fixed, true);
+        ReadZipHeaderRest(central, fixed, true);
         const TCentralFileHeader& c = CentralHeader;
         const int64_t recLen = 46 + int64_t(c.FileNameLength) + c.ExtraFieldLength + c.FileCommentLength;
         if (pos + recLen > size) throw EDavError(E_BAD_HEADER, "central record runs past the end");
@@ -209,7 +212,7 @@ void TZipBase::ReadDirectory(TStream32& old, int64_t size, TCompressHeaderObj& l
         item.HasOld = true;
         item.EntryAction = eaCopy;
         item.OldRecord.resize(static_cast<size_t>(recLen));
-        if (ReadFully(old, pos, item.OldRecord.data(), recLen) != recLen)
+        if (ReadFully(central, pos, item.OldRecord.data(), recLen) != recLen)
             throw EDavError(E_READ_FILE, ArchiveFile());
         item.OldRecord.resize(static_cast<size_t>(recLen));
         item.StoredName = ZipEntryName(c.VersionMadeBy, c.GeneralFlags);
@@ -219,7 +222,8 @@ void TZipBase::ReadDirectory(TStream32& old, int64_t size, TCompressHeaderObj& l
         const int64_t local =
             ((int64_t(HighHeaderOffset) << 32) | c.RelativeOffsetOfLocalHeader) + OffsetAdjustment();
         uint8_t lh[TLocalFileHeader::kSize];
-        if (local < 0 || local + 30 > cd || ReadFully(old, local, lh, 30) != 30 || GetLE32(lh) != kSigLocal)
+        if (local < 0 || local + 30 > cd || ReadFully(locals, local, lh, 30) != 30 ||
+            GetLE32(lh) != kSigLocal)
             throw EDavError(E_BAD_LOCAL_OFFSET, item.StoredName);
         TLocalFileHeader l;
         l.Parse(lh);
@@ -227,12 +231,13 @@ void TZipBase::ReadDirectory(TStream32& old, int64_t size, TCompressHeaderObj& l
         if (c.GeneralFlags & kZipFlagDataDescriptor) {
             // The descriptor goes with the entry; its sizes are 8 bytes wide when the entry has ZIP64.
             std::vector<uint8_t> lextra(l.ExtraFieldLength);
-            if (ReadFully(old, local + 30 + l.FileNameLength, lextra.data(), l.ExtraFieldLength) !=
+            if (ReadFully(locals, local + 30 + l.FileNameLength, lextra.data(), l.ExtraFieldLength) !=
                 l.ExtraFieldLength)
                 throw EDavError(E_BAD_HEADER, item.StoredName);
             const bool wide = HasExtraId(lextra.data(), lextra.size(), kZip64Id);
             uint8_t sig[4] = {};
-            if (end + 4 <= cd && ReadFully(old, end, sig, 4) == 4 && GetLE32(sig) == kSigDescriptor) end += 4;
+            if (end + 4 <= cd && ReadFully(locals, end, sig, 4) == 4 && GetLE32(sig) == kSigDescriptor)
+                end += 4;
             end += 4 + (wide ? 16 : 8);
         }
         if (packed < 0 || end > cd)
@@ -250,23 +255,6 @@ void TZipBase::ReadDirectory(TStream32& old, int64_t size, TCompressHeaderObj& l
         if (spans[i].first < spans[i - 1].second) throw EDavError(E_BAD_HEADER, "entries overlap");
     list.PrefixSize = spans.empty() ? 0 : spans.front().first;
 }
-
-namespace {
-
-void CopyRange(TStream32& old, int64_t from, int64_t to,
-               const std::function<void(const uint8_t*, int64_t)>& put, const std::string& archive) {
-    std::vector<uint8_t> buf(131072);
-    int64_t left = to - from;
-    if (old.Seek(from, soBeginning) != from) throw EDavError(E_SEEK, archive);
-    while (left > 0) {
-        const int64_t n = old.Read(buf.data(), std::min<int64_t>(left, int64_t(buf.size())));
-        if (n <= 0) throw EDavError(E_READ_FILE, archive);
-        put(buf.data(), n);
-        left -= n;
-    }
-}
-
-} // namespace
 
 void TZipBase::CopyRenamed(TStream32& old, TStream32& out, TCompressFileInfo& e) {
     uint8_t lh[TLocalFileHeader::kSize];
@@ -287,20 +275,26 @@ void TZipBase::CopyRenamed(TStream32& old, TStream32& out, TCompressFileInfo& e)
     WriteOut(out, lh, 30);
     WriteOut(out, e.StoredName.data(), static_cast<int64_t>(e.StoredName.size()));
     WriteOut(out, kept.data(), static_cast<int64_t>(kept.size()));
-    CopyRange(
-        old, extraAt + int64_t(extra.size()), e.OldEnd,
-        [&](const uint8_t* p, int64_t n) { WriteOut(out, p, n); }, ArchiveFile());
+    CopyOldBytes(old, out, extraAt + int64_t(extra.size()), e.OldEnd);
 }
 
 void TZipBase::CopyEntry(TStream32& old, TStream32& out, TCompressFileInfo& e) {
     e.NewOffset = out.Position();
-    const bool renamed = e.EntryAction == eaCopyRenamed;
-    if (renamed)
+    if (e.NewOffset < 0) OutputFailed(out);
+    if (e.EntryAction == eaCopyRenamed)
         CopyRenamed(old, out, e);
     else
-        CopyRange(
-            old, e.OldOffset, e.OldEnd, [&](const uint8_t* p, int64_t n) { WriteOut(out, p, n); },
-            ArchiveFile());
+        CopyOldBytes(old, out, e.OldOffset, e.OldEnd);
+    Placed(e);
+}
+
+// Local records hold no offset of their own, so a kept entry that keeps its name moves byte for byte.
+bool TZipBase::CopiesAsIs(const TCompressFileInfo& e) const {
+    return e.EntryAction == eaCopy;
+}
+
+void TZipBase::Placed(TCompressFileInfo& e) {
+    const bool renamed = e.EntryAction == eaCopyRenamed;
     // The central record is the one part that changes: its offset, and ZIP64 fields to suit.
     const uint8_t* r = e.OldRecord.data();
     TCentralFileHeader c;
@@ -800,6 +794,7 @@ bool TZipBase::PipedData(TStream32& out, const TCompressFileInfo& e, uint64_t& u
                   : static_cast<uint32_t>(crc32_combine(sum, piece.Crc, static_cast<z_off_t>(piece.RawSize)));
         total += piece.RawSize;
         WriteOut(out, piece.Data.data(), static_cast<int64_t>(piece.Data.size()));
+        FPipeline->GiveBack(std::move(piece.Data));
         FDoneBytes += static_cast<int64_t>(piece.RawSize);
         DoProgress(e.Source.st_size, static_cast<int64_t>(total), FTotalBytes, FDoneBytes);
         if (IsCancelled()) throw EDavError(E_CANCELED);

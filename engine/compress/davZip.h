@@ -53,6 +53,8 @@ class TZipBase : public TCompBase {
     void ReadDirectory(TStream32& old, int64_t size, TCompressHeaderObj& list) override;
     void CompressEntry(TStream32& out, TCompressFileInfo& entry) override;
     void CopyEntry(TStream32& old, TStream32& out, TCompressFileInfo& entry) override;
+    bool CopiesAsIs(const TCompressFileInfo& entry) const override;
+    void Placed(TCompressFileInfo& entry) override;
     void WriteDirectory(TStream32& out, TCompressHeaderObj& list) override;
     bool SpansDisks(const std::string& target) override;
     void WriteSpanned(TStream32& built, TCompressHeaderObj& list, const std::string& target,

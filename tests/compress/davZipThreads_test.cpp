@@ -160,7 +160,8 @@ TEST(DeflatePipeline, PiecesJoinIntoOneStreamWhateverTheThreads) {
                 crc =
                     k == 0 ? piece.Crc : static_cast<uint32_t>(crc32_combine(crc, piece.Crc, piece.RawSize));
                 joined.insert(joined.end(), piece.Data.begin(), piece.Data.end());
-                got[s].push_back(piece.Data);
+                got[s].emplace_back(piece.Data.begin(), piece.Data.end());
+                p.GiveBack(std::move(piece.Data)); // later pieces reuse it: nothing of it may show
             }
             EXPECT_EQ(Inflate(joined), texts[s]) << "source " << s << ", " << threads << " threads";
             EXPECT_EQ(crc, crc32(0, reinterpret_cast<const Bytef*>(texts[s].data()), texts[s].size()));

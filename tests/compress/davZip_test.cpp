@@ -864,3 +864,180 @@ TEST_F(ZipWriter, OnRenameDupeFileMovesTheOldEntryAsideForTheChangedFile) {
     EXPECT_EQ(files.size(), 4u);
     EXPECT_EQ(files.at("text.txt"), oldText);
 }
+
+namespace {
+
+// Counts the kernel copies of a run, and refuses them from a given call on, as a kernel or file
+// system without copy_file_range between the two files does.
+class TCopyWatchZip : public TZip {
+  public:
+    int* Calls = nullptr;
+    int RefuseFrom = -1; // the first call refused; -1 refuses none
+
+  protected:
+    int64_t KernelCopy(int in, int64_t& inPos, int out, size_t count) override {
+        const int call = (*Calls)++;
+        if (RefuseFrom >= 0 && call >= RefuseFrom) {
+            errno = EXDEV;
+            return -1;
+        }
+        return TZip::KernelCopy(in, inPos, out, count);
+    }
+};
+
+} // namespace
+
+TEST_F(ZipWriter, KeptEntriesMoveByteForByteAsRangesWithOrWithoutTheKernelCopy) {
+    // Many small entries, so that copying them one by one would show in the number of copies.
+    for (int d = 0; d < 7; ++d) fs::create_directories(dir / ("many/d" + std::to_string(d)));
+    for (int i = 0; i < 300; ++i) {
+        std::string body;
+        for (int k = 0; k <= i % 40; ++k)
+            body += "entry " + std::to_string(i) + " line " + std::to_string(k) + "\n";
+        testutil::WriteFile(dir / ("many/d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".txt"),
+                            body);
+    }
+    testutil::WriteFile(dir / "added.txt", "added among many\n");
+    const std::string old = dir / "many.zip";
+    const std::string stub(5000, '\x90');
+    const auto zip64 = [](TZip& w) { w.SetZip64Threshold(4096); };
+    struct Shape {
+        const char* name;
+        std::function<void()> make;
+        bool ours64;
+    };
+    const std::vector<Shape> shapes = {
+        {"zip",
+         [&] {
+             ASSERT_EQ(testutil::Run({"zip", "-qr", old, "."}, nullptr, dir / "many"), 0);
+         },
+         false},
+        {"zip streamed, with descriptors",
+         [&] {
+             ASSERT_EQ(testutil::Run({"sh", "-c", "zip -qr - . > " + old}, nullptr, dir / "many"), 0);
+         },
+         false},
+        {"zip -fz, ZIP64 records",
+         [&] {
+             ASSERT_EQ(testutil::Run({"zip", "-qr", "-fz", old, "."}, nullptr, dir / "many"), 0);
+         },
+         false},
+        {"self-extractor stub in front",
+         [&] {
+             const std::string plain = dir / "plain.zip";
+             fs::remove(plain);
+             ASSERT_EQ(testutil::Run({"zip", "-qr", plain, "."}, nullptr, dir / "many"), 0);
+             const auto z = testutil::ReadFile(plain);
+             testutil::WriteFile(old, stub + std::string(z.begin(), z.end()));
+             ASSERT_EQ(testutil::Run({"zip", "-qA", old}), 0);
+         },
+         false},
+        {"ours, ZIP64 offsets that move", [&] { ASSERT_FALSE(Write(old, {dir / "many/*"}, zip64).failed); },
+         true},
+    };
+    for (const Shape& shape : shapes) {
+        for (const bool refused : {false, true}) {
+            SCOPED_TRACE(std::string(shape.name) + (refused ? ", kernel copy refused" : ", kernel copy"));
+            fs::remove(old);
+            shape.make();
+            const auto before = Spans(dir, old);
+            ASSERT_GE(before.size(), 300u);
+            const auto oldBytes = testutil::ReadFile(old);
+            int calls = 0;
+            const auto watch = [&](TCopyWatchZip& w) {
+                w.Calls = &calls;
+                w.RefuseFrom = refused ? 0 : -1;
+                if (shape.ours64) w.SetZip64Threshold(4096);
+            };
+
+            ASSERT_FALSE(Write<TCopyWatchZip>(old, {dir / "added.txt"}, watch).failed);
+            auto after = Spans(dir, old);
+            EXPECT_EQ(after.erase("added.txt"), 1u);
+            EXPECT_EQ(after, before);
+            // A refused copy is not asked again in the run; otherwise the stub and the entries
+            // go over as at most two ranges.
+            EXPECT_GT(calls, 0);
+            EXPECT_LE(calls, refused ? 1 : 2);
+            const auto added = testutil::ReadFile(old);
+            const size_t front = std::string(oldBytes.begin(), oldBytes.end()).find("PK\x03\x04");
+            ASSERT_LE(front, added.size());
+            EXPECT_TRUE(std::equal(oldBytes.begin(), oldBytes.begin() + long(front), added.begin()));
+            std::string out;
+            EXPECT_EQ(testutil::Run({"unzip", "-tq", old}, &out), 0) << out;
+
+            // An entry from the middle goes: the entries either side of it are two ranges.
+            const std::string gone = "d3/f150.txt";
+            ASSERT_EQ(before.count(gone), 1u);
+            calls = 0;
+            const Result deleted = Write<TCopyWatchZip>(old, {gone}, [&](TCopyWatchZip& w) {
+                watch(w);
+                w.SetSwitch(swDelete);
+            });
+            ASSERT_FALSE(deleted.failed);
+            EXPECT_EQ(deleted.count, 1);
+            auto left = Spans(dir, old);
+            EXPECT_EQ(left.erase("added.txt"), 1u);
+            auto expected = before;
+            expected.erase(gone);
+            EXPECT_EQ(left, expected);
+            EXPECT_LE(calls, refused ? 1 : 3);
+            EXPECT_EQ(testutil::Run({"unzip", "-tq", old}, &out), 0) << out;
+            EXPECT_EQ(testutil::Run({"7z", "t", old}, &out), 0) << out;
+        }
+    }
+}
+
+TEST_F(ZipWriter, ALongCopyReportsProgressAndStopsAtACancelBetweenSlices) {
+    // 24 MiB that zip stores as they are: the kept range is three of the copy's slices.
+    std::string big(24u << 20, '\0');
+    uint32_t x = 1;
+    for (char& c : big) c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
+    fs::create_directories(dir / "big");
+    testutil::WriteFile(dir / "big/big.bin", big);
+    testutil::WriteFile(dir / "big/small.txt", "small\n");
+    testutil::WriteFile(dir / "added.txt", "added behind a long copy\n");
+    const std::string archive = dir / "big.zip";
+    std::string out;
+    ASSERT_EQ(testutil::Run({"zip", "-q0r", archive, "."}, &out, dir / "big"), 0) << out;
+    const auto before = testutil::ReadFile(archive);
+    const auto spans = Spans(dir, archive);
+
+    struct Mode {
+        const char* name;
+        int refuseFrom;
+    };
+    const Mode modes[] = {{"kernel copy", -1}, {"refused at once", 0}, {"refused after a slice", 1}};
+    for (const Mode& m : modes) {
+        SCOPED_TRACE(m.name);
+        int calls = 0;
+        const Result cancelled = Write<TCopyWatchZip>(archive, {dir / "added.txt"}, [&](TCopyWatchZip& w) {
+            w.Calls = &calls;
+            w.RefuseFrom = m.refuseFrom;
+            w.OnProgress = [&w](TZipCommon*, uint8_t, uint8_t) { w.CancelProcess(true); };
+        });
+        EXPECT_EQ(cancelled.count, 0);
+        EXPECT_NE(std::find(cancelled.errors.begin(), cancelled.errors.end(), E_CANCELED),
+                  cancelled.errors.end());
+        // The cancel came after the first slice, and no other was started.
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(testutil::ReadFile(archive), before);
+        for (const auto& name : testutil::ListDir(dir.Path())) EXPECT_NE(name.rfind("dav", 0), 0u) << name;
+
+        const std::string copy = dir / "copy.zip";
+        fs::copy_file(archive, copy, fs::copy_options::overwrite_existing);
+        int progress = 0;
+        calls = 0;
+        const Result r = Write<TCopyWatchZip>(copy, {dir / "added.txt"}, [&](TCopyWatchZip& w) {
+            w.Calls = &calls;
+            w.RefuseFrom = m.refuseFrom;
+            w.OnProgress = [&](TZipCommon*, uint8_t, uint8_t) { ++progress; };
+        });
+        ASSERT_FALSE(r.failed);
+        // Three slices of the kept range, then the kept entries and the added one.
+        EXPECT_GE(progress, 5);
+        auto after = Spans(dir, copy);
+        EXPECT_EQ(after.erase("added.txt"), 1u);
+        EXPECT_EQ(after, spans);
+        EXPECT_EQ(testutil::Run({"unzip", "-tq", copy}, &out), 0) << out;
+    }
+}
