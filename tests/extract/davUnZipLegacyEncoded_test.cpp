@@ -96,7 +96,7 @@ void ExpectRoundTrip(const MethodCase& m) {
             << m.what << " " << c.name << ": " << out;
     ASSERT_EQ(Cli({"x", "-y", "-o", dir / "out", path}, out), 0) << m.what << ": " << out;
     for (const DataCase& c : cases) {
-        const std::vector<uint8_t> got = testutil::ReadFile(dir / "out" / c.name);
+        const std::vector<uint8_t> got = testutil::ReadFile(dir / ("out/" + std::string(c.name)));
         EXPECT_TRUE(std::string(got.begin(), got.end()) == c.data) << m.what << " " << c.name;
     }
 }
