@@ -15,11 +15,34 @@ namespace {
 constexpr uint16_t kFlag8K = 0x02;
 constexpr uint16_t kFlagLiteralTree = 0x04;
 
-// A tree's codes by length (1 to 16 bits), its symbols sorted by length then value.
+constexpr int kFastBits = 8;
+
+// A tree's codes by length (1 to 16 bits), its symbols sorted by length then value; Fast holds,
+// for the next 8 bits of input, symbol << 5 | length of the code they start with, or 0 when that
+// code is longer.
 struct TTree {
     std::array<uint16_t, 17> Count{};
     std::array<uint16_t, 256> Symbol{};
+    std::array<uint16_t, 1 << kFastBits> Fast{};
 };
+
+void BuildFast(TTree& tree) {
+    tree.Fast.fill(0);
+    uint32_t code = 0;
+    int index = 0;
+    for (int len = 1; len <= kFastBits; ++len) {
+        for (int i = 0; i < tree.Count[size_t(len)]; ++i, ++code) {
+            // The bits as they arrive: the complement of the canonical code, first bit lowest.
+            const uint32_t sf = ~code & ((1u << len) - 1);
+            uint32_t first = 0;
+            for (int b = 0; b < len; ++b) first |= ((sf >> (len - 1 - b)) & 1) << b;
+            const uint16_t entry = uint16_t(tree.Symbol[size_t(index++)] << 5 | len);
+            for (uint32_t rest = 0; rest < (1u << (kFastBits - len)); ++rest)
+                tree.Fast[first | rest << len] = entry;
+        }
+        code <<= 1;
+    }
+}
 
 // Reads a tree of n codes: a byte giving the number of bytes to follow less one, then bytes of
 // (codes less one) << 4 | (bits less one). Runs that overrun n, or fall short of it, are damage,
@@ -52,6 +75,7 @@ bool ReadTree(legacy::TBitInput& in, TTree& tree, int n) {
     for (int len = 1; len < 16; ++len)
         offset[size_t(len + 1)] = uint16_t(offset[size_t(len)] + tree.Count[size_t(len)]);
     for (int s = 0; s < n; ++s) tree.Symbol[offset[lengths[size_t(s)]]++] = uint16_t(s);
+    BuildFast(tree);
     return true;
 }
 
@@ -64,6 +88,31 @@ int DecodeSymbol(legacy::TBitInput& in, const TTree& tree) {
         code |= int(bit ^ 1);
         const int count = tree.Count[size_t(len)];
         if (code - first < count) return tree.Symbol[size_t(index + code - first)];
+        index += count;
+        first = (first + count) << 1;
+        code <<= 1;
+    }
+    return -1;
+}
+
+// As DecodeSymbol, through the table while 16 bits remain (a complete tree ends every code
+// within them); the last few codes go bit by bit.
+int DecodeFast(legacy::TBitInput& in, const TTree& tree) {
+    uint32_t peek = 0;
+    if (!in.Peek(16, peek)) return DecodeSymbol(in, tree);
+    const uint16_t entry = tree.Fast[peek & ((1u << kFastBits) - 1)];
+    if (entry != 0) {
+        in.Skip(entry & 31);
+        return entry >> 5;
+    }
+    int code = 0, first = 0, index = 0;
+    for (int len = 1; len <= 16; ++len) {
+        code |= int(((peek >> (len - 1)) & 1) ^ 1);
+        const int count = tree.Count[size_t(len)];
+        if (code - first < count) {
+            in.Skip(len);
+            return tree.Symbol[size_t(index + code - first)];
+        }
         index += count;
         first = (first + count) << 1;
         code <<= 1;
@@ -93,7 +142,7 @@ TDecodeResult DecodeImplode(TDecodeJob& job) {
         if (bit) {
             uint32_t c = 0;
             if (literalTree) {
-                const int s = DecodeSymbol(in, literals);
+                const int s = DecodeFast(in, literals);
                 if (s < 0) break;
                 c = uint32_t(s);
             } else if (!in.Get(8, c)) {
@@ -104,8 +153,8 @@ TDecodeResult DecodeImplode(TDecodeJob& job) {
         }
         uint32_t low = 0;
         if (!in.Get(lowBits, low)) break;
-        const int high = DecodeSymbol(in, distances);
-        int length = high < 0 ? -1 : DecodeSymbol(in, lengths);
+        const int high = DecodeFast(in, distances);
+        int length = high < 0 ? -1 : DecodeFast(in, lengths);
         if (length < 0) break;
         if (length == 63) {
             uint32_t extra = 0;

@@ -6,6 +6,8 @@
 
 #include "davUnBase.h"
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace dav {
@@ -38,6 +40,21 @@ class TBitInput {
         bits_ >>= n;
         count_ -= n;
         return true;
+    }
+    // The next n <= 24 bits without taking them; false when fewer remain. Skip(k) then takes
+    // k <= n of them.
+    bool Peek(int n, uint32_t& value) {
+        while (count_ < n) {
+            if (pos_ == end_ && !Refill()) return false;
+            bits_ |= uint32_t(buf_[pos_++]) << count_;
+            count_ += 8;
+        }
+        value = bits_ & ((1u << n) - 1);
+        return true;
+    }
+    void Skip(int n) {
+        bits_ >>= n;
+        count_ -= n;
     }
 
   private:
@@ -79,8 +96,33 @@ class TWindowOutput {
     }
     // A match of length bytes, distance bytes back (1 = the last byte); cut at the declared size.
     bool Copy(uint32_t distance, uint32_t length) {
+        const size_t n = size_t(std::clamp<int64_t>(length, 0, std::max<int64_t>(left_, 0)));
+        if (pos_ + n < kSize) {
+            // No flush falls inside, so the bytes go straight in; forward, one at a time, since
+            // a match may overlap what it writes.
+            uint8_t* w = window_.data();
+            const size_t from = (pos_ - distance) & (kSize - 1);
+            for (size_t i = 0; i < n; ++i) w[pos_ + i] = w[(from + i) & (kSize - 1)];
+            pos_ += n;
+            left_ -= int64_t(n);
+            return true;
+        }
         while (length-- > 0 && left_ > 0)
             if (!Put(window_[(pos_ - distance) & (kSize - 1)])) return false;
+        return true;
+    }
+    // Bytes in order, as Put would take them one by one; cut at the declared size.
+    bool PutRun(const uint8_t* p, size_t n) {
+        n = size_t(std::clamp<int64_t>(int64_t(n), 0, std::max<int64_t>(left_, 0)));
+        while (n > 0) {
+            const size_t step = std::min(n, kSize - pos_);
+            std::memcpy(window_.data() + pos_, p, step);
+            pos_ += step;
+            left_ -= int64_t(step);
+            p += step;
+            n -= step;
+            if (pos_ == kSize && !Flush()) return false;
+        }
         return true;
     }
     bool Flush() {

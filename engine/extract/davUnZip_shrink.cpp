@@ -108,9 +108,7 @@ TDecodeResult DecodeShrink(TDecodeJob& job) {
             ++t->Children[prev];
         }
         prev = int(code);
-        for (; sp < kCodes; ++sp)
-            if (out.Done() || !out.Put(t->Stack[sp])) break;
-        if (out.Stopped()) break;
+        if (!out.PutRun(t->Stack.data() + sp, size_t(kCodes - sp))) break;
     }
     return out.Finish(drOk);
 }
