@@ -341,10 +341,7 @@ std::string Hex(const std::string& s) {
 class HandBits {
   public:
     HandBits& Put(uint32_t v, int n) {
-        for (int i = n - 1; i >= 0; --i) {
-            word_ = (word_ << 1) | ((v >> i) & 1);
-            if (++bits_ == 32) Flush();
-        }
+        bits_.Put(v, n);
         return *this;
     }
     // A tree whose one symbol is sym, with the one-bit code 0. Its widths: sym zeros, as runs of 4
@@ -361,20 +358,10 @@ class HandBits {
     }
     // An LZ77 block of one symbol: the change to mode.
     HandBits& SwitchTo(uint32_t mode) { return Lone(283).Lone(0).Put(1, 15).Put(0, 1).Put(mode, 8); }
-    std::string Done() {
-        if (bits_) Put(0, 32 - bits_);
-        return out_;
-    }
+    std::string Done() { return bits_.Finish(); }
 
   private:
-    void Flush() {
-        for (int i = 0; i < 4; ++i) out_ += static_cast<char>((word_ >> (8 * i)) & 0xFF);
-        word_ = 0;
-        bits_ = 0;
-    }
-    std::string out_;
-    uint32_t word_ = 0;
-    int bits_ = 0;
+    acetest::BitWriter bits_;
 };
 
 } // namespace

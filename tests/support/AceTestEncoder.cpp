@@ -14,34 +14,6 @@ namespace {
 
 constexpr int kTypeCode = 283, kNumMain = 284, kNumLen = 255, kMaxWidth = 11;
 
-class BitWriter {
-  public:
-    void Put(uint32_t value, int n) {
-        for (int i = n - 1; i >= 0; --i) {
-            word_ = (word_ << 1) | ((value >> i) & 1);
-            if (++bits_ == 32) Flush();
-        }
-    }
-    std::string Finish() {
-        if (bits_ > 0) {
-            word_ <<= 32 - bits_;
-            bits_ = 32;
-            Flush();
-        }
-        return out_;
-    }
-
-  private:
-    void Flush() {
-        for (int i = 0; i < 4; ++i) out_ += static_cast<char>((word_ >> (8 * i)) & 0xFF);
-        word_ = 0;
-        bits_ = 0;
-    }
-    std::string out_;
-    uint32_t word_ = 0;
-    int bits_ = 0;
-};
-
 // Code widths of at most maxWidth for the counts; at least two symbols get a width.
 std::vector<uint8_t> Widths(std::vector<uint32_t> freq, int maxWidth) {
     int used = 0;

@@ -11,6 +11,36 @@
 
 namespace acetest {
 
+// ACE's bit order: most significant bit first, into 32-bit words stored little-endian.
+class BitWriter {
+  public:
+    void Put(uint32_t value, int n) {
+        for (int i = n - 1; i >= 0; --i) {
+            word_ = (word_ << 1) | ((value >> i) & 1);
+            if (++bits_ == 32) Flush();
+        }
+    }
+    // The bits so far, the last word filled with zeros.
+    std::string Finish() {
+        if (bits_ > 0) {
+            word_ <<= 32 - bits_;
+            bits_ = 32;
+            Flush();
+        }
+        return out_;
+    }
+
+  private:
+    void Flush() {
+        for (int i = 0; i < 4; ++i) out_ += static_cast<char>((word_ >> (8 * i)) & 0xFF);
+        word_ = 0;
+        bits_ = 0;
+    }
+    std::string out_;
+    uint32_t word_ = 0;
+    int bits_ = 0;
+};
+
 // A stretch of an entry's data in one mode. Mode 0 is plain LZ77; 1 delta (Dist planes, the
 // stretch split in blocks of Len bytes, Len a multiple of Dist); 2 x86 code (ExeMode 0: 16-bit
 // targets, else 32-bit); 3 to 6 sound (8-bit, 16-bit, and the two 32-bit layouts); 7 a picture
