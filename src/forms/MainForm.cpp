@@ -506,8 +506,9 @@ void Tf_main::NewArchive(const QString& archive) {
         // The save dialog asked already: the old file goes only when the new archive is complete.
         dav::TZipCommon probe;
         probe.SetArchiveFile(path.toStdString());
-        if (workflow::CanAddTo(probe.ArcType())) {
-            AskAndAdd(path, probe.ArcType());
+        const dav::TArcType type = workflow::AddTargetType(probe.ArcType(), path.toStdString());
+        if (type != dav::atNA) {
+            AskAndAdd(path, type);
             return;
         }
     }
@@ -517,7 +518,7 @@ void Tf_main::NewArchive(const QString& archive) {
 void Tf_main::btn_addClick() {
     TFrame1* f = ActiveFrame();
     if (!f || JobRunning()) return;
-    if (!workflow::CanAddTo(f->ArcType())) {
+    if (!workflow::CanAddTo(f->ArcType(), f->ArchiveFile().toStdString())) {
         ShowMessage(this, QMessageBox::Information, QStringLiteral("Add files"),
                     QStringLiteral("Files cannot be added to an archive of this type: its entries would be "
                                    "lost. Create a new archive instead."));
@@ -605,7 +606,7 @@ void Tf_main::dropEvent(QDropEvent* event) {
         if (u.isLocalFile()) items << QDir::cleanPath(u.toLocalFile());
     if (items.isEmpty()) return;
     event->acceptProposedAction();
-    if (!workflow::CanAddTo(f->ArcType())) {
+    if (!workflow::CanAddTo(f->ArcType(), f->ArchiveFile().toStdString())) {
         ShowMessage(this, QMessageBox::Information, QStringLiteral("Add files"),
                     QStringLiteral("Files cannot be added to an archive of this type: its entries would be "
                                    "lost. Create a new archive instead."));

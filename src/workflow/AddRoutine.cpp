@@ -31,18 +31,22 @@ std::string FolderOf(const std::string& path) {
 
 } // namespace
 
-bool CanAddTo(dav::TArcType type) {
-    // GZip and BZip2 hold one file each; the writers of these others would not keep the old entries.
+dav::TArcType AddTargetType(dav::TArcType detected, const std::string& archive) {
+    // A .tar.gz or .tar.bz2 is updated as its TAR; a plain GZip or BZip2 file holds one file, and
+    // BH's writer would not keep the old entries.
+    const dav::TArcType type = dav::WriterTypeForArchive(detected, archive);
     switch (type) {
     case dav::atGZip:
     case dav::atBz2:
-    case dav::atTarGz:
-    case dav::atTarBz:
     case dav::atBh:
-        return false;
+        return dav::atNA;
     default:
-        return dav::MakeWriter(type) != nullptr;
+        return dav::MakeWriter(type) ? type : dav::atNA;
     }
+}
+
+bool CanAddTo(dav::TArcType detected, const std::string& archive) {
+    return AddTargetType(detected, archive) != dav::atNA;
 }
 
 dav::TArcType NewArchiveType(const std::string& archive) {
@@ -68,8 +72,8 @@ TAddReport RunAdd(const TAddRequest& r, const TAddHooks& h) {
     if (exists) {
         dav::TZipCommon probe;
         probe.SetArchiveFile(r.Archive);
-        type = probe.ArcType();
-        if (!CanAddTo(type)) {
+        type = AddTargetType(probe.ArcType(), r.Archive);
+        if (type == dav::atNA) {
             report.Fatal = report.Refused = true;
             report.Lines.push_back({0, r.Archive,
                                     "Files cannot be added to an archive of this type: it would be replaced "

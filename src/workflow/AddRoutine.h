@@ -55,8 +55,10 @@ struct TAddReport {
     std::string Details() const;
 };
 
-// The types whose existing archives keep their entries when files are added.
-bool CanAddTo(dav::TArcType type);
+// The writer that adds to an existing archive of this detected type and name and keeps its
+// entries, or atNA when adding would lose them.
+dav::TArcType AddTargetType(dav::TArcType detected, const std::string& archive);
+bool CanAddTo(dav::TArcType detected, const std::string& archive);
 // The type a new archive of this name gets.
 dav::TArcType NewArchiveType(const std::string& archive);
 // The archive "-a" creates for its items: named after the folder that holds the first item, in it.

@@ -321,6 +321,41 @@ class AddfilesFormTest : public QObject {
         QCOMPARE(f.readAll(), before);
     }
 
+    // A compressed TAR is updated as its TAR: the old members stay beside the new file.
+    void compressedTarKeepsItsMembers_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("flag");
+        QTest::newRow("tar.gz") << "t.tar.gz"
+                                << "-z";
+        QTest::newRow("tbz") << "t.tbz"
+                             << "-j";
+    }
+
+    void compressedTarKeepsItsMembers() {
+        QFETCH(QString, name);
+        QFETCH(QString, flag);
+        const QString dir = tmp_.filePath("ctar-" + QString(QTest::currentDataTag()));
+        QVERIFY(WriteFile(dir + "/old.txt", "old\n"));
+        QVERIFY(WriteFile(dir + "/new.txt", "new\n"));
+        const QString archive = dir + "/" + name;
+        QVERIFY(RunTool("tar", {"-c", flag, "-f", archive, "old.txt"}, dir));
+        TMessageRecorder boxes;
+        boxes.Answer = [](const TShownMessage&) { return QMessageBox::No; }; // the members, not the TAR
+        Tf_main main;
+        main.show();
+        TFrame1* frame = main.OpenArchive(archive);
+        QVERIFY(WaitListed(frame));
+        main.findChild<QAction*>("m_add")->trigger();
+        QVERIFY(AddInDialog(main, dir, "new.txt"));
+        QVERIFY(WaitFor([&] { return !main.AddRun()->Running(); }));
+        QVERIFY(main.AddRun()->LastReport()->Success());
+        const auto [code, out] = Tool("tar", {"-t", flag, "-f", archive});
+        QCOMPARE(code, 0);
+        QStringList names = out.split('\n', Qt::SkipEmptyParts);
+        names.sort();
+        QCOMPARE(names, QStringList({"new.txt", "old.txt"}));
+    }
+
     void addSwitchCreatesTheArchiveInTheItemsFolder() {
         const QString dir = tmp_.filePath("project");
         QVERIFY(WriteFile(dir + "/one.txt", "one\n"));
