@@ -35,11 +35,13 @@ ctest --test-dir "$root/build" --output-on-failure -j "$jobs"
 
 stage asan
 # -O1 keeps the assertions and the sanitizers' reports while running the tests about twice as fast
-# as -O0.
+# as -O0. The real-size ZIP64 test is left to the normal build: its time goes to the outside tools
+# inflating 4 GiB, and the threshold test covers the same records under the sanitizers.
 "$root/scripts/build.sh" build-asan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" \
   "-DCMAKE_C_FLAGS_DEBUG=-g -O1" -DKESTRAFIL_SANITIZE=ON -DKESTRAFIL_GUI=OFF -DKESTRAFIL_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir "$root/build-asan" --output-on-failure -j "$jobs" -L engine
+  ctest --test-dir "$root/build-asan" --output-on-failure -j "$jobs" -L engine \
+  -E 'ZipWriter.SeventyThousandEntries'
 
 stage tsan
 "$root/scripts/build.sh" build-tsan -DCMAKE_BUILD_TYPE=Debug -DKESTRAFIL_TSAN=ON \

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <map>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -305,6 +306,60 @@ TEST_F(ZipWriter, Zip64RecordsWhenSizesOffsetsOrCountNeedThem) {
     ASSERT_FALSE(AddSrc(dir / "plain.zip").failed);
     const auto p = testutil::ReadFile(dir / "plain.zip");
     EXPECT_EQ(std::string(p.begin(), p.end()).find("PK\x06\x06"), std::string::npos);
+}
+
+// The real limits rather than the threshold knob: 70,000 entries, and an entry just over 4 GiB from
+// a sparse file (zeros deflate to a few MB), read back with their counts, sizes and CRCs by every tool.
+TEST_F(ZipWriter, SeventyThousandEntriesAndAnEntryOver4GiBReadBackInEveryTool) {
+    ASSERT_TRUE(testutil::HaveTool("bsdtar")) << "bsdtar is not installed (scripts/setup.sh installs it)";
+    constexpr int kEntries = 70000;
+    for (int d = 0; d < kEntries / 1000; ++d) fs::create_directories(dir / ("many/d" + std::to_string(d)));
+    uint64_t manyBytes = 0;
+    for (int i = 0; i < kEntries; ++i) {
+        const std::string text = std::to_string(i);
+        testutil::WriteFile(dir / ("many/d" + std::to_string(i / 1000) + "/f" + text), text);
+        manyBytes += text.size();
+    }
+    const std::string many = dir / "many.zip";
+    const Result m = Write(many, {dir / "many/*"}, [](TZip& w) { w.SetStoreEmptySubDirs(false); });
+    ASSERT_FALSE(m.failed);
+    ASSERT_EQ(m.count, kEntries);
+
+    constexpr uint64_t kBig = (uint64_t(1) << 32) + 4099;
+    const std::string sparse = dir / "big/big.bin";
+    fs::create_directories(dir / "big");
+    testutil::WriteFile(sparse, "head");
+    {
+        const int fd = ::open(sparse.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, "tail", 4, kBig - 4), 4);
+        ::close(fd);
+    }
+    const std::string big = dir / "big.zip";
+    ASSERT_FALSE(Write(big, {sparse}, [](TZip& w) { w.SetStoredDirNames(sdNone); }).failed);
+
+    // 7z, unzip and python test every CRC; python lists the count and the largest size; bsdtar checks
+    // the CRCs while it streams the data out to the shell command given.
+    const auto expect = [&](const std::string& archive, const std::string& listing, const std::string& tail,
+                            const std::string& streamed) {
+        ExpectToolsPass(archive);
+        std::string out;
+        EXPECT_EQ(testutil::Run({"python3", "-c",
+                                 "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\n"
+                                 "print(len(z.infolist()), max(i.file_size for i in z.infolist()))",
+                                 archive},
+                                &out),
+                  0)
+            << out;
+        EXPECT_EQ(out, listing);
+        EXPECT_EQ(testutil::Run(
+                      {"bash", "-c", "set -o pipefail; bsdtar -xOf \"$1\" | " + tail, "sh", archive}, &out),
+                  0)
+            << out;
+        EXPECT_EQ(out, streamed);
+    };
+    expect(many, std::to_string(kEntries) + " 5\n", "wc -c", std::to_string(manyBytes) + "\n");
+    expect(big, "1 " + std::to_string(kBig) + "\n", "tail -c 4", "tail");
 }
 
 TEST_F(ZipWriter, AFailedWriteLeavesTheOldArchiveUntouched) {
