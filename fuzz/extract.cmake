@@ -11,6 +11,8 @@ function(dav_add_extract_harness name type ext)
 endfunction()
 
 dav_add_extract_harness(unzip atZip zip)
+# Its test takes the streaming Deflate route (ISA-L), which no input small enough would reach.
+target_compile_definitions(unzip_fuzz PRIVATE KESTRAFIL_FUZZ_STREAM_INFLATE=1)
 # The engine's RAR header walk and the libarchive glue.
 dav_add_extract_harness(unrar atRar rar)
 # The libmspack glue.

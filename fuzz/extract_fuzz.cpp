@@ -3,6 +3,7 @@
 // /dev/shm (memory, not disk). While Extract runs, every call that creates a path is
 // checked to stay inside that folder, and afterwards the folder may hold only plain files and
 // folders: anything else is an escape, so the harness aborts and libFuzzer keeps the input.
+#include "davDecoders.h"
 #include "davFormats.h"
 #include "davUnBase.h"
 
@@ -203,7 +204,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     x.OnGetPassword = [](dav::TZipCommon*, const std::string&, std::string&, dav::TSeedKeyRecord&,
                          dav::TSeedKeyRecord&, bool& tryAgain) { tryAgain = false; };
 
+#ifdef KESTRAFIL_FUZZ_STREAM_INFLATE
+    // An entry past the in-memory bound is too large for an input: with the bound at 0 the test
+    // streams every Deflate entry through ISA-L, and the extraction keeps the in-memory route.
+    static const int64_t wholeBound = dav::InflateWholeLimit();
+    dav::SetInflateWholeLimit(0);
     const int tested = x.TestEntries();
+    dav::SetInflateWholeLimit(wholeBound);
+#else
+    const int tested = x.TestEntries();
+#endif
     // A test writes nothing.
     if (!fs::is_empty(w.target)) Escape("TestEntries wrote into", w.target);
 

@@ -1,7 +1,9 @@
 // libFuzzer harness: decodes one input as a Deflate stream and as a Deflate64 stream. In plain
 // mode, whenever zlib's raw inflate also takes the input, both must give the same bytes and stop
-// at the same input byte; any disagreement aborts.
+// at the same input byte; any disagreement aborts. The ISA-L stream wrapper decodes it too and must
+// give zlib's verdict on every input (damaged, cut short or whole) and zlib's bytes.
 #include "davInflate64.h"
+#include "davIsalInflate.h"
 
 #include <zlib.h>
 
@@ -59,6 +61,60 @@ TRun Decode(bool deflate64, const uint8_t* data, size_t size) {
     return run;
 }
 
+// The input as a stream that hands out reads of changing sizes.
+class TStepStream : public dav::TStream32 {
+  public:
+    TStepStream(const uint8_t* data, size_t size) : data_(data), size_(int64_t(size)) {}
+    int64_t Read(void* buffer, int64_t count) override {
+        static constexpr int64_t caps[] = {65536, 3, 1, 700};
+        const int64_t n = std::min({count, size_ - pos_, caps[calls_++ % 4]});
+        if (n <= 0) return 0;
+        std::memcpy(buffer, data_ + pos_, size_t(n));
+        pos_ += n;
+        return n;
+    }
+    int64_t Write(const void*, int64_t) override { return 0; }
+    int64_t Seek(int64_t offset, dav::TSeekOrigin origin) override {
+        const int64_t to = origin == dav::soBeginning ? offset
+                           : origin == dav::soCurrent ? pos_ + offset
+                                                      : size_ + offset;
+        if (to < 0 || to > size_) return -1;
+        return pos_ = to;
+    }
+
+  private:
+    const uint8_t* data_;
+    int64_t size_, pos_ = 0;
+    size_t calls_ = 0;
+};
+
+// ISA-L against zlib: the same verdict, the same bytes up to it, and a whole stream ends where
+// zlib's does.
+void CompareIsal(const uint8_t* data, size_t size, int zlibRc, const uint8_t* theirs, uint64_t zlibIn,
+                 uint64_t zlibOut) {
+    TStepStream source(data, size);
+    dav::TIsalInflate isal(source, 0, nullptr, 4096);
+    isal.Begin();
+    static std::vector<uint8_t> out(kMaxOut + 4096);
+    size_t made = 0;
+    int64_t n;
+    while (made < kMaxOut &&
+           (n = isal.Read(out.data() + made, int64_t(std::min<size_t>(4096, kMaxOut - made)))) > 0)
+        made += size_t(n);
+    if (made >= kMaxOut || zlibOut >= kMaxOut) return; // past the cap neither verdict is known
+    if (zlibRc == Z_STREAM_END) {
+        if (!isal.AtEnd() || isal.Failed() || made != zlibOut || uint64_t(isal.Position()) != zlibIn)
+            std::abort();
+    } else if (zlibRc == Z_DATA_ERROR) {
+        if (!isal.Failed()) std::abort();
+        // Where each notices the damage may differ; what both decoded before it may not.
+        made = std::min<size_t>(made, zlibOut);
+    } else if (isal.Failed() || isal.AtEnd() || !isal.InputEnded() || made != zlibOut) {
+        std::abort();
+    }
+    if (!std::equal(out.begin(), out.begin() + made, theirs)) std::abort();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -75,6 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int rc = inflate(&z, Z_FINISH);
     const uint64_t zlibIn = z.total_in, zlibOut = z.total_out;
     inflateEnd(&z);
+    CompareIsal(data, size, rc, theirs.data(), zlibIn, zlibOut);
     if (rc != Z_STREAM_END) return 0;
     if (ours.Result == dav::irWriteFailed) return 0; // hit the output cap
     if (ours.Result != dav::irOk || ours.Out.size() != zlibOut || uint64_t(ours.TotalIn) != zlibIn ||

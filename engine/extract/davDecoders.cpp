@@ -1,6 +1,7 @@
 #include "davDecoders.h"
 
 #include "davInflate64.h"
+#include "davIsalInflate.h"
 #include "davUnBZip.h"
 
 #include <libdeflate.h>
@@ -147,13 +148,38 @@ TDecodeResult DecodeInflateStreaming(TDecodeJob& job) {
 
 namespace {
 
-// A stream too large to decode whole: zlib inflates on a second thread into a few fixed buffers
+// An entry's packed bytes through ISA-L, read as zlib's stream is: a read that meets damage hands
+// on nothing of what it decoded, so both leave the same bytes written before the error.
+class TIsalEntryStream {
+  public:
+    explicit TIsalEntryStream(TDecodeJob& job) : isal_(job.Data, job.Data.Position(), job.Cipher, kInput) {
+        isal_.Begin();
+    }
+    ~TIsalEntryStream() { isal_.GiveBack(); }
+    int64_t Read(void* buffer, int64_t count) {
+        const int64_t n = isal_.Read(buffer, count);
+        return isal_.Failed() ? -1 : n;
+    }
+    bool AtEnd() const { return isal_.AtEnd(); }
+
+  private:
+    // Larger reads than zlib's 64 KiB: fewer system calls on the one route that streams megabytes.
+    static constexpr size_t kInput = 256 * 1024;
+    TIsalInflate isal_;
+};
+
+TDecodeResult DecodeInflateIsal(TDecodeJob& job) {
+    TIsalEntryStream inflater(job);
+    return Pump(job, inflater);
+}
+
+// A stream too large to decode whole: ISA-L inflates on a second thread into a few fixed buffers
 // while this thread takes them in order for the CRC, the write, progress and cancel, so the sink
 // and every event it raises stay on the caller's thread. The decoder is asked for the very counts
 // Pump asks for, so a damaged stream leaves the same bytes written and ends the same way.
 class TInflateAhead {
   public:
-    explicit TInflateAhead(TDecodeJob& job) : job_(job), inflater_(job.Data, job.Cipher) {
+    explicit TInflateAhead(TDecodeJob& job) : job_(job), inflater_(job) {
         for (auto& b : buffers_) b.Data.reset(new uint8_t[kBufferSize]);
     }
     ~TInflateAhead() { Stop(); }
@@ -261,7 +287,7 @@ class TInflateAhead {
     }
 
     TDecodeJob& job_;
-    TDecompressStream inflater_;
+    TIsalEntryStream inflater_;
     TBuffer buffers_[kBuffers];
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -277,7 +303,7 @@ TDecodeResult Inflate(TDecodeJob& job, bool secondThread) {
     const int64_t limit = InflateWholeLimit();
     if (job.PackedSize > limit || job.UnpackedSize > limit || job.PackedSize < 0 || job.UnpackedSize < 0 ||
         !whole.Decompressor) {
-        if (!secondThread || job.UnpackedSize <= 0) return DecodeInflateStreaming(job);
+        if (!secondThread || job.UnpackedSize <= 0) return DecodeInflateIsal(job);
         aheadRuns.fetch_add(1, std::memory_order_relaxed);
         TInflateAhead ahead(job);
         return ahead.Run();

@@ -10,13 +10,14 @@ namespace dav {
 // Copies the data unchanged (deciphered by read-block).
 TDecodeResult DecodeStored(TDecodeJob& job);
 // Raw Deflate: entries within InflateWholeLimit decode in one call through libdeflate, the rest
-// stream through zlib. A stream libdeflate refuses is decoded again by zlib, so both routes give
-// the same bytes and the same error.
+// stream through ISA-L. A stream libdeflate refuses is decoded again by zlib, so both routes give
+// the same bytes and the same error; ISA-L's stream is read as zlib's is, to the same end.
 TDecodeResult DecodeInflate(TDecodeJob& job);
 // DecodeInflate, but a stream beyond InflateWholeLimit is inflated on a second thread while the
 // calling thread checks and writes it: the same bytes, results and events, on the caller's thread.
 TDecodeResult DecodeInflateTwoThreads(TDecodeJob& job);
-// Deflate through zlib alone, streaming whatever the entry's size.
+// Deflate through zlib alone, streaming whatever the entry's size: the reference the faster
+// routes are held to.
 TDecodeResult DecodeInflateStreaming(TDecodeJob& job);
 // The largest packed and unpacked size of an entry decoded whole in memory (32 MiB unless set).
 int64_t InflateWholeLimit();

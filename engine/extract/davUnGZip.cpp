@@ -12,7 +12,6 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <isa-l/igzip_lib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,7 +20,6 @@ namespace dav {
 namespace {
 
 constexpr size_t kInput = 65536;
-constexpr size_t kKeepBehind = 16;
 constexpr size_t kNameBound = 4096; // longer stored names are cut: only the last part is used
 constexpr uint16_t kMethodDeflate = 8;
 constexpr uint16_t kMethodLzw = 144;
@@ -55,7 +53,7 @@ std::string GZipStoredName(const std::string& stored, const std::string& archive
 
 // ---------------------------------------------------------------- gzip members
 
-TGZipSource::TGZipSource(TStream32& s) : s_(s), in_(kInput) {}
+TGZipSource::TGZipSource(TStream32& s) : in_(s, 0, nullptr, kInput) {}
 
 TGZipSource::~TGZipSource() = default;
 
@@ -67,35 +65,10 @@ bool TGZipSource::Fail(int code, const std::string& detail) {
     return false;
 }
 
-bool TGZipSource::Fill(size_t want) {
-    if (end_ - at_ >= want) return true;
-    // The few bytes before at_ stay in front of it: the inflater may hand back the last bytes it
-    // buffered from the previous read when a member ends, and they must still be there.
-    if (at_ > kKeepBehind) {
-        const size_t from = at_ - kKeepBehind;
-        std::memmove(in_.data(), in_.data() + from, end_ - from);
-        end_ -= from;
-        at_ = kKeepBehind;
-    }
-    while (end_ - at_ < want && !eof_) {
-        if (s_.Seek(pos_, soBeginning) != pos_) {
-            eof_ = true;
-            break;
-        }
-        const int64_t got = s_.Read(in_.data() + end_, static_cast<int64_t>(in_.size() - end_));
-        if (got <= 0) {
-            eof_ = true;
-            break;
-        }
-        end_ += static_cast<size_t>(got);
-        pos_ += got;
-    }
-    return end_ - at_ >= want;
-}
-
 int TGZipSource::Byte() {
-    if (!Fill(1)) return -1;
-    const uint8_t b = in_[at_++];
+    if (!in_.Fill(1)) return -1;
+    const uint8_t b = *in_.Next();
+    in_.Skip(1);
     if (hashHeader_) headerCrc_ = static_cast<uint32_t>(crc32(headerCrc_, &b, 1));
     return b;
 }
@@ -145,11 +118,7 @@ bool TGZipSource::ReadHeader(TGZipHeader& h) {
         if (lo < 0 || hi < 0) return Fail(E_READ_FILE, member);
         if (static_cast<uint32_t>(lo | (hi << 8)) != sum) return Fail(25238, member);
     }
-    if (!inflater_) inflater_ = std::make_unique<inflate_state>();
-    isal_inflate_init(inflater_.get());
-    // Raw deflate with the CRC-32 of the output; the inflater reads the trailer after the data
-    // (it reads ahead, so only it knows where the data ends).
-    inflater_->crc_flag = ISAL_GZIP_NO_HDR_VER;
+    in_.Begin(TIsalInflate::itGzip);
     ++members_;
     inMember_ = true;
     crc_ = static_cast<uint32_t>(crc32(0, nullptr, 0));
@@ -164,7 +133,7 @@ bool TGZipSource::Start() {
         done_ = true;
         return false;
     }
-    dataStart_ = pos_ - static_cast<int64_t>(end_ - at_);
+    dataStart_ = in_.Position();
     return true;
 }
 
@@ -176,24 +145,24 @@ bool TGZipSource::EndMember(const uint8_t* trailer) {
     const uint32_t crc = GetLE32(trailer), isize = GetLE32(trailer + 4);
     if (crc != crc_) return Fail(E_CRC, member);
     if (isize != size_) return Fail(25193, member);
-    if (!Fill(1)) {
+    if (!in_.Fill(1)) {
         done_ = true;
         return true;
     }
-    if (Fill(2) && in_[at_] == 0x1F && in_[at_ + 1] == 0x8B) {
+    if (in_.Fill(2) && in_.Next()[0] == 0x1F && in_.Next()[1] == 0x8B) {
         TGZipHeader next;
         return ReadHeader(next);
     }
     for (;;) {
-        while (at_ < end_ && in_[at_] == 0) {
-            ++at_;
+        while (in_.Buffered() > 0 && *in_.Next() == 0) {
+            in_.Skip(1);
             ++trailingZeros_;
         }
-        if (at_ < end_) {
+        if (in_.Buffered() > 0) {
             trailingZeros_ = 0;
             return Fail(E_BAD_HEADER, "bytes after the last member");
         }
-        if (!Fill(1)) break;
+        if (!in_.Fill(1)) break;
     }
     done_ = true;
     return true;
@@ -203,50 +172,32 @@ int64_t TGZipSource::Read(void* buffer, int64_t count) {
     if (!started_ && !Start()) return -1;
     if (error_) return -1;
     if (count <= 0) return 0;
-    auto* out = static_cast<Bytef*>(buffer);
+    auto* out = static_cast<uint8_t*>(buffer);
     int64_t produced = 0;
     while (produced < count && !done_ && !error_) {
         if (!inMember_) {
             Fail(E_DECOMPRESS, "member " + std::to_string(members_)); // no member open: never so
             break;
         }
-        if (at_ == end_ && !Fill(1)) {
-            Fail(E_READ_FILE, "member " + std::to_string(members_));
-            break;
+        const int64_t made = in_.Read(out + produced, count - produced);
+        if (made > 0) {
+            size_ += static_cast<uint32_t>(made);
+            produced += made;
         }
-        inflate_state& z = *inflater_;
-        z.next_in = in_.data() + at_;
-        z.avail_in = static_cast<uint32_t>(end_ - at_);
-        z.next_out = out + produced;
-        z.avail_out = static_cast<uint32_t>(std::min<int64_t>(count - produced, 1 << 30));
-        const uint32_t room = z.avail_out;
-        const uint32_t given = z.avail_in;
-        const int rc = isal_inflate(&z);
-        const uint32_t made = room - z.avail_out;
-        if (rc == ISAL_DECOMP_OK && made == 0 && z.avail_in == given && z.block_state != ISAL_BLOCK_FINISH &&
-            !Fill(end_ - at_ + 1)) {
-            Fail(E_READ_FILE, "member " + std::to_string(members_));
-            break;
-        }
-        size_ += made;
-        produced += made;
-        // What the inflater hands back at a member's end lies within the bytes kept behind at_.
-        if (z.avail_in > end_) {
+        if (in_.Failed()) {
             Fail(E_DECOMPRESS, "member " + std::to_string(members_));
-            break;
-        }
-        at_ = end_ - z.avail_in;
-        if (rc != ISAL_DECOMP_OK && rc != ISAL_INCORRECT_CHECKSUM) {
-            Fail(E_DECOMPRESS, "member " + std::to_string(members_));
-        } else if (z.block_state == ISAL_BLOCK_FINISH || rc == ISAL_INCORRECT_CHECKSUM) {
-            // The inflater has taken the trailer too (it lies just behind at_): it is judged here,
-            // so that a bad CRC and a bad size each get their own message.
-            crc_ = z.crc;
-            if (at_ < 8) {
+        } else if (in_.AtEnd()) {
+            // The inflater has taken the trailer too (it lies just behind the read point): it is
+            // judged here, so that a bad CRC and a bad size each get their own message.
+            crc_ = in_.Crc();
+            const uint8_t* trailer = in_.Behind(8);
+            if (!trailer) {
                 Fail(E_DECOMPRESS, "member " + std::to_string(members_));
                 break;
             }
-            if (!EndMember(&in_[at_ - 8])) break;
+            if (!EndMember(trailer)) break;
+        } else if (in_.InputEnded()) {
+            Fail(E_READ_FILE, "member " + std::to_string(members_));
         }
     }
     return produced > 0 ? produced : (error_ ? -1 : 0);

@@ -3,14 +3,13 @@
 // checked against its own trailer; nothing a header says sizes a buffer or bounds a read.
 #pragma once
 
+#include "davIsalInflate.h"
 #include "davRirED_tar.h"
 #include "davUnBase.h"
 
 #include <memory>
 
 #include <zlib.h>
-
-struct inflate_state;
 
 namespace dav {
 
@@ -42,18 +41,12 @@ class TGZipSource : public TListingTarSource {
     bool Finished() const { return done_ && !error_; }
 
   private:
-    bool Fill(size_t want); // at least want bytes buffered, unless the file ends
-    int Byte();             // next byte, -1 at the end
+    int Byte(); // next byte, -1 at the end
     bool ReadHeader(TGZipHeader& h);
     bool EndMember(const uint8_t* trailer); // its 8 bytes, already taken from the input
     bool Fail(int code, const std::string& detail);
 
-    TStream32& s_;
-    std::vector<uint8_t> in_;
-    size_t at_ = 0, end_ = 0;
-    int64_t pos_ = 0; // file offset of in_[end_]
-    bool eof_ = false;
-    std::unique_ptr<inflate_state> inflater_; // ISA-L's: several times zlib's speed, same streams
+    TIsalInflate in_; // the file's bytes, and each member's data inflated
     bool started_ = false, inMember_ = false, done_ = false;
     uint32_t crc_ = 0;
     uint32_t size_ = 0;

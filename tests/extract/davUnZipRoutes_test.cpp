@@ -1,6 +1,7 @@
 // The fast routes of ZIP extraction against the plain ones on the same archives: Deflate decoded
-// whole in memory against zlib streaming, AES keys derived ahead on a second thread against keys
-// derived in turn. Both routes must give the same files, verdicts and error reports.
+// whole in memory or streamed through ISA-L against zlib streaming, AES keys derived ahead on a
+// second thread against keys derived in turn. Both routes must give the same files, verdicts and
+// error reports.
 #include "davAES.h"
 #include "davDecoders.h"
 #include "davUnZIP.h"
@@ -91,6 +92,23 @@ std::string Show(const Result& r) {
     return s;
 }
 
+// Deflate through zlib's stream alone, whatever the entry's size: the route the others must match.
+class TZlibUnZip : public TUnZip {
+  public:
+    TZlibUnZip() {
+        const std::span<const TDecoderRow> rows = TUnZip::Decoders();
+        rows_.assign(rows.begin(), rows.end());
+        for (TDecoderRow& r : rows_)
+            if (r.Method == 8) r.Decode = DecodeInflateStreaming;
+    }
+
+  protected:
+    std::span<const TDecoderRow> Decoders() const override { return rows_; }
+
+  private:
+    std::vector<TDecoderRow> rows_;
+};
+
 class LimitGuard {
   public:
     explicit LimitGuard(int64_t limit) : saved_(InflateWholeLimit()) { SetInflateWholeLimit(limit); }
@@ -150,12 +168,15 @@ TEST(ZipRoutes, InflateWholeAndStreamingAgree) {
     testutil::WriteFile(dir / "edges.zip", bytes.data(), bytes.size());
 
     for (const bool test : {false, true}) {
-        Result streamed, inMemory;
+        Result streamed, inMemory, zlib;
         {
             LimitGuard g(0);
             TUnZip z;
             streamed = Extract(z, dir / "edges.zip", dir / "out", test);
+            TZlibUnZip reference;
+            zlib = Extract(reference, dir / "edges.zip", dir / "out", test);
         }
+        EXPECT_EQ(streamed, zlib) << "ISA-L:\n" << Show(streamed) << "zlib:\n" << Show(zlib);
         {
             LimitGuard g(kBound);
             const int64_t before = InflateWholeAttempts();
@@ -285,9 +306,9 @@ size_t ThreadCount() {
 
 } // namespace
 
-// Deflate entries beyond the in-memory bound, inflated on a second thread while the caller checks
-// and writes, against zlib streaming on one thread. The entries span several of the pipeline's
-// buffers; the damaged ones are built here because no tool writes them.
+// Deflate entries beyond the in-memory bound, inflated through ISA-L on one thread and on a second
+// one while the caller checks and writes, against zlib streaming on one thread. The entries span several of
+// the pipeline's buffers; the damaged ones are built here because no tool writes them.
 TEST(ZipRoutes, InflateAheadMatchesStreaming) {
     testutil::ScratchDir dir;
     const std::string big = Text(3 << 20, 11) + Noise(1 << 20, 12) + Text((2 << 20) + 777, 13);
@@ -336,6 +357,10 @@ TEST(ZipRoutes, InflateAheadMatchesStreaming) {
             << "the small entry stays in memory";
         EXPECT_EQ(ThreadCount(), threads);
         EXPECT_EQ(threaded, single) << "threaded:\n" << Show(threaded) << "single:\n" << Show(single);
+        TZlibUnZip reference;
+        reference.SetThreads(1);
+        const Result zlib = Extract(reference, dir / "large.zip", dir / "out", test);
+        EXPECT_EQ(single, zlib) << "ISA-L:\n" << Show(single) << "zlib:\n" << Show(zlib);
         ASSERT_EQ(single.verdicts.size(), cases.size()) << Show(single);
         for (size_t i = 0; i < cases.size(); ++i)
             EXPECT_TRUE(single.verdicts[i].ends_with(std::string(cases[i].name) +
@@ -383,6 +408,76 @@ TEST(ZipRoutes, InflateAheadCancelMidEntry) {
             EXPECT_TRUE(std::none_of(r.verdicts.begin(), r.verdicts.end(), [](const std::string& v) {
                 return v.ends_with(" ok");
             })) << Show(r);
+        }
+    }
+}
+
+// Large enciphered Deflate entries: the deciphering source sits in front of ISA-L as it sat in front
+// of zlib. Made by the real tools with each cipher, then one byte of the large entry's data changed.
+TEST(ZipRoutes, EncipheredLargeEntriesMatchZlib) {
+    testutil::ScratchDir dir;
+    fs::create_directories(dir / "src");
+    const std::string big = Text(2 << 20, 31) + Noise(300000, 32) + Text(1 << 20, 33);
+    testutil::WriteFile(dir / "src/big.bin", big);
+    testutil::WriteFile(dir / "src/small.txt", Text(2000, 34));
+    struct Maker {
+        const char* tool;
+        std::vector<std::string> args; // the archive's name follows, then the files
+    };
+    const Maker makers[] = {
+        {"zip", {"zip", "-q", "-P", "pw"}},
+        {"7z", {"7z", "a", "-tzip", "-mem=AES256", "-ppw"}},
+    };
+    LimitGuard g(4096);
+    for (const Maker& m : makers) {
+        KESTRAFIL_REQUIRE_TOOL(m.tool);
+        const std::string sound = dir / (std::string(m.tool) + ".zip");
+        std::vector<std::string> args = m.args;
+        args.insert(args.end(), {sound, "big.bin", "small.txt"});
+        ASSERT_EQ(testutil::Run(args, nullptr, dir / "src"), 0);
+        auto bytes = testutil::ReadFile(sound);
+        bytes[bytes.size() / 2] ^= 0x10; // within big.bin's data, which is most of the archive
+        const std::string damaged = dir / (std::string(m.tool) + "-damaged.zip");
+        testutil::WriteFile(damaged, bytes.data(), bytes.size());
+        for (const std::string& archive : {sound, damaged}) {
+            for (const bool test : {false, true}) {
+                for (const char* password : {"pw", "wrong"}) {
+                    SCOPED_TRACE(archive + (test ? " test " : " extract ") + password);
+                    TZlibUnZip reference;
+                    reference.SetThreads(1);
+                    reference.SetPassword(password);
+                    const Result zlib = Extract(reference, archive, dir / "out", test);
+                    for (const int threads : {1, 2}) {
+                        TUnZip z;
+                        z.SetThreads(threads);
+                        z.SetPassword(password);
+                        const int64_t before = InflateAheadRuns();
+                        const Result isal = Extract(z, archive, dir / "out", test);
+                        // The same reports and verdicts everywhere, and the same files from a sound
+                        // archive. A damaged stream's partial file may be one piece shorter: ISA-L
+                        // reads the next block's header before the output asks for it, so it can meet
+                        // the damage a read earlier than zlib.
+                        EXPECT_EQ(isal.errors, zlib.errors) << threads << " threads";
+                        EXPECT_EQ(isal.verdicts, zlib.verdicts) << threads << " threads";
+                        EXPECT_EQ(isal.count, zlib.count) << threads << " threads";
+                        if (archive == sound) {
+                            EXPECT_EQ(isal, zlib) << threads << " threads, ISA-L:\n"
+                                                  << Show(isal) << "zlib:\n"
+                                                  << Show(zlib);
+                        }
+                        if (threads == 2 && std::string(password) == "pw") {
+                            EXPECT_EQ(InflateAheadRuns() - before, 1) << "big.bin takes the second thread";
+                        }
+                    }
+                    const bool allPass = std::all_of(zlib.verdicts.begin(), zlib.verdicts.end(),
+                                                     [](const std::string& v) { return v.ends_with(" ok"); });
+                    EXPECT_EQ(allPass, archive == sound && std::string(password) == "pw") << Show(zlib);
+                    if (!test && archive == sound && std::string(password) == "pw") {
+                        EXPECT_TRUE(zlib.tree.at("big.bin").bytes ==
+                                    std::vector<uint8_t>(big.begin(), big.end()));
+                    }
+                }
+            }
         }
     }
 }
