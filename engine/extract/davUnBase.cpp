@@ -223,7 +223,7 @@ int TDecompressClass::Run(TExtractTarget target) {
     FBehind.reset();
     FPendingPaths.clear();
     FSpareBuffers.clear();
-    FPendingFiles = 0;
+    FPendingFiles = FPendingCounted = 0;
     OnError = userOnError;
     FOutFile.reset();
     ForgetLastDir();
@@ -309,7 +309,8 @@ bool TDecompressClass::ShouldExtract(bool isFolder) {
 
     // What the events and the checks below see of the disk must not wait on a queued file.
     if (FPendingFiles > 0 && FTarget == etFiles && FPendingPaths.contains(FEntry.OutputPath)) DrainWrites();
-    const int index = FExtractedCount + FPendingFiles + 1;
+    // Files still being written count as they will once written, unless their open or write fails.
+    const int index = FExtractedCount + FPendingCounted + 1;
     FBehindAllowed = true;
     if (isFolder) {
         bool extract = true;
@@ -528,7 +529,8 @@ int TDecompressClass::OpenLeaf(int dirFd, const std::string& name, int flags, bo
     }
     struct stat there;
     if (FArchiveIno && ::fstatat(dirFd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-        static_cast<uint64_t>(there.st_dev) == FArchiveDev && static_cast<uint64_t>(there.st_ino) == FArchiveIno) {
+        static_cast<uint64_t>(there.st_dev) == FArchiveDev &&
+        static_cast<uint64_t>(there.st_ino) == FArchiveIno) {
         FOpenDetail = "it is the archive being read";
         errno = EEXIST;
         return -1;
@@ -567,8 +569,8 @@ void TDecompressClass::RemoveOutput(const struct stat& written, const std::strin
     const int dir = OpenOutputPath(IncludeTrailingSlash(ExtractFileDir(outputPath)), true);
     const std::string name = ExtractFileName(outputPath);
     struct stat now;
-    if (dir >= 0 && fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_ino == written.st_ino &&
-        now.st_dev == written.st_dev)
+    if (dir >= 0 && fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        now.st_ino == written.st_ino && now.st_dev == written.st_dev)
         ::unlinkat(dir, name.c_str(), 0);
     if (dir >= 0) ::close(dir);
 }
@@ -924,6 +926,7 @@ bool TDecompressClass::QueueEntry(TEntryParts& parts, TDecoderFn decoder) {
     if (!FBehind) FBehind = std::make_unique<TWriteBehind>(*this);
     FPendingPaths.insert(e.OutputPath);
     ++FPendingFiles;
+    if (result == drOk || result == drCancelled) ++FPendingCounted;
     FBehind->Push(std::move(q));
     SettleWritten(false);
     while (FBehind->Full()) {
@@ -1001,6 +1004,7 @@ void TDecompressClass::SettleQueued(TQueuedFile& q) {
             d.FSettlingNow = false;
             d.FPendingPaths.erase(d.FEntry.OutputPath);
             --d.FPendingFiles;
+            if (q.Result == drOk || q.Result == drCancelled) --d.FPendingCounted;
             std::swap(d.FEntry, q.Entry);
             d.FCrc = crc;
             d.FEncrypted = encrypted;

@@ -174,7 +174,9 @@ class TDecompressClass : public TZipCommon {
     // The decoder of a method, or null.
     TDecoderFn FindDecoder(uint16_t method) const;
     // Hidden while the verdict of a file decoded before a cancel is given: it was whole by then.
-    bool IsCancelled() override { return !FSettling.load(std::memory_order_relaxed) && TZipCommon::IsCancelled(); }
+    bool IsCancelled() override {
+        return !FSettling.load(std::memory_order_relaxed) && TZipCommon::IsCancelled();
+    }
     bool OpenOutput();
     void CloseOutput();
     // Copies the entry's remaining stored bytes; returns the count not copied.
@@ -270,6 +272,7 @@ class TDecompressClass : public TZipCommon {
     std::unordered_set<std::string> FPendingPaths;
     std::vector<std::vector<uint8_t>> FSpareBuffers;
     int FPendingFiles = 0;
+    int FPendingCounted = 0; // of them, those whose decoding went well
     int FReportsThisEntry = 0;
     bool FSettlingNow = false;
     bool FBehindAllowed = false; // the entry was neither renamed nor asked about
