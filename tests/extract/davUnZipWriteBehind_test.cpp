@@ -143,6 +143,9 @@ Outcome ExpectSameOnBothRoutes(const std::string& archive, const std::string& ta
     const Outcome single = Extract(one, archive, target, prepare);
     const Outcome threaded = Extract(two, archive, target, prepare, info);
     EXPECT_EQ(threaded, single) << "threaded:\n" << Show(threaded) << "single:\n" << Show(single);
+    EXPECT_EQ(threaded.modes, single.modes);
+    EXPECT_EQ(threaded.begins, single.begins);
+    EXPECT_EQ(threaded.count, single.count);
     if (exactIndexes) {
         EXPECT_EQ(threaded.indexes, single.indexes);
     }
@@ -188,6 +191,10 @@ TEST(ZipWriteBehind, TinyFilesMatchOneThread) {
         ::chmod((out + "/d0/f2.txt").c_str(), 0444);
         fs::create_symlink(outside, out + "/d0/f4.txt");
         testutil::WriteFile(out + "/d2", "a file where a folder goes");
+        // Their times are fixed, so a file left alone shows the same on both runs.
+        const struct timespec t[2] = {{0, UTIME_OMIT}, {1400000000, 0}};
+        for (const char* path : {"/d0/f1.txt", "/d0/f2.txt", "/d0/f4.txt", "/d2"})
+            ::utimensat(AT_FDCWD, (out + path).c_str(), t, AT_SYMLINK_NOFOLLOW);
     };
     struct Case {
         const char* name;
@@ -221,7 +228,9 @@ TEST(ZipWriteBehind, TinyFilesMatchOneThread) {
             },
             c.obstacles ? std::function<void()>(obstacles) : nullptr, &info, !c.obstacles);
         EXPECT_GT(info.mostThreads, info.threadsBefore) << "the files were written on a second thread";
-        EXPECT_EQ(testutil::ReadText(outside), "not to be touched");
+        if (c.obstacles) {
+            EXPECT_EQ(testutil::ReadText(outside), "not to be touched");
+        }
         if (!c.obstacles) {
             EXPECT_EQ(o.count, 8 * 30);
             EXPECT_EQ(o.modes.at("d3/f1.txt"), modes[4]);
