@@ -77,12 +77,16 @@ class TDecompressClass::TWriteBehind {
         worker_.join();
     }
     void Push(std::unique_ptr<TQueuedFile> f) {
+        bool wake = false;
         {
             std::lock_guard lock(mutex_);
             bytes_ += static_cast<int64_t>(f->Data.size());
             queue_.push_back(std::move(f));
+            // The writer is woken for a batch, not for every file: a wake-up costs about as much
+            // as creating a tiny file. Whoever waits for a file wakes it first.
+            wake = queue_.size() - written_ >= kWakeBatch;
         }
-        wake_.notify_all();
+        if (wake) wake_.notify_all();
     }
     bool Full() {
         std::lock_guard lock(mutex_);
@@ -92,7 +96,10 @@ class TDecompressClass::TWriteBehind {
     // and wait is false.
     std::unique_ptr<TQueuedFile> PopWritten(bool wait) {
         std::unique_lock lock(mutex_);
-        if (wait) done_.wait(lock, [&] { return queue_.empty() || written_ > 0; });
+        if (wait && !queue_.empty() && written_ == 0) {
+            wake_.notify_all();
+            done_.wait(lock, [&] { return queue_.empty() || written_ > 0; });
+        }
         if (queue_.empty() || written_ == 0) return nullptr;
         std::unique_ptr<TQueuedFile> f = std::move(queue_.front());
         queue_.pop_front();
@@ -120,6 +127,7 @@ class TDecompressClass::TWriteBehind {
         }
     }
 
+    static constexpr size_t kWakeBatch = 16;
     TDecompressClass& owner_;
     std::mutex mutex_;
     std::condition_variable wake_, done_;
