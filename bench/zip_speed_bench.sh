@@ -18,22 +18,26 @@ pw=PW
 
 die() { echo "zip_speed_bench: $*" >&2; exit 2; }
 [[ -x $cli ]] || die "$cli not found: build the kestrafil-cli target or set KESTRAFIL_CLI"
-for tool in zip 7z python3; do command -v "$tool" >/dev/null || die "$tool not found (corpus maker)"; done
+for tool in zip python3; do command -v "$tool" >/dev/null || die "$tool not found (corpus maker)"; done
 trap 'rm -rf "$scratch"' EXIT
 mkdir -p "$scratch"
 
 # ---------------------------------------------------------------- the corpus, built once
-build_corpus() {
-    rm -rf "$corpus"
-    mkdir -p "$corpus/src/tree" "$corpus/src/large" "$corpus/src/tiny"
-    # Real sources and documents: regular files only, links left out so every tool sees the same.
-    for d in /usr/include /usr/share/doc; do
-        mkdir -p "$corpus/src/tree/${d##*/}"
-        (cd "$d" && find . -type f -size -4M -print0 | tar --null -T - -cf -) | tar -xf - -C "$corpus/src/tree/${d##*/}"
-    done
-    python3 - "$corpus/src" <<'EOF'
+# Each archive is made the first time a row needs it, so ONLY='tiny' makes the tiny files alone.
+sources() { # tree | large | tiny
+    [[ -e $corpus/src/$1.done ]] && return 0
+    rm -rf "${corpus:?}/src/$1"
+    mkdir -p "$corpus/src/$1"
+    if [[ $1 == tree ]]; then
+        # Real sources and documents: regular files only, links left out so every tool sees the same.
+        for d in /usr/include /usr/share/doc; do
+            mkdir -p "$corpus/src/tree/${d##*/}"
+            (cd "$d" && find . -type f -size -4M -print0 | tar --null -T - -cf -) | tar -xf - -C "$corpus/src/tree/${d##*/}"
+        done
+    else
+        python3 - "$corpus/src" "$1" <<'EOF'
 import os, random, sys
-root = sys.argv[1]
+root, what = sys.argv[1], sys.argv[2]
 rnd = random.Random(1)
 words = [''.join(rnd.choice('abcdefghijklmnopqrstuvwxyz') for _ in range(rnd.randint(2, 10))) for _ in range(5000)]
 def text(n):
@@ -41,41 +45,52 @@ def text(n):
     while size < n:
         w = rnd.choice(words); out.append(w); size += len(w) + 1
     return (' '.join(out) + '\n').encode()[:n]
-# 256 MiB in 64 KiB blocks: half text, a quarter numeric records, a quarter random bytes.
-pool = text(4 << 20)
-with open(os.path.join(root, 'large', 'large.bin'), 'wb') as f:
-    for _ in range(256 * 16):
-        kind = rnd.random()
-        if kind < 0.5:
-            at = rnd.randrange(len(pool) - 65536); f.write(pool[at:at + 65536])
-        elif kind < 0.75:
-            rows, size = [], 0
-            while size < 65536:
-                r = '%d,%d,%.3f,%s\n' % (rnd.randrange(10**6), rnd.randrange(100), rnd.random() * 1000, rnd.choice(words))
-                rows.append(r); size += len(r)
-            f.write(''.join(rows).encode()[:65536])
-        else:
-            f.write(rnd.randbytes(65536))
-# 100,000 tiny files, 100 to a folder.
-for i in range(100000):
-    d = os.path.join(root, 'tiny', 'd%04d' % (i // 100))
-    if i % 100 == 0: os.makedirs(d)
-    with open(os.path.join(d, 'f%06d.txt' % i), 'wb') as f:
-        f.write(b'%d\n' % i)
+if what == 'large':
+    # 256 MiB in 64 KiB blocks: half text, a quarter numeric records, a quarter random bytes.
+    pool = text(4 << 20)
+    with open(os.path.join(root, 'large', 'large.bin'), 'wb') as f:
+        for _ in range(256 * 16):
+            kind = rnd.random()
+            if kind < 0.5:
+                at = rnd.randrange(len(pool) - 65536); f.write(pool[at:at + 65536])
+            elif kind < 0.75:
+                rows, size = [], 0
+                while size < 65536:
+                    r = '%d,%d,%.3f,%s\n' % (rnd.randrange(10**6), rnd.randrange(100), rnd.random() * 1000, rnd.choice(words))
+                    rows.append(r); size += len(r)
+                f.write(''.join(rows).encode()[:65536])
+            else:
+                f.write(rnd.randbytes(65536))
+else:
+    # 100,000 tiny files, 100 to a folder.
+    for i in range(100000):
+        d = os.path.join(root, 'tiny', 'd%04d' % (i // 100))
+        if i % 100 == 0: os.makedirs(d)
+        with open(os.path.join(d, 'f%06d.txt' % i), 'wb') as f:
+            f.write(b'%d\n' % i)
 EOF
-    (cd "$corpus/src/tree" && zip -q -r -6 "$corpus/tree.zip" .)
-    (cd "$corpus/src/large" && zip -q -6 "$corpus/large.zip" large.bin)
-    (cd "$corpus/src/tiny" && zip -q -r -6 "$corpus/tiny.zip" .)
-    (cd "$corpus/src/tree" && 7z a -bd -tzip -mx=5 -mem=AES256 "-p$pw" "$corpus/tree-aes.zip" . >/dev/null)
-    (cd "$corpus/src/large" && 7z a -bd -tzip -mx=5 -mem=AES256 "-p$pw" "$corpus/large-aes.zip" large.bin >/dev/null)
-    rm -rf "$corpus/src"
-    echo 1 >"$corpus/complete"
+    fi
+    touch "$corpus/src/$1.done"
 }
-if [[ $(cat "$corpus/complete" 2>/dev/null) != 1 ]]; then
-    echo "building the corpus under $corpus (once) ..." >&2
-    build_corpus
-fi
-cat "$corpus"/*.zip >/dev/null # warm the page cache
+need() { # archive name
+    [[ -e $corpus/$1 ]] && return 0
+    echo "making $corpus/$1 (once) ..." >&2
+    mkdir -p "$corpus"
+    local tmp=$corpus/.tmp-$1 z all=1
+    rm -f "$tmp"
+    case $1 in
+    tree.zip) sources tree && (cd "$corpus/src/tree" && zip -q -r -6 "$tmp" .) ;;
+    large.zip) sources large && (cd "$corpus/src/large" && zip -q -6 "$tmp" large.bin) ;;
+    tiny.zip) sources tiny && (cd "$corpus/src/tiny" && zip -q -r -6 "$tmp" .) ;;
+    tree-aes.zip) sources tree && (cd "$corpus/src/tree" && 7z a -bd -tzip -mx=5 -mem=AES256 "-p$pw" "$tmp" . >/dev/null) ;;
+    large-aes.zip) sources large && (cd "$corpus/src/large" && 7z a -bd -tzip -mx=5 -mem=AES256 "-p$pw" "$tmp" large.bin >/dev/null) ;;
+    esac
+    mv "$tmp" "$corpus/$1"
+    # The sources go once no archive still to make needs them.
+    for z in tree.zip large.zip tiny.zip tree-aes.zip large-aes.zip; do [[ -e $corpus/$z ]] || all=0; done
+    ((all)) && rm -rf "${corpus:?}/src"
+    return 0
+}
 
 # ---------------------------------------------------------------- the commands
 # Each tool's command for a kind of work; {Z} is the archive, {O} the output folder. An empty
@@ -149,6 +164,9 @@ echo "$sep---|---|"
 row() {
     local name=$1 work=$2 zip=$corpus/$3 r tool v
     [[ -z $only || $name =~ $only ]] || return 0
+    [[ $3 != *aes* ]] || command -v 7z >/dev/null || die "7z not found (makes the AES archives)"
+    need "$3"
+    cat "$zip" >/dev/null # warm the page cache
     declare -A times=() failed=()
     for ((r = 0; r < rounds; r++)); do
         # Alternate the order, so neither side always runs on the warmer cache.

@@ -7,14 +7,136 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace dav {
+
+namespace {
+
+// Entries up to this size are decoded whole in memory and may be written behind.
+constexpr int64_t kBehindEntry = int64_t(256) << 10;
+// What may wait to be written at once, so memory stays flat whatever the archive.
+constexpr size_t kBehindFiles = 64;
+constexpr int64_t kBehindBytes = int64_t(4) << 20;
+
+// The mode a new file gets from open(..., 0666): read once a run, from the process's own record,
+// because asking umask() means setting it for a moment under every other thread.
+mode_t FreshFileMode() {
+    std::FILE* f = std::fopen("/proc/self/status", "re");
+    if (!f) return 0;
+    char line[256];
+    unsigned mask = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, f)) found = std::sscanf(line, "Umask: %o", &mask) == 1;
+    std::fclose(f);
+    return found ? static_cast<mode_t>(0666 & ~mask) : 0;
+}
+
+} // namespace
+
+// One small entry, decoded, waiting for its file; the writer fills in how that went.
+struct TDecompressClass::TQueuedFile {
+    TCurrentEntry Entry;
+    struct timespec Time {};
+    std::vector<uint8_t> Data;
+    TRunningCrc Crc;
+    int CrcWidth = 32;
+    int64_t Written = 0;
+    bool Encrypted = false;
+    bool Cancelled = false; // the cancel came while it was decoded
+    TDecodeResult Result = drOk;
+    // By the writer.
+    bool Opened = false;
+    int OpenErrno = 0;
+    std::string OpenDetail;
+    int WriteErrno = 0;
+    bool CloseFailed = false;
+};
+
+// The second thread: writes the queued files in order, one at a time, so the disk sees the same
+// sequence of creations as on one thread.
+class TDecompressClass::TWriteBehind {
+  public:
+    explicit TWriteBehind(TDecompressClass& owner) : owner_(owner), worker_([this] { Loop(); }) {}
+    ~TWriteBehind() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        worker_.join();
+    }
+    void Push(std::unique_ptr<TQueuedFile> f) {
+        bool wake = false;
+        {
+            std::lock_guard lock(mutex_);
+            bytes_ += static_cast<int64_t>(f->Data.size());
+            queue_.push_back(std::move(f));
+            // The writer is woken for a batch, not for every file: a wake-up costs about as much
+            // as creating a tiny file. Whoever waits for a file wakes it first.
+            wake = queue_.size() - written_ >= kWakeBatch;
+        }
+        if (wake) wake_.notify_all();
+    }
+    bool Full() {
+        std::lock_guard lock(mutex_);
+        return queue_.size() >= kBehindFiles || bytes_ >= kBehindBytes;
+    }
+    // The oldest file once written; null when none is queued, or when it is still being written
+    // and wait is false.
+    std::unique_ptr<TQueuedFile> PopWritten(bool wait) {
+        std::unique_lock lock(mutex_);
+        if (wait && !queue_.empty() && written_ == 0) {
+            wake_.notify_all();
+            done_.wait(lock, [&] { return queue_.empty() || written_ > 0; });
+        }
+        if (queue_.empty() || written_ == 0) return nullptr;
+        std::unique_ptr<TQueuedFile> f = std::move(queue_.front());
+        queue_.pop_front();
+        --written_;
+        bytes_ -= static_cast<int64_t>(f->Data.size());
+        return f;
+    }
+
+  private:
+    void Loop() {
+        for (;;) {
+            TQueuedFile* f = nullptr;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return stop_ || written_ < queue_.size(); });
+                if (written_ >= queue_.size()) return;
+                f = queue_[written_].get();
+            }
+            owner_.WriteQueued(*f);
+            {
+                std::lock_guard lock(mutex_);
+                ++written_;
+            }
+            done_.notify_all();
+        }
+    }
+
+    static constexpr size_t kWakeBatch = 16;
+    TDecompressClass& owner_;
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    std::deque<std::unique_ptr<TQueuedFile>> queue_;
+    size_t written_ = 0; // of the files at the queue's front
+    int64_t bytes_ = 0;
+    bool stop_ = false;
+    std::thread worker_; // last: it starts once the rest is ready
+};
 
 TDecompressClass::TDecompressClass() = default;
 TDecompressClass::~TDecompressClass() = default;
@@ -77,15 +199,40 @@ int TDecompressClass::Run(TExtractTarget target) {
         // The chosen folder may itself be a link: it is followed here, once, and never again below.
         if (writable) FTargetFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
+    const TOnError userOnError = OnError;
+    if (writable && FTarget == etFiles && WritesBehind()) {
+        FFreshMode = FreshFileMode();
+        // A report is raised once every earlier entry is settled, so the reports keep entry order.
+        OnError = [this, userOnError](TZipCommon* sender, const std::string& file, const std::string& extra,
+                                      const std::string& volume, int code) {
+            if (!FSettlingNow) {
+                DrainWrites();
+                ++FReportsThisEntry;
+            }
+            if (userOnError) userOnError(sender, file, extra, volume, code);
+        };
+    }
     if (writable) {
         try {
             FMadeFolders.clear();
             ExtractEntries(archive.get());
+            DrainWrites();
+            FBehind.reset();
             RestoreFolders();
         } catch (...) {
             ReportEscaped(std::current_exception());
         }
     }
+    try {
+        DrainWrites();
+    } catch (...) {
+        ReportEscaped(std::current_exception());
+    }
+    FBehind.reset();
+    FPendingPaths.clear();
+    FSpareBuffers.clear();
+    FPendingFiles = FPendingCounted = 0;
+    OnError = userOnError;
     FOutFile.reset();
     ForgetLastDir();
     if (FTargetFd >= 0) ::close(FTargetFd);
@@ -168,10 +315,15 @@ bool TDecompressClass::ShouldExtract(bool isFolder) {
         ~Resume() { t.Resume(); }
     } resume{FTimer};
 
+    // What the events and the checks below see of the disk must not wait on a queued file.
+    if (FPendingFiles > 0 && FTarget == etFiles && FPendingPaths.contains(FEntry.OutputPath)) DrainWrites();
+    // Files still being written count as they will once written, unless their open or write fails.
+    const int index = FExtractedCount + FPendingCounted + 1;
+    FBehindAllowed = true;
     if (isFolder) {
         bool extract = true;
         if (OnBegin && FTarget != etFiles) {
-            OnBegin(this, FEntry.StoredName, FExtractedCount + 1, extract);
+            OnBegin(this, FEntry.StoredName, index, extract);
         } else if (OnBegin && FTarget == etFiles && FUseStoredDirs) {
             const bool folderBit = FEntry.Attributes & 0x10;
             if (OnRenameFile && (!folderBit || FCreateStoredDirs)) {
@@ -179,7 +331,7 @@ bool TDecompressClass::ShouldExtract(bool isFolder) {
                 OnRenameFile(this, FEntry.OutputPath, newName);
                 if (!newName.empty()) FEntry.OutputPath = folderBit ? IncludeTrailingSlash(newName) : newName;
             }
-            OnBegin(this, FEntry.OutputPath, FExtractedCount + 1, extract);
+            OnBegin(this, FEntry.OutputPath, index, extract);
         }
         return true;
     }
@@ -190,26 +342,30 @@ bool TDecompressClass::ShouldExtract(bool isFolder) {
             if (OnRenameFile) {
                 std::string newName = FEntry.OutputPath;
                 OnRenameFile(this, FEntry.OutputPath, newName);
-                if (!newName.empty() && newName != FEntry.OutputPath) FEntry.OutputPath = newName;
+                if (!newName.empty() && newName != FEntry.OutputPath) {
+                    DrainWrites(); // a renamed entry is written here, as before
+                    FBehindAllowed = false;
+                    FEntry.OutputPath = newName;
+                }
             }
-            OnBegin(this, FEntry.OutputPath, FExtractedCount + 1, extract);
+            OnBegin(this, FEntry.OutputPath, index, extract);
         } else {
-            OnBegin(this, FEntry.StoredName, FExtractedCount + 1, extract);
+            OnBegin(this, FEntry.StoredName, index, extract);
         }
     }
     if (IsCancelled() || !extract) return false;
-    FOutputAbsent = false;
     if (FTarget != etFiles) return true;
-    if (!OutputExists(FEntry.OutputPath)) {
-        FOutputAbsent = true;
-        return true;
-    }
+    // Replacing without a question needs no look first: the exclusive create finds what stands there.
+    if (!FConfirmOverwrites && FOverwriteMode == omOverwrite) return true;
+    if (!OutputExists(FEntry.OutputPath)) return true;
     if (!FConfirmOverwrites) return FOverwriteMode == omOverwrite;
     if (!OnFileExists) {
         ReportError(FEntry.OutputPath, "OnFileExists", E_EVENT_NOT_ASSIGNED, FVolumeName);
         FOverwriteMode = omSkip;
         return false;
     }
+    DrainWrites(); // a question is asked with every earlier file settled
+    FBehindAllowed = false;
     do {
         std::string newName;
         OnFileExists(this, FEntry.OutputPath, newName, FOverwriteMode);
@@ -240,6 +396,8 @@ bool TDecompressClass::PasswordSearch(const std::function<bool()>& attempt, bool
     if (!open && !OnGetPassword) {
         ReportError(FEntry.OutputPath, "OnGetPassword", E_EVENT_NOT_ASSIGNED, FVolumeName);
     } else if (!open) {
+        DrainWrites(); // a question is asked with every earlier file settled
+        FBehindAllowed = false;
         bool tryAgain = true;
         for (int i = 0; i < FPasswordAttempts && !IsCancelled(); ++i) {
             TSeedKeyRecord headerKeys = GetSeeds(skHeader), dataKeys = GetSeeds(skData);
@@ -272,18 +430,10 @@ bool TDecompressClass::OpenOutput() {
         SetOutput(otNowhere);
         return true;
     }
-    struct stat there {};
-    // Nothing stood at the name a moment ago, so it cannot be the archive.
-    const bool absent = FOutputAbsent;
-    FOutputAbsent = false;
-    if (FArchiveIno && !absent && ::stat(FEntry.OutputPath.c_str(), &there) == 0 &&
-        static_cast<uint64_t>(there.st_dev) == FArchiveDev &&
-        static_cast<uint64_t>(there.st_ino) == FArchiveIno) {
-        FOpenDetail = "it is the archive being read";
-        return false;
-    }
-    NoteMissingFolders();
+    DrainWrites();
+    NoteMissingFolders(FEntry.OutputPath);
     FOutFile = std::make_unique<TFileStream32>(OpenOutputPath(FEntry.OutputPath, false), FEntry.OutputPath);
+    FOutFileFresh = FLastOpenFresh;
     if (!FOutFile->IsOpen()) {
         if (FOutFile->LastError() == EISDIR) ReportError(FEntry.OutputPath, "", 25110, FVolumeName);
         FOutFile.reset();
@@ -295,11 +445,11 @@ bool TDecompressClass::OpenOutput() {
     return true;
 }
 
-void TDecompressClass::NoteMissingFolders() {
+void TDecompressClass::NoteMissingFolders(const std::string& outputPath) {
     FFoldersMade.clear();
     const std::string top = IncludeTrailingSlash(FExtractDir);
-    if (FTargetFd < 0 || FEntry.OutputPath.compare(0, top.size(), top) != 0) return;
-    const std::string rel = FEntry.OutputPath.substr(top.size());
+    if (FTargetFd < 0 || outputPath.compare(0, top.size(), top) != 0) return;
+    const std::string rel = outputPath.substr(top.size());
     // The folder of the last file is open and there: nothing on its way is made.
     if (FLastDirFd >= 0 && ExtractFileDir(rel) == FLastDirRel) return;
     struct stat st;
@@ -344,18 +494,18 @@ int TDecompressClass::OpenOutputPath(const std::string& path, bool folder) {
         if (!folder) rel = ExtractFileName(path);
     }
     const int flags = FTarget == etAppend ? O_RDWR : O_RDWR | O_CREAT | O_TRUNC;
-    const auto leaf = FTarget == etAppend ? platform::blKeep : platform::blReplace;
+    const bool replace = FTarget != etAppend;
     int fd = -1;
     if (folder) {
         fd = platform::OpenDirBeneath(base, rel, true);
     } else if (own >= 0) {
-        fd = platform::OpenBeneath(base, rel, flags, 0666, leaf);
+        fd = OpenLeaf(base, rel, flags, replace);
     } else {
         // Files of one folder follow each other in most archives: the folder, walked once beneath
         // the target, stays open for the next file, which then costs no walk of its own.
         const std::string dir = ExtractFileDir(rel);
         if (FLastDirFd >= 0 && dir == FLastDirRel) {
-            fd = platform::OpenBeneath(FLastDirFd, ExtractFileName(rel), flags, 0666, leaf);
+            fd = OpenLeaf(FLastDirFd, ExtractFileName(rel), flags, replace);
             if (fd < 0 && errno == ENOENT) ForgetLastDir(); // the folder went meanwhile
         }
         if (fd < 0 && (FLastDirFd < 0 || dir != FLastDirRel)) {
@@ -363,7 +513,7 @@ int TDecompressClass::OpenOutputPath(const std::string& path, bool folder) {
             FLastDirFd = platform::OpenDirBeneath(base, dir, true);
             if (FLastDirFd >= 0) {
                 FLastDirRel = dir;
-                fd = platform::OpenBeneath(FLastDirFd, ExtractFileName(rel), flags, 0666, leaf);
+                fd = OpenLeaf(FLastDirFd, ExtractFileName(rel), flags, replace);
             }
         }
     }
@@ -374,6 +524,26 @@ int TDecompressClass::OpenOutputPath(const std::string& path, bool folder) {
     if (fd < 0 && FOpenDetail.empty()) FOpenDetail = std::strerror(saved);
     errno = saved;
     return fd;
+}
+
+int TDecompressClass::OpenLeaf(int dirFd, const std::string& name, int flags, bool replace) {
+    FLastOpenFresh = false;
+    // Most names are new: made exclusively, nothing stood there, so it cannot be the archive and
+    // there is nothing to replace.
+    if (replace && (flags & O_CREAT) && !name.empty()) {
+        const int fd = ::openat(dirFd, name.c_str(), flags | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        FLastOpenFresh = fd >= 0;
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    struct stat there;
+    if (FArchiveIno && ::fstatat(dirFd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+        static_cast<uint64_t>(there.st_dev) == FArchiveDev &&
+        static_cast<uint64_t>(there.st_ino) == FArchiveIno) {
+        FOpenDetail = "it is the archive being read";
+        errno = EEXIST;
+        return -1;
+    }
+    return platform::OpenBeneath(dirFd, name, flags, 0666, replace ? platform::blReplace : platform::blKeep);
 }
 
 bool TDecompressClass::WriteOut(const uint8_t* data, int64_t count, int crcWidth) {
@@ -392,22 +562,25 @@ void TDecompressClass::WriteFailed(int error) {
         struct stat written {};
         const bool regular = fstat(FOutFile->Handle(), &written) == 0 && S_ISREG(written.st_mode);
         FOutFile->Close();
-        // Through folder descriptors, as it was made (a path walk could meet a link), and only the
-        // file written: a device a rename named is no file of ours to remove.
-        const int dir =
-            regular ? OpenOutputPath(IncludeTrailingSlash(ExtractFileDir(FEntry.OutputPath)), true) : -1;
-        const std::string name = ExtractFileName(FEntry.OutputPath);
-        struct stat now;
-        if (dir >= 0 && fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-            now.st_ino == written.st_ino && now.st_dev == written.st_dev)
-            ::unlinkat(dir, name.c_str(), 0);
-        if (dir >= 0) ::close(dir);
+        if (regular) RemoveOutput(written, FEntry.OutputPath);
         RemoveFoldersMade();
     }
     if (diskFull)
         ReportError(FArchiveFile, FEntry.OutputPath, E_DISK_FULL, FEntry.OutputPath);
     else
         ReportError(FEntry.OutputPath, error ? std::strerror(error) : "", E_WRITE_FILE, FVolumeName);
+}
+
+void TDecompressClass::RemoveOutput(const struct stat& written, const std::string& outputPath) {
+    // Through folder descriptors, as it was made (a path walk could meet a link), and only the
+    // file written: a device a rename named is no file of ours to remove.
+    const int dir = OpenOutputPath(IncludeTrailingSlash(ExtractFileDir(outputPath)), true);
+    const std::string name = ExtractFileName(outputPath);
+    struct stat now;
+    if (dir >= 0 && fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        now.st_ino == written.st_ino && now.st_dev == written.st_dev)
+        ::unlinkat(dir, name.c_str(), 0);
+    if (dir >= 0) ::close(dir);
 }
 
 // ---------------------------------------------------------------- the sink
@@ -470,12 +643,19 @@ struct timespec TDecompressClass::EntryTime() const {
     return t;
 }
 
-bool TDecompressClass::ApplyTimeAndMode() {
-    struct timespec times[2];
-    times[0].tv_nsec = UTIME_OMIT;
-    times[1] = EntryTime();
-    futimens(FOutFile->Handle(), times);
-    return true;
+void TDecompressClass::StampOutput(int fd, const TCurrentEntry& e, const struct timespec& time, bool fresh) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, time};
+    futimens(fd, times);
+    if (FRestoreFileAttr && e.Attributes != 0x20) {
+        // Permission bits the archive carries, never set-user-id, set-group-id or sticky.
+        mode_t mode = e.UnixMode ? (e.UnixMode & 0777) : 0;
+        if (!e.UnixMode && (e.Attributes & 0x01)) {
+            struct stat st;
+            if (fstat(fd, &st) == 0) mode = st.st_mode & 0555;
+        }
+        // A file made just now already has the mode that the umask leaves of 0666.
+        if (mode && !(fresh && mode == FFreshMode)) fchmod(fd, mode);
+    }
 }
 
 void TDecompressClass::RestoreFolders() {
@@ -502,17 +682,7 @@ void TDecompressClass::CloseOutput() {
         return;
     }
     if (!FOutFile) return;
-    ApplyTimeAndMode();
-    const int fd = FOutFile->Handle();
-    if (FRestoreFileAttr && FEntry.Attributes != 0x20) {
-        // Permission bits the archive carries, never set-user-id, set-group-id or sticky.
-        mode_t mode = FEntry.UnixMode ? (FEntry.UnixMode & 0777) : 0;
-        if (!FEntry.UnixMode && (FEntry.Attributes & 0x01)) {
-            struct stat st;
-            if (fstat(fd, &st) == 0) mode = st.st_mode & 0555;
-        }
-        if (mode) fchmod(fd, mode);
-    }
+    if (FOutFile->Handle() >= 0) StampOutput(FOutFile->Handle(), FEntry, EntryTime(), FOutFileFresh);
     if (!FOutFile->Close()) ReportError(FEntry.OutputPath, "", 25142, FVolumeName);
     FOutFile.reset();
     SetOutput(otNowhere);
@@ -572,6 +742,7 @@ TDecoderFn TDecompressClass::FindDecoder(uint16_t method) const {
 
 bool TDecompressClass::ExtractEntry(TEntryParts& parts) {
     TCurrentEntry& e = FEntry;
+    FReportsThisEntry = 0;
     const bool folder = e.Attributes & 0x10;
     if (e.OutputPath.empty() && FTarget == etFiles) {
         // Nothing of the name is left to write (it was empty, or only dots or separators): the entry
@@ -610,6 +781,7 @@ bool TDecompressClass::ExtractEntry(TEntryParts& parts) {
 
     if (folder) {
         if (FTarget == etFiles && FCreateStoredDirs) {
+            DrainWrites();
             const int fd = OpenOutputPath(e.OutputPath, true);
             if (fd < 0) {
                 ReportError(e.OutputPath, FOpenDetail, E_OPEN_FILE, FVolumeName);
@@ -635,6 +807,10 @@ bool TDecompressClass::ExtractEntry(TEntryParts& parts) {
         EndEntryFailed();
         return false;
     }
+    const std::string top = IncludeTrailingSlash(FExtractDir);
+    if (FTarget == etFiles && FBehindAllowed && WritesBehind() && FTargetFd >= 0 && e.UnpackedSize >= 0 &&
+        e.UnpackedSize <= kBehindEntry && e.OutputPath.compare(0, top.size(), top) == 0)
+        return QueueEntry(parts, decoder);
     if (!OpenOutput()) {
         if (FTarget == etFiles || FTarget == etAppend) {
             ReportError(e.OutputPath, FOpenDetail, E_OPEN_FILE, FVolumeName);
@@ -714,6 +890,174 @@ bool TDecompressClass::NextVolume(std::string& volumeName, int volumeNumber) {
     }
     FVolumeNumber = volumeNumber + 1;
     return true;
+}
+
+} // namespace dav
+
+namespace dav {
+
+// ---------------------------------------------------------------- files written behind
+
+bool TDecompressClass::QueueEntry(TEntryParts& parts, TDecoderFn decoder) {
+    TCurrentEntry& e = FEntry;
+    auto q = std::make_unique<TQueuedFile>();
+    if (!FSpareBuffers.empty()) {
+        q->Data.swap(FSpareBuffers.back());
+        FSpareBuffers.pop_back();
+    }
+    // The decoded bytes go to memory, through the same sink, CRC and progress as a file's.
+    FMemoryOutput.swap(q->Data);
+    FMemoryOutput.clear();
+    SetOutput(otMemory);
+    FEntryWritten = 0;
+    FWriteFailed = false;
+    FCrc.Reset(parts.CrcWidth);
+    TEntrySink sink(*this, parts.CrcWidth);
+    TDecodeResult result = drOk;
+    try {
+        result = parts.Decode(decoder, sink);
+    } catch (const EDavError&) {
+        result = drWriteFailed; // reported where it was raised
+    }
+    if (sink.Failed() || FWriteFailed) result = drWriteFailed;
+    if (result == drOk && IsCancelled()) result = drCancelled;
+    SetOutput(otNowhere);
+    FMemoryOutput.swap(q->Data);
+    q->Entry = e;
+    q->Time = EntryTime();
+    q->Crc = FCrc;
+    q->CrcWidth = parts.CrcWidth;
+    q->Written = FEntryWritten;
+    q->Encrypted = FEncrypted;
+    q->Cancelled = IsCancelled();
+    q->Result = result;
+    if (!FBehind) FBehind = std::make_unique<TWriteBehind>(*this);
+    FPendingPaths.insert(e.OutputPath);
+    ++FPendingFiles;
+    if (result == drOk || result == drCancelled) ++FPendingCounted;
+    FBehind->Push(std::move(q));
+    SettleWritten(false);
+    while (FBehind->Full()) {
+        std::unique_ptr<TQueuedFile> done = FBehind->PopWritten(true);
+        if (!done) break;
+        SettleQueued(*done);
+    }
+    // An entry that reported something on its way (a password tried, a header put right) ends
+    // before the next begins, as the reports about it expect.
+    if (FReportsThisEntry > 0 || IsCancelled()) DrainWrites();
+    return true;
+}
+
+void TDecompressClass::WriteQueued(TQueuedFile& q) {
+    try {
+        const std::string& path = q.Entry.OutputPath;
+        NoteMissingFolders(path);
+        const int fd = OpenOutputPath(path, false);
+        if (fd < 0) {
+            q.OpenErrno = errno;
+            q.OpenDetail = FOpenDetail;
+            RemoveFoldersMade();
+            return;
+        }
+        q.Opened = true;
+        const bool fresh = FLastOpenFresh;
+        size_t done = 0;
+        while (done < q.Data.size()) {
+            const ssize_t n = ::write(fd, q.Data.data() + done, q.Data.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                q.WriteErrno = n < 0 ? errno : ENOSPC;
+                break;
+            }
+            done += static_cast<size_t>(n);
+        }
+        if (q.WriteErrno) {
+            // A file cut short is no extracted file: it goes, as on the calling thread.
+            struct stat written {};
+            const bool regular = fstat(fd, &written) == 0 && S_ISREG(written.st_mode);
+            ::close(fd);
+            if (regular) RemoveOutput(written, path);
+            RemoveFoldersMade();
+            return;
+        }
+        StampOutput(fd, q.Entry, q.Time, fresh);
+        q.CloseFailed = ::close(fd) != 0;
+    } catch (const std::exception& x) {
+        q.Opened = false;
+        q.OpenErrno = ENOMEM;
+        q.OpenDetail = x.what();
+    }
+}
+
+void TDecompressClass::SettleQueued(TQueuedFile& q) {
+    // The events of the entry see it as the current one, as they did when it was written here.
+    std::swap(FEntry, q.Entry);
+    const TRunningCrc crc = FCrc;
+    const bool encrypted = FEncrypted;
+    const int64_t written = FEntryWritten;
+    FCrc = q.Crc;
+    FEncrypted = q.Encrypted;
+    FEntryWritten = q.Written;
+    FSettlingNow = true;
+    // Decoded whole before any cancel: its verdict is the one it had then.
+    if (!q.Cancelled) FSettling.store(true, std::memory_order_relaxed);
+    struct Restore {
+        TDecompressClass& d;
+        TQueuedFile& q;
+        const TRunningCrc& crc;
+        bool encrypted;
+        int64_t written;
+        ~Restore() {
+            d.FSettling.store(false, std::memory_order_relaxed);
+            d.FSettlingNow = false;
+            d.FPendingPaths.erase(d.FEntry.OutputPath);
+            --d.FPendingFiles;
+            if (q.Result == drOk || q.Result == drCancelled) --d.FPendingCounted;
+            std::swap(d.FEntry, q.Entry);
+            d.FCrc = crc;
+            d.FEncrypted = encrypted;
+            d.FEntryWritten = written;
+        }
+    } restore{*this, q, crc, encrypted, written};
+
+    const TCurrentEntry& e = FEntry;
+    if (!q.Opened) {
+        if (q.OpenErrno == EISDIR) ReportError(e.OutputPath, "", 25110, FVolumeName);
+        ReportError(e.OutputPath, q.OpenDetail, E_OPEN_FILE, FVolumeName);
+        DoProgress(1, 1, FTotalUnpacked, FTotalUnpacked - FRunRemaining);
+    } else if (q.WriteErrno) {
+        if (IsDiskFull(q.WriteErrno)) {
+            FExtractedCount = 0;
+            ReportError(FArchiveFile, e.OutputPath, E_DISK_FULL, e.OutputPath);
+        } else {
+            ReportError(e.OutputPath, std::strerror(q.WriteErrno), E_WRITE_FILE, FVolumeName);
+        }
+        EndEntryFailed();
+    } else {
+        if (q.CloseFailed) ReportError(e.OutputPath, "", 25142, FVolumeName);
+        if (q.Result != drOk && q.Result != drCancelled) {
+            const int code = DecodeResultMessage(q.Result);
+            if (code) ReportError(e.OutputPath, "", code, FVolumeName);
+            EndEntryFailed();
+        } else {
+            ++FExtractedCount;
+            CrcVerdict(q.CrcWidth, e.Crc);
+        }
+    }
+    if (q.Data.capacity() <= size_t(kBehindEntry) && FSpareBuffers.size() < kBehindFiles)
+        FSpareBuffers.push_back(std::move(q.Data));
+}
+
+void TDecompressClass::SettleWritten(bool wait) {
+    while (FBehind && !FSettlingNow) {
+        std::unique_ptr<TQueuedFile> q = FBehind->PopWritten(wait);
+        if (!q) break;
+        SettleQueued(*q);
+    }
+}
+
+void TDecompressClass::DrainWrites() {
+    SettleWritten(true);
 }
 
 } // namespace dav

@@ -7,12 +7,14 @@
 
 #include "davBase.h"
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <span>
 #include <unordered_set>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace dav {
@@ -171,6 +173,10 @@ class TDecompressClass : public TZipCommon {
                        int crcWidth);
     // The decoder of a method, or null.
     TDecoderFn FindDecoder(uint16_t method) const;
+    // Hidden while the verdict of a file decoded before a cancel is given: it was whole by then.
+    bool IsCancelled() override {
+        return !FSettling.load(std::memory_order_relaxed) && TZipCommon::IsCancelled();
+    }
     bool OpenOutput();
     void CloseOutput();
     // Copies the entry's remaining stored bytes; returns the count not copied.
@@ -194,6 +200,9 @@ class TDecompressClass : public TZipCommon {
     virtual std::span<const TDecoderRow> Decoders() const = 0;
     // Archive types whose library opens the file itself need no stream.
     virtual bool NeedsArchiveStream() const { return true; }
+    // Small entries decoded whole may be handed to a second thread that creates, writes and
+    // stamps their files while this one decodes the next entries.
+    virtual bool WritesBehind() const { return false; }
 
     void WriteFailed(int error) override;
     // A format whose entries go on across volumes appends their later pieces to the output.
@@ -213,7 +222,6 @@ class TDecompressClass : public TZipCommon {
   private:
     friend class TEntrySink;
     int Run(TExtractTarget target);
-    bool ApplyTimeAndMode();
     struct timespec EntryTime() const;
     // Folders made from entries, set after their files: writing a file changes its folder's time,
     // and a folder without write rights would refuse the files still to come.
@@ -224,6 +232,7 @@ class TDecompressClass : public TZipCommon {
     };
     std::vector<TMadeFolder> FMadeFolders;
     void RestoreFolders();
+    void StampOutput(int fd, const TCurrentEntry& e, const struct timespec& time, bool fresh);
     bool WriteOut(const uint8_t* data, int64_t count, int crcWidth);
 
     TExtractTarget FTarget = etFiles;
@@ -234,7 +243,6 @@ class TDecompressClass : public TZipCommon {
     // The folders beneath the target that opening the entry's output is about to make: a folder
     // made only for an entry that then failed goes again with it.
     std::vector<std::string> FFoldersMade;
-    void NoteMissingFolders();
     void RemoveFoldersMade();
     int FVolumeNumber = -1;
     std::unique_ptr<TFileStream32> FOutFile;
@@ -243,11 +251,38 @@ class TDecompressClass : public TZipCommon {
     uint64_t FArchiveDev = 0, FArchiveIno = 0;
     std::string FOpenDetail; // why the last output could not be opened, when a link was the reason
     int OpenOutputPath(const std::string& path, bool folder);
+    void NoteMissingFolders(const std::string& outputPath);
     // The folder of the last file opened, relative to the target, kept open for the next one.
     int FLastDirFd = -1;
     std::string FLastDirRel;
     void ForgetLastDir();
-    bool FOutputAbsent = false; // the overwrite check found nothing at the output path
+    // Opens name in dirFd for output; a file made just now, exclusively, sets FLastOpenFresh.
+    int OpenLeaf(int dirFd, const std::string& name, int flags, bool replace);
+    bool FLastOpenFresh = false;
+    mode_t FFreshMode = 0; // the mode a file gets when made (0666 less the umask), 0 when unknown
+    bool FOutFileFresh = false;
+    // Removes the file written at outputPath, when it is still the one written.
+    void RemoveOutput(const struct stat& written, const std::string& outputPath);
+
+    // ---- files written behind: decoded here, created and written by a second thread, and
+    // settled (verdicts, reports) here in entry order.
+    struct TQueuedFile;
+    class TWriteBehind;
+    std::unique_ptr<TWriteBehind> FBehind;
+    std::unordered_set<std::string> FPendingPaths;
+    std::vector<std::vector<uint8_t>> FSpareBuffers;
+    int FPendingFiles = 0;
+    int FPendingCounted = 0; // of them, those whose decoding went well
+    int FReportsThisEntry = 0;
+    bool FSettlingNow = false;
+    bool FBehindAllowed = false; // the entry was neither renamed nor asked about
+    std::atomic<bool> FSettling{false};
+    bool QueueEntry(TEntryParts& parts, TDecoderFn decoder);
+    void WriteQueued(TQueuedFile& q); // on the second thread
+    void SettleQueued(TQueuedFile& q);
+    // Settles the files written so far; with wait, every file queued.
+    void SettleWritten(bool wait);
+    void DrainWrites();
 };
 
 // The public face of an extractor: publishes RecurseDirs and OnExcludeFile, adds nothing else.

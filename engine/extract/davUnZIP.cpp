@@ -557,6 +557,11 @@ bool TUnZip::ExtractOneEntry(uint32_t attributes) {
     return ExtractEntry(parts);
 }
 
+bool TUnZip::WritesBehind() const {
+    // A volume change asks the host on this thread, between reads that must stay in order.
+    return FThreads >= 2 && FArcType != atZipMV && FArcType != atZipDS;
+}
+
 std::span<const TDecoderRow> TUnZip::Decoders() const {
     static constexpr TDecoderRow kRows[] = {
         {0, DecodeStored},   {1, DecodeShrink},  {2, DecodeReduce1}, {3, DecodeReduce2},   {4, DecodeReduce3},

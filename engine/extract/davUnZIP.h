@@ -18,9 +18,10 @@ class TUnZip : public TUnBase {
     TEncryptionMethod EncryptionMethodOf(uint16_t flags) const;
 
     // 1: everything on the calling thread; more: AES keys of later entries are derived on a
-    // second thread while earlier ones are decoded, and a Deflate entry too large to decode in
-    // memory is inflated on a second thread while this one checks and writes it. The results are
-    // the same either way.
+    // second thread while earlier ones are decoded, a Deflate entry too large to decode in memory
+    // is inflated on a second thread while this one checks and writes it, and small entries'
+    // files are created and written on a second thread while this one decodes the next. The
+    // results are the same either way.
     DAV_PROPERTY(int, Threads, 2)
   public:
     // AES keys the last run took from the second thread (for tests).
@@ -29,6 +30,7 @@ class TUnZip : public TUnBase {
   protected:
     void ExtractEntries(TStream32* archive) override;
     std::span<const TDecoderRow> Decoders() const override;
+    bool WritesBehind() const override;
     void EntryPass();
     bool ExtractOneEntry(uint32_t attributes);
 
