@@ -6,6 +6,7 @@ source "$(dirname "$0")/tools/bench_lib.sh"
 need tar bsdtar gzip bzip2 python3
 mb=${MIXED_MB:-100}
 files=${TREE_FILES:-20000}
+cases=" ${CASES:-gz bz2 t} " # a subset of the rows: gz, bz2, t
 corpus=$here/out/tar
 shape="$mb $files"
 if [[ $(cat "$corpus/complete" 2>/dev/null) != "$shape" ]]; then
@@ -23,12 +24,15 @@ cat "$corpus"/*.tar.* >/dev/null
 
 header
 for a in tree.tar.gz large.tar.gz; do
+    [[ $cases == *" gz "* ]] || continue
     z=$corpus/$a
     paired "x $a" 1 "$cli x -y -o . $z" "tar|tar -xzf $z" "bsdtar|bsdtar -xf $z"
 done
 z=$corpus/large.tar.bz2
-paired "x large.tar.bz2" 1 "$cli x -y -o . $z" "tar|tar -xjf $z" "bsdtar|bsdtar -xf $z"
+[[ $cases != *" bz2 "* ]] ||
+    paired "x large.tar.bz2" 1 "$cli x -y -o . $z" "tar|tar -xjf $z" "bsdtar|bsdtar -xf $z"
 for a in tree.tar.gz large.tar.gz; do
+    [[ $cases == *" t "* ]] || continue
     z=$corpus/$a
     paired "t $a" 0 "$cli t $z" "gzip|gzip -t $z"
 done

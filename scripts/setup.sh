@@ -17,7 +17,7 @@ program=(
 # journeys through the real window.
 tests=(
   git libgtest-dev clang-format clang libclang-rt-14-dev llvm
-  zip unzip python3 arj arc jlha-utils openjdk-17-jdk-headless gcab bzip2 gzip tar sharutils ncompress genisoimage xz-utils zstd
+  zip unzip python3 arj arc jlha-utils openjdk-17-jdk-headless gcab bzip2 pbzip2 gzip tar sharutils ncompress genisoimage xz-utils zstd
   libarchive-tools 7zip unar lhasa cabextract nomarch unace time
   xvfb xauth xdotool
 )

@@ -49,7 +49,7 @@ stage tsan
 ctest --test-dir "$root/build-tsan" --output-on-failure -j "$jobs" -L forms
 # The ZIP writer's worker threads and the threaded extraction routes.
 TSAN_OPTIONS=suppressions=$root/tests/tsan.supp:halt_on_error=1 \
-  "$root/build-tsan/tests/engine_tests" --gtest_filter='ZipThreads.*:DeflatePipeline.*:ZipRoutes.*:StreamThreads.*:ZipWriteBehind.*'
+  "$root/build-tsan/tests/engine_tests" --gtest_filter='ZipThreads.*:DeflatePipeline.*:ZipRoutes.*:StreamThreads.*:ZipWriteBehind.*:BZip2Threads.*:BZip2Markers.*'
 
 stage fuzz
 "$root/scripts/build.sh" build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
