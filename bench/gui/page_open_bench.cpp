@@ -1,9 +1,13 @@
 // Opens a page of the main window on a ZIP of 100,000 entries and compares the time until the
 // page is full and usable with the engine's own listing of the same archive (an empty OnRead),
 // in the same run. It also records the longest gap between ticks of a 5 ms timer on the window
-// thread while the page lists, which is how long the window stops answering.
+// thread while the page lists, which is how long the window stops answering. The process is
+// fresh: the first open pays whatever a user's first open pays, and is reported on its own.
 //
-//   page_open_bench [ENTRIES] [RUNS]               the timing (default 100000 entries, best of 5)
+//   page_open_bench [--trace] [--at-start] [ENTRIES] [RUNS]
+//                     the timing (default 100000 entries, best of 5); --trace prints every event
+//                     the window thread took over 10 ms for; --at-start opens the first page
+//                     before the window's first frame, as for an archive on the command line
 //   page_open_bench --screenshot PNG ARCHIVE       saves a picture of a page showing ARCHIVE
 //
 // The archive is written once by the small writer below and kept in bench/out/.
@@ -27,6 +31,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -58,8 +63,11 @@ class TTimedApp : public QApplication {
         ++depth_;
         QElapsedTimer t;
         t.start();
+        const double cpu0 = ThreadCpuMs();
         const bool done = QApplication::notify(receiver, event);
         const double ms = double(t.nsecsElapsed()) / 1e6;
+        // On a loaded machine the thread also waits for a core; the processor time tells the two apart.
+        what += QStringLiteral(", %1 ms on the processor").arg(ThreadCpuMs() - cpu0, 0, 'f', 1);
         --depth_;
         if (type == QEvent::UpdateRequest || type == QEvent::Expose || type == QEvent::Paint) Painted = true;
         if (ms > LongestMs) {
@@ -72,6 +80,11 @@ class TTimedApp : public QApplication {
     }
 
   private:
+    static double ThreadCpuMs() {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+    }
     int depth_ = 0;
 };
 
@@ -256,8 +269,12 @@ int main(int argc, char** argv) {
     TTimedApp app(argc, argv);
     QStringList args = app.arguments().mid(1);
     if (args.size() == 3 && args[0] == "--screenshot") return Screenshot(args[1], args[2]);
-    if (!args.isEmpty() && args[0] == "--trace") {
-        app.TraceOverMs = 10;
+    bool atStart = false;
+    while (!args.isEmpty() && (args[0] == "--trace" || args[0] == "--at-start")) {
+        if (args[0] == "--trace")
+            app.TraceOverMs = 10;
+        else
+            atStart = true;
         args.removeFirst();
     }
 
@@ -286,7 +303,8 @@ int main(int argc, char** argv) {
     w.show();
     QElapsedTimer wait;
     wait.start();
-    while (!w.windowHandle() || !w.windowHandle()->isExposed() || !app.Painted) {
+    // --at-start opens the first page at once, as an archive named on the command line is.
+    while (!atStart && (!w.windowHandle() || !w.windowHandle()->isExposed() || !app.Painted)) {
         if (wait.elapsed() > 5000) break;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
@@ -297,7 +315,7 @@ int main(int argc, char** argv) {
     // No user opens a file sooner than this after the window appears (a menu and a file dialog
     // come first); the window keeps answering meanwhile, which is measured like an open.
     app.Reset();
-    const double idleGap = IdleGapMs(400);
+    const double idleGap = atStart ? 0 : IdleGapMs(400);
     const double idleLongest = app.LongestMs;
     const QString idleLongestWhat = app.LongestWhat;
 
