@@ -460,14 +460,18 @@ class ArchFrameTest : public QObject {
         auto preparer = [&] { return owner.findChild<QObject*>("firstPagePreparer"); };
         QVERIFY(preparer());
         bool sawPage = false, shown = false;
-        QVERIFY(WaitFor([&] {
+        // The page lives a few turns of the event loop only: one turn at a time.
+        QElapsedTimer t;
+        t.start();
+        while (preparer() && t.elapsed() < 20000) {
+            QCoreApplication::processEvents();
             for (QWidget* w : QApplication::topLevelWidgets()) {
                 if (before.contains(w)) continue;
                 shown = shown || w->isVisible();
                 sawPage = sawPage || qobject_cast<TFrame1*>(w);
             }
-            return !preparer();
-        }));
+        }
+        QVERIFY(!preparer());
         QVERIFY(!shown);
         QVERIFY(sawPage);
         QTest::qWait(10); // deleteLater
