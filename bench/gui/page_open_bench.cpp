@@ -1,9 +1,13 @@
 // Opens a page of the main window on a ZIP of 100,000 entries and compares the time until the
 // page is full and usable with the engine's own listing of the same archive (an empty OnRead),
 // in the same run. It also records the longest gap between ticks of a 5 ms timer on the window
-// thread while the page lists, which is how long the window stops answering.
+// thread while the page lists, which is how long the window stops answering. The process is
+// fresh: the first open pays whatever a user's first open pays, and is reported on its own.
 //
-//   page_open_bench [ENTRIES] [RUNS]               the timing (default 100000 entries, best of 5)
+//   page_open_bench [--trace] [--at-start] [ENTRIES] [RUNS]
+//                     the timing (default 100000 entries, best of 5); --trace prints every event
+//                     the window thread took over 10 ms for; --at-start opens the first page
+//                     before the window's first frame, as for an archive on the command line
 //   page_open_bench --screenshot PNG ARCHIVE       saves a picture of a page showing ARCHIVE
 //
 // The archive is written once by the small writer below and kept in bench/out/.
@@ -18,17 +22,71 @@
 #include <QFileInfo>
 #include <QDir>
 #include <QTableView>
+#include <QThread>
 #include <QTimer>
+#include <QWindow>
 #include <QTreeWidget>
 
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
 namespace {
+
+// Times every event the window thread dispatches, so the bench can say what a long gap was made
+// of. Only the outermost dispatch counts: nested event loops would count their events twice.
+class TTimedApp : public QApplication {
+  public:
+    using QApplication::QApplication;
+    double TraceOverMs = -1; // print each dispatch longer than this; negative: print nothing
+    double LongestMs = 0;    // the longest dispatch since the last Reset
+    QString LongestWhat;
+    bool Painted = false; // a frame has been drawn
+
+    void Reset() {
+        LongestMs = 0;
+        LongestWhat.clear();
+    }
+    bool notify(QObject* receiver, QEvent* event) override {
+        if (depth_ > 0 || QThread::currentThread() != thread()) return QApplication::notify(receiver, event);
+        const int type = event->type();
+        QString what;
+        if (TraceOverMs >= 0 || type != QEvent::Timer) // QMetaCallEvent and friends get their class
+            what = QStringLiteral("%1 %2 '%3'")
+                       .arg(type)
+                       .arg(QString::fromLatin1(receiver->metaObject()->className()))
+                       .arg(receiver->objectName());
+        ++depth_;
+        QElapsedTimer t;
+        t.start();
+        const double cpu0 = ThreadCpuMs();
+        const bool done = QApplication::notify(receiver, event);
+        const double ms = double(t.nsecsElapsed()) / 1e6;
+        // On a loaded machine the thread also waits for a core; the processor time tells the two apart.
+        what += QStringLiteral(", %1 ms on the processor").arg(ThreadCpuMs() - cpu0, 0, 'f', 1);
+        --depth_;
+        if (type == QEvent::UpdateRequest || type == QEvent::Expose || type == QEvent::Paint) Painted = true;
+        if (ms > LongestMs) {
+            LongestMs = ms;
+            LongestWhat = what;
+        }
+        if (TraceOverMs >= 0 && ms > TraceOverMs)
+            std::fprintf(stderr, "  slow event %7.1f ms: %s\n", ms, qPrintable(what));
+        return done;
+    }
+
+  private:
+    static double ThreadCpuMs() {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+    }
+    int depth_ = 0;
+};
 
 void Put16(std::string& s, uint32_t v) {
     s += char(v & 0xFF);
@@ -121,11 +179,34 @@ double EngineListingMs(const QString& zip, int& listed) {
 
 struct TPageRun {
     double FullMs = 0;
-    double LongestGapMs = 0;
+    double OpenCallMs = 0;   // OpenArchive itself, before the event loop runs again
+    double LongestGapMs = 0; // between ticks of the window thread's timer, the open call included
+    double LongestEventMs = 0;
+    QString LongestEvent;
     int Rows = 0;
 };
 
-TPageRun OpenPage(Tf_main& w, const QString& zip) {
+// The longest gap between ticks of a 5 ms timer on the window thread over ms milliseconds.
+double IdleGapMs(int ms) {
+    QElapsedTimer clock;
+    qint64 lastTick = 0, longest = 0;
+    QTimer ticker;
+    ticker.setTimerType(Qt::PreciseTimer);
+    ticker.setInterval(5);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        const qint64 now = clock.nsecsElapsed();
+        longest = std::max(longest, now - lastTick);
+        lastTick = now;
+    });
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    clock.start();
+    ticker.start();
+    loop.exec();
+    return double(std::max(longest, clock.nsecsElapsed() - lastTick)) / 1e6;
+}
+
+TPageRun OpenPage(TTimedApp& app, Tf_main& w, const QString& zip) {
     TPageRun run;
     QElapsedTimer gapClock;
     qint64 lastTick = 0, longest = 0;
@@ -138,18 +219,26 @@ TPageRun OpenPage(Tf_main& w, const QString& zip) {
         lastTick = now;
     });
     QEventLoop loop;
+    app.Reset();
     QElapsedTimer t;
     t.start();
     gapClock.start();
     ticker.start();
     TFrame1* frame = w.OpenArchive(zip);
+    run.OpenCallMs = double(t.nsecsElapsed()) / 1e6;
     QObject::connect(frame, &TFrame1::listingFinished, &loop, &QEventLoop::quit);
     if (frame->Loading()) loop.exec();
     run.FullMs = double(t.nsecsElapsed()) / 1e6;
+    // The page is full; what the user sees of it is the next frame, which is part of the open.
+    QTimer::singleShot(0, &loop, &QEventLoop::quit);
+    loop.exec();
+    QCoreApplication::sendPostedEvents();
     // The gap still open when the listing ended counts too.
     longest = std::max(longest, gapClock.nsecsElapsed() - lastTick);
     ticker.stop();
     run.LongestGapMs = double(longest) / 1e6;
+    run.LongestEventMs = app.LongestMs;
+    run.LongestEvent = app.LongestWhat;
     run.Rows = frame->Model()->rowCount();
     w.ClosePage(frame->PageNumber());
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -173,11 +262,21 @@ int Screenshot(const QString& png, const QString& archive) {
 } // namespace
 
 int main(int argc, char** argv) {
+    QElapsedTimer sinceStart;
+    sinceStart.start();
     if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    const QStringList args = app.arguments().mid(1);
+    TTimedApp app(argc, argv);
+    QStringList args = app.arguments().mid(1);
     if (args.size() == 3 && args[0] == "--screenshot") return Screenshot(args[1], args[2]);
+    bool atStart = false;
+    while (!args.isEmpty() && (args[0] == "--trace" || args[0] == "--at-start")) {
+        if (args[0] == "--trace")
+            app.TraceOverMs = 10;
+        else
+            atStart = true;
+        args.removeFirst();
+    }
 
     const int entries = args.size() > 0 ? args[0].toInt() : 100000;
     const int runs = args.size() > 1 ? args[1].toInt() : 5;
@@ -189,27 +288,70 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "page_open_bench: cannot write %s\n", qPrintable(zip));
             return 2;
         }
+        std::fprintf(stderr, "page_open_bench: the archive is new; run again for the first-open figures "
+                             "of a process that did not write it\n");
     }
 
+    // The start as the user meets it: the window is built, shown and drawn before any page opens,
+    // as when an archive is opened from the menu.
+    const double appMs = double(sinceStart.nsecsElapsed()) / 1e6;
+    app.Reset();
+    QElapsedTimer step;
+    step.start();
     Tf_main w;
+    const double buildMs = double(step.nsecsElapsed()) / 1e6;
     w.show();
-    double bestEngine = 1e18, bestPage = 1e18, worstGap = 0;
+    QElapsedTimer wait;
+    wait.start();
+    // --at-start opens the first page at once, as an archive named on the command line is.
+    while (!atStart && (!w.windowHandle() || !w.windowHandle()->isExposed() || !app.Painted)) {
+        if (wait.elapsed() > 5000) break;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    const double frameMs = double(sinceStart.nsecsElapsed()) / 1e6;
+    const double startLongest = std::max(buildMs, app.LongestMs);
+    const QString startLongestWhat =
+        buildMs >= app.LongestMs ? QStringLiteral("building the window") : app.LongestWhat;
+    // No user opens a file sooner than this after the window appears (a menu and a file dialog
+    // come first); the window keeps answering meanwhile, which is measured like an open.
+    app.Reset();
+    const double idleGap = atStart ? 0 : IdleGapMs(400);
+    const double idleLongest = app.LongestMs;
+    const QString idleLongestWhat = app.LongestWhat;
+
+    double bestEngine = 1e18, bestPage = 1e18, worstGap = 0, laterGap = 0;
+    TPageRun first;
     for (int i = 0; i < runs; ++i) {
+        const TPageRun page = OpenPage(app, w, zip);
         int listed = 0;
         bestEngine = std::min(bestEngine, EngineListingMs(zip, listed));
-        const TPageRun page = OpenPage(w, zip);
         if (listed != entries || page.Rows != entries) {
             std::fprintf(stderr, "page_open_bench: listed %d, page shows %d of %d entries\n", listed,
                          page.Rows, entries);
             return 1;
         }
+        if (i == 0)
+            first = page;
+        else
+            laterGap = std::max(laterGap, page.LongestGapMs);
         bestPage = std::min(bestPage, page.FullMs);
         worstGap = std::max(worstGap, page.LongestGapMs);
     }
+    std::printf("start: application %.1f ms, window built %.1f ms, first frame at %.1f ms\n", appMs, buildMs,
+                frameMs);
+    std::printf("start: longest window-thread block %.1f ms (%s)\n", startLongest,
+                qPrintable(startLongestWhat));
+    std::printf("after the first frame, 400 ms idle: longest gap %.1f ms, longest event %.1f ms (%s)\n",
+                idleGap, idleLongest, qPrintable(idleLongestWhat));
     std::printf("entries:                      %d (best of %d)\n", entries, runs);
     std::printf("engine listing (empty OnRead): %8.1f ms\n", bestEngine);
     std::printf("page full and usable:          %8.1f ms\n", bestPage);
     std::printf("ratio page/engine:             %8.2f (target <= 2)\n", bestPage / bestEngine);
-    std::printf("longest window-thread gap:     %8.1f ms (target <= 100, worst of all runs)\n", worstGap);
+    std::printf("first open: gap %.1f ms, OpenArchive call %.1f ms, longest event %.1f ms (%s)\n",
+                first.LongestGapMs, first.OpenCallMs, first.LongestEventMs, qPrintable(first.LongestEvent));
+    if (runs > 1) std::printf("later opens: longest gap %.1f ms\n", laterGap);
+    std::printf(
+        "longest window-thread gap:     %8.1f ms (target <= 50, worst of all runs, the first included)\n",
+        worstGap);
     return 0;
 }

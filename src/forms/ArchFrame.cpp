@@ -25,10 +25,14 @@
 #include <QTableView>
 #include <QToolButton>
 #include <QTreeWidget>
+#include <QThreadPool>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <memory>
 
 namespace {
 
@@ -46,6 +50,14 @@ QIcon ThemeIcon(const char* name, QStyle::StandardPixmap fallback) {
     cache.insert(key, icon);
     return icon;
 }
+
+// The file-type database loads its tables on first use, tens of milliseconds that must not fall
+// on the window thread; it may be used from any thread.
+const QMimeDatabase& MimeDatabase() {
+    static const QMimeDatabase db;
+    return db;
+}
+std::atomic<bool> mimeLoaded{false};
 
 QString FormatDate(double value) {
     if (std::isnan(value)) return {};
@@ -89,8 +101,7 @@ QIcon TFileListModel::IconFor(const QString& name) const {
     const QString suffix = dot >= 0 ? name.mid(dot + 1).toLower() : QString();
     auto it = icons_.constFind(suffix);
     if (it != icons_.constEnd()) return *it;
-    static const QMimeDatabase db;
-    const QMimeType mime = db.mimeTypeForFile(name, QMimeDatabase::MatchExtension);
+    const QMimeType mime = MimeDatabase().mimeTypeForFile(name, QMimeDatabase::MatchExtension);
     QIcon icon = QIcon::fromTheme(mime.iconName());
     if (icon.isNull()) icon = QIcon::fromTheme(mime.genericIconName());
     if (icon.isNull()) icon = ThemeIcon("text-x-generic", QStyle::SP_FileIcon);
@@ -390,6 +401,86 @@ bool TFrame1::SaveComment() {
         emit commentSaved(report.Success());
     };
     return commentBridge_->Start(std::move(job));
+}
+
+namespace {
+
+// A page drawn once off screen, in steps each well under the 50 ms the window may stop answering:
+// the controls' styles, fonts and icons are then ready for the first real page. It lives as a child
+// of the main window, so closing that window ends it.
+class TFirstPagePreparer : public QObject {
+  public:
+    explicit TFirstPagePreparer(QObject* owner) : QObject(owner) {
+        // After the main window's own first frame.
+        Next(100);
+    }
+
+  private:
+    void Next(int ms) {
+        QTimer::singleShot(ms, this, [this] { Step(); });
+    }
+    void Step() {
+        switch (step_++) {
+        case 0:
+            for (const auto& [name, fallback] : {std::pair{"text-x-generic", QStyle::SP_FileIcon},
+                                                 {"folder", QStyle::SP_DirIcon},
+                                                 {"document-edit", QStyle::SP_FileDialogContentsView},
+                                                 {"view-refresh", QStyle::SP_BrowserReload},
+                                                 {"window-close", QStyle::SP_DialogCloseButton},
+                                                 {"package-x-generic", QStyle::SP_DriveHDIcon},
+                                                 {"dialog-warning", QStyle::SP_MessageBoxWarning}})
+                ThemeIcon(name, fallback).pixmap(16, 16);
+            return Next(0);
+        case 1:
+            // The row's icon would wait for the file-type database here.
+            if (!mimeLoaded) {
+                --step_;
+                return Next(20);
+            }
+            page_ = std::make_unique<TFrame1>(0, QStringLiteral("a.zip"));
+            page_->setObjectName(QString());
+            page_->resize(800, 500);
+            page_->Model()->Append({TFileRow{"readme.txt", 0, 45000.5, 1234, 567, 54}}, {QString()});
+            return Next(0);
+        case 2:
+            page_->ensurePolished();
+            page_->layout()->activate();
+            return Next(0);
+        case 3:
+            page_->FileList()->grab();
+            return Next(0);
+        case 4:
+            page_->FolderTree()->grab();
+            return Next(0);
+        case 5:
+            for (QWidget* w : std::initializer_list<QWidget*>{page_->FilterBox(), page_->FoldersButton(),
+                                                              page_->CommentButton(), page_->CloseButton(),
+                                                              page_->StatusText()})
+                w->grab();
+            return Next(0);
+        default:
+            page_.reset();
+            deleteLater();
+        }
+    }
+
+    int step_ = 0;
+    std::unique_ptr<TFrame1> page_;
+};
+
+} // namespace
+
+void TFrame1::PrepareFirstPage(QObject* context) {
+    static bool loading = false;
+    if (!loading) {
+        loading = true;
+        QThreadPool::globalInstance()->start([] {
+            MimeDatabase().mimeTypeForFile(QStringLiteral("a.txt"), QMimeDatabase::MatchExtension);
+            mimeLoaded = true;
+        });
+    }
+    auto* preparer = new TFirstPagePreparer(context);
+    preparer->setObjectName(QStringLiteral("firstPagePreparer"));
 }
 
 QString TFrame1::TotalsText(qint64 files, qint64 size, int ratio) {

@@ -103,6 +103,12 @@ class TFrame1 : public QWidget {
     QToolButton* CommentButton() const { return btnComment_; }
     QToolButton* CloseButton() const { return btnClose_; }
 
+    // Does, in short steps on the window thread's idle time and on a worker, what the first page
+    // of a process would otherwise do at once while it opens: the file-type database, the icons and
+    // the first drawing of the page's controls. It works as a child of context named
+    // "firstPagePreparer", which deletes itself when done; steps left when context goes are dropped.
+    static void PrepareFirstPage(QObject* context);
+
     // The totals text of the status line.
     static QString TotalsText(qint64 files, qint64 size, int ratio);
     // What the status line adds for the errors of a listing: the first one with its number, and

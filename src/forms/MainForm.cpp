@@ -359,6 +359,7 @@ void Tf_main::showEvent(QShowEvent* event) {
     if (commandLineDone_) return;
     commandLineDone_ = true;
     if (!commandLine_.isEmpty()) QTimer::singleShot(0, this, [this] { ProcessCommandLine(commandLine_); });
+    TFrame1::PrepareFirstPage(this);
 }
 
 void Tf_main::ProcessCommandLine(const QStringList& parameters) {

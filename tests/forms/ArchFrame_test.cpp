@@ -3,6 +3,7 @@
 #include "forms/MainForm.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QComboBox>
 #include <QtEndian>
 #include <QLabel>
@@ -16,6 +17,8 @@
 #include <QTemporaryDir>
 #include <QTextCursor>
 #include <QToolButton>
+
+#include <memory>
 
 namespace {
 
@@ -447,6 +450,53 @@ class ArchFrameTest : public QObject {
         QVERIFY(WaitListed(again));
         QCOMPARE(again->Model()->rowCount(), 3000);
         QCOMPARE(again->StatusText()->text(), QString("3000 file(s) in archive (3,000 bytes), ratio 0%"));
+    }
+
+    // The preparation draws a page off screen: it must never show it, and must leave nothing behind.
+    void firstPagePreparationShowsNothingAndLeavesNothing() {
+        const QWidgetList before = QApplication::topLevelWidgets();
+        QObject owner;
+        TFrame1::PrepareFirstPage(&owner);
+        auto preparer = [&] { return owner.findChild<QObject*>("firstPagePreparer"); };
+        QVERIFY(preparer());
+        bool sawPage = false, shown = false;
+        // The page lives a few turns of the event loop only: one turn at a time.
+        QElapsedTimer t;
+        t.start();
+        while (preparer() && t.elapsed() < 20000) {
+            QCoreApplication::processEvents();
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                if (before.contains(w)) continue;
+                shown = shown || w->isVisible();
+                sawPage = sawPage || qobject_cast<TFrame1*>(w);
+            }
+        }
+        QVERIFY(!preparer());
+        QVERIFY(!shown);
+        QVERIFY(sawPage);
+        QTest::qWait(10); // deleteLater
+        QCOMPARE(QApplication::topLevelWidgets().size(), before.size());
+    }
+
+    void firstPagePreparationEndsWithItsOwner() {
+        const QWidgetList before = QApplication::topLevelWidgets();
+        auto owner = std::make_unique<QObject>();
+        TFrame1::PrepareFirstPage(owner.get());
+        auto pageBuilt = [&] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (!before.contains(w) && qobject_cast<TFrame1*>(w)) return true;
+            return false;
+        };
+        // The page lives a few turns of the event loop only: one turn at a time.
+        QElapsedTimer t;
+        t.start();
+        while (!pageBuilt() && t.elapsed() < 20000) QCoreApplication::processEvents();
+        QVERIFY(pageBuilt());
+        owner.reset();
+        QCOMPARE(QApplication::topLevelWidgets().size(), before.size());
+        // The steps still queued for the owner are dropped.
+        QTest::qWait(200);
+        QCOMPARE(QApplication::topLevelWidgets().size(), before.size());
     }
 };
 
