@@ -207,7 +207,11 @@ void RunEngine(const TExtractRequest& r, const TExtractHooks& h, dav::TArcType t
         current = name;
         currentEnded = false;
         currentKept = r.Overwrite == ocNever && ::lstat(name.c_str(), &st) == 0;
-        if (checkCancel()) extract = false;
+        if (checkCancel()) {
+            // Never opened: what stands at that name is the user's, not a half-written file.
+            extract = false;
+            currentKept = true;
+        }
     };
     e.OnProgress = [&](dav::TZipCommon* sender, uint8_t byFile, uint8_t byArchive) {
         if (h.Progress) h.Progress(byFile, byArchive, FileNamePart(entryOf(sender).OutputPath));
