@@ -740,6 +740,21 @@ TDecoderFn TDecompressClass::FindDecoder(uint16_t method) const {
 
 // ---------------------------------------------------------------- one entry
 
+TDecodeResult TDecompressClass::DecodeToOutput(TEntryParts& parts, TDecoderFn decoder) {
+    FWriteFailed = false;
+    FCrc.Reset(parts.CrcWidth);
+    TEntrySink sink(*this, parts.CrcWidth);
+    TDecodeResult result = drOk;
+    try {
+        result = parts.Decode(decoder, sink);
+    } catch (const EDavError&) {
+        result = drWriteFailed; // reported where it was raised
+    }
+    if (sink.Failed() || FWriteFailed) result = drWriteFailed;
+    if (result == drOk && IsCancelled()) result = drCancelled;
+    return result;
+}
+
 bool TDecompressClass::ExtractEntry(TEntryParts& parts) {
     TCurrentEntry& e = FEntry;
     FReportsThisEntry = 0;
@@ -819,17 +834,7 @@ bool TDecompressClass::ExtractEntry(TEntryParts& parts) {
         return false;
     }
 
-    FWriteFailed = false;
-    FCrc.Reset(parts.CrcWidth);
-    TEntrySink sink(*this, parts.CrcWidth);
-    TDecodeResult result = drOk;
-    try {
-        result = parts.Decode(decoder, sink);
-    } catch (const EDavError&) {
-        result = drWriteFailed; // reported where it was raised
-    }
-    if (sink.Failed() || FWriteFailed) result = drWriteFailed;
-    if (result == drOk && IsCancelled()) result = drCancelled;
+    const TDecodeResult result = DecodeToOutput(parts, decoder);
     CloseOutput();
 
     if (result != drOk && result != drCancelled) {
@@ -910,17 +915,7 @@ bool TDecompressClass::QueueEntry(TEntryParts& parts, TDecoderFn decoder) {
     FMemoryOutput.clear();
     SetOutput(otMemory);
     FEntryWritten = 0;
-    FWriteFailed = false;
-    FCrc.Reset(parts.CrcWidth);
-    TEntrySink sink(*this, parts.CrcWidth);
-    TDecodeResult result = drOk;
-    try {
-        result = parts.Decode(decoder, sink);
-    } catch (const EDavError&) {
-        result = drWriteFailed; // reported where it was raised
-    }
-    if (sink.Failed() || FWriteFailed) result = drWriteFailed;
-    if (result == drOk && IsCancelled()) result = drCancelled;
+    const TDecodeResult result = DecodeToOutput(parts, decoder);
     SetOutput(otNowhere);
     FMemoryOutput.swap(q->Data);
     q->Entry = e;

@@ -278,6 +278,8 @@ class TDecompressClass : public TZipCommon {
     bool FBehindAllowed = false; // the entry was neither renamed nor asked about
     std::atomic<bool> FSettling{false};
     bool QueueEntry(TEntryParts& parts, TDecoderFn decoder);
+    // The entry's data through the decoder into the current output, with its CRC.
+    TDecodeResult DecodeToOutput(TEntryParts& parts, TDecoderFn decoder);
     void WriteQueued(TQueuedFile& q); // on the second thread
     void SettleQueued(TQueuedFile& q);
     // Settles the files written so far; with wait, every file queued.

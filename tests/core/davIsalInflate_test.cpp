@@ -3,6 +3,8 @@
 // read past it, which may lie in an earlier read), and tell damage from an input cut short.
 #include "davIsalInflate.h"
 
+#include "TestUtil.h"
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -13,20 +15,6 @@
 using namespace dav;
 
 namespace {
-
-std::string RawDeflate(const std::string& data, int level = 6) {
-    z_stream zs{};
-    EXPECT_EQ(deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(deflateBound(&zs, data.size()), '\0');
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    zs.avail_in = static_cast<uInt>(data.size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return out;
-}
 
 std::string Mixed(size_t n, unsigned seed) {
     std::mt19937 rnd(seed);
@@ -84,7 +72,7 @@ std::string Drain(TIsalInflate& z, int64_t chunk, int64_t* last = nullptr) {
 // of the output's.
 TEST(IsalInflate, StreamsEndWhereTheyEndWhateverTheReadSize) {
     const std::string a = Mixed(300000, 1), b = Mixed(5000, 2);
-    const std::string packedA = RawDeflate(a), packedB = RawDeflate(b, 1);
+    const std::string packedA = testutil::RawDeflate(a), packedB = testutil::RawDeflate(b, 1);
     const std::string gap = "GAP!";
     const std::string file = packedA + gap + packedB + "tail";
     for (const int64_t step : {int64_t(1), int64_t(7), int64_t(4093), int64_t(65536), int64_t(1) << 20}) {
@@ -122,7 +110,7 @@ TEST(IsalInflate, StreamsEndWhereTheyEndWhateverTheReadSize) {
 // short says that its input ended, never that it ended itself.
 TEST(IsalInflate, DamageAndShortInputAreToldApart) {
     const std::string plain = Mixed(200000, 3);
-    const std::string packed = RawDeflate(plain);
+    const std::string packed = testutil::RawDeflate(plain);
     struct Case {
         const char* name;
         std::string input;
@@ -199,7 +187,7 @@ TEST(IsalInflate, CipherSeesEachByteOnce) {
         size_t at_ = 0;
     };
     const std::string plain = Mixed(100000, 4);
-    std::string packed = RawDeflate(plain);
+    std::string packed = testutil::RawDeflate(plain);
     TXor enc;
     enc.Encipher(reinterpret_cast<uint8_t*>(packed.data()), packed.size());
     for (const int64_t step : {int64_t(3), int64_t(65536)}) {

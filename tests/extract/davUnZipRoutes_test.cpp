@@ -25,20 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string RawDeflate(const std::string& data) {
-    z_stream zs{};
-    EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(deflateBound(&zs, data.size()), '\0');
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    zs.avail_in = static_cast<uInt>(data.size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return out;
-}
-
 uint32_t Crc(const std::string& s) {
     return static_cast<uint32_t>(
         crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
@@ -154,7 +140,7 @@ TEST(ZipRoutes, InflateWholeAndStreamingAgree) {
     int64_t whole = 0;
     for (const Case& c : cases) {
         testutil::ZipEntrySpec e = testutil::ZipEntry(c.name);
-        e.data = RawDeflate(c.plain);
+        e.data = testutil::RawDeflate(c.plain);
         e.method = 8;
         e.crc = Crc(c.plain);
         e.uncompressedSize = static_cast<uint32_t>(c.plain.size());
@@ -327,12 +313,12 @@ TEST(ZipRoutes, InflateAheadMatchesStreaming) {
         {"trailing.bin", [](auto& e) { e.data += "xyz"; }, false},
         {"small.txt", nullptr, false},
     };
-    const std::string packed = RawDeflate(big);
+    const std::string packed = testutil::RawDeflate(big);
     std::vector<testutil::ZipEntrySpec> entries;
     for (const Case& c : cases) {
         const std::string plain = std::string(c.name) == "small.txt" ? Text(3000, 14) : big;
         testutil::ZipEntrySpec e = testutil::ZipEntry(c.name);
-        e.data = plain == big ? packed : RawDeflate(plain);
+        e.data = plain == big ? packed : testutil::RawDeflate(plain);
         e.method = 8;
         e.crc = Crc(plain);
         e.uncompressedSize = static_cast<uint32_t>(plain.size());
@@ -380,7 +366,7 @@ TEST(ZipRoutes, InflateAheadCancelMidEntry) {
     std::vector<testutil::ZipEntrySpec> entries;
     for (const char* name : {"one.txt", "two.txt"}) {
         testutil::ZipEntrySpec e = testutil::ZipEntry(name);
-        e.data = RawDeflate(big);
+        e.data = testutil::RawDeflate(big);
         e.method = 8;
         e.crc = Crc(big);
         e.uncompressedSize = static_cast<uint32_t>(big.size());

@@ -34,23 +34,9 @@ std::string Text(size_t n, unsigned seed) {
     return s;
 }
 
-std::string RawDeflate(const std::string& data) {
-    z_stream zs{};
-    EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(deflateBound(&zs, data.size()), '\0');
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    zs.avail_in = static_cast<uInt>(data.size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return out;
-}
-
 testutil::ZipEntrySpec Deflated(const std::string& name, const std::string& plain, uint32_t mode = 0100644) {
     testutil::ZipEntrySpec e = testutil::ZipEntry(name);
-    e.data = RawDeflate(plain);
+    e.data = testutil::RawDeflate(plain);
     e.method = 8;
     e.crc = static_cast<uint32_t>(
         crc32(0, reinterpret_cast<const Bytef*>(plain.data()), static_cast<uInt>(plain.size())));

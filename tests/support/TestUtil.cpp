@@ -11,6 +11,8 @@
 #include <ctime>
 
 #include <sys/wait.h>
+
+#include <zlib.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -129,6 +131,22 @@ ZoneGuard::ZoneGuard(const char* zone) : env_("TZ", zone) {
 }
 ZoneGuard::Reload::~Reload() {
     tzset();
+}
+
+std::string RawDeflate(const std::string& data, int level) {
+    z_stream zs{};
+    if (deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("deflateInit2 failed");
+    std::string out(deflateBound(&zs, data.size()), '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs.avail_in = static_cast<uInt>(data.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    const int rc = deflate(&zs, Z_FINISH);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    if (rc != Z_STREAM_END) throw std::runtime_error("deflate did not finish");
+    return out;
 }
 
 } // namespace testutil

@@ -34,6 +34,8 @@ std::vector<std::string> ListDir(const std::string& path);
 // standard output and error, merged, in output.
 int Run(const std::vector<std::string>& argv, std::string* output = nullptr, const std::string& cwd = {});
 bool HaveTool(const std::string& name);
+// Raw Deflate (no header) of data by zlib, as ZIP entries hold it; throws when zlib fails.
+std::string RawDeflate(const std::string& data, int level = 6);
 // Whether the tests run under CI, where every tool and sample they need must be there.
 bool UnderCi();
 
