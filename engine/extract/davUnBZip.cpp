@@ -68,7 +68,6 @@ namespace {
 
 constexpr uint64_t kBlockMagic = 0x314159265359ull;
 constexpr uint64_t kEndMagic = 0x177245385090ull;
-constexpr uint64_t kMask48 = (1ull << 48) - 1;
 
 // For each 16-bit value, the bit phases r (0..7) at which a marker starting at bit 8*q + r would put
 // exactly that value into bytes q+1 and q+2: low byte for the block marker, high byte for the end.
