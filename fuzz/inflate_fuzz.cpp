@@ -109,8 +109,12 @@ void CompareIsal(const uint8_t* data, size_t size, int zlibRc, const uint8_t* th
         if (!isal.Failed()) std::abort();
         // Where each notices the damage may differ; what both decoded before it may not.
         made = std::min<size_t>(made, zlibOut);
-    } else if (isal.Failed() || isal.AtEnd() || !isal.InputEnded() || made != zlibOut) {
-        std::abort();
+    } else {
+        // zlib wants more input. ISA-L may already call such a stream bad where it stops in a
+        // block header; it must never call it whole, and what both gave must agree.
+        if (isal.AtEnd()) std::abort();
+        if (!isal.Failed() && (!isal.InputEnded() || made != zlibOut)) std::abort();
+        made = std::min<size_t>(made, zlibOut);
     }
     if (!std::equal(out.begin(), out.begin() + made, theirs)) std::abort();
 }
