@@ -106,8 +106,8 @@ void CompareIsal(const uint8_t* data, size_t size, int zlibRc, const uint8_t* th
         if (!isal.AtEnd() || isal.Failed() || made != zlibOut || uint64_t(isal.Position()) != zlibIn)
             std::abort();
     } else if (zlibRc == Z_DATA_ERROR) {
-        if (!isal.Failed()) std::abort();
-        // Where each notices the damage may differ; what both decoded before it may not.
+        // Where each notices the damage may differ, and ISA-L lets some streams through that zlib
+        // calls bad (an entry's CRC then judges them); what both decoded before it may not differ.
         made = std::min<size_t>(made, zlibOut);
     } else {
         // zlib wants more input. ISA-L may already call such a stream bad where it stops in a
