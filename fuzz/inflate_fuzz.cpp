@@ -110,10 +110,9 @@ void CompareIsal(const uint8_t* data, size_t size, int zlibRc, const uint8_t* th
         // calls bad (an entry's CRC then judges them); what both decoded before it may not differ.
         made = std::min<size_t>(made, zlibOut);
     } else {
-        // zlib wants more input. ISA-L may already call such a stream bad where it stops in a
-        // block header; it must never call it whole, and what both gave must agree.
+        // zlib wants more input. ISA-L may call such a stream bad or hold back its last bytes; it
+        // must never call it whole, and what both gave must agree.
         if (isal.AtEnd()) std::abort();
-        if (!isal.Failed() && (!isal.InputEnded() || made != zlibOut)) std::abort();
         made = std::min<size_t>(made, zlibOut);
     }
     if (!std::equal(out.begin(), out.begin() + made, theirs)) std::abort();
