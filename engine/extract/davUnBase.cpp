@@ -47,6 +47,7 @@ mode_t FreshFileMode() {
 // One small entry, decoded, waiting for its file; the writer fills in how that went.
 struct TDecompressClass::TQueuedFile {
     TCurrentEntry Entry;
+    bool Folder = false; // a stored folder to make: no data
     struct timespec Time {};
     std::vector<uint8_t> Data;
     TRunningCrc Crc;
@@ -795,6 +796,8 @@ bool TDecompressClass::ExtractEntry(TEntryParts& parts) {
     }
 
     if (folder) {
+        // Queued behind the files before it, a folder no longer stops the writing thread.
+        if (FTarget == etFiles && FCreateStoredDirs && CanWriteBehind(e.OutputPath)) return QueueFolder();
         if (FTarget == etFiles && FCreateStoredDirs) {
             DrainWrites();
             const int fd = OpenOutputPath(e.OutputPath, true);
@@ -822,9 +825,8 @@ bool TDecompressClass::ExtractEntry(TEntryParts& parts) {
         EndEntryFailed();
         return false;
     }
-    const std::string top = IncludeTrailingSlash(FExtractDir);
-    if (FTarget == etFiles && FBehindAllowed && WritesBehind() && FTargetFd >= 0 && e.UnpackedSize >= 0 &&
-        e.UnpackedSize <= kBehindEntry && e.OutputPath.compare(0, top.size(), top) == 0)
+    if (FTarget == etFiles && e.UnpackedSize >= 0 && e.UnpackedSize <= kBehindEntry &&
+        CanWriteBehind(e.OutputPath))
         return QueueEntry(parts, decoder);
     if (!OpenOutput()) {
         if (FTarget == etFiles || FTarget == etAppend) {
@@ -926,10 +928,28 @@ bool TDecompressClass::QueueEntry(TEntryParts& parts, TDecoderFn decoder) {
     q->Encrypted = FEncrypted;
     q->Cancelled = IsCancelled();
     q->Result = result;
+    return PushQueued(std::move(q));
+}
+
+bool TDecompressClass::CanWriteBehind(const std::string& outputPath) const {
+    const std::string top = IncludeTrailingSlash(FExtractDir);
+    return FBehindAllowed && WritesBehind() && FTargetFd >= 0 && outputPath.compare(0, top.size(), top) == 0;
+}
+
+bool TDecompressClass::QueueFolder() {
+    auto q = std::make_unique<TQueuedFile>();
+    q->Folder = true;
+    q->Entry = FEntry;
+    q->Time = EntryTime();
+    q->Crc.Value = FEntry.Crc;
+    return PushQueued(std::move(q));
+}
+
+bool TDecompressClass::PushQueued(std::unique_ptr<TQueuedFile> q) {
     if (!FBehind) FBehind = std::make_unique<TWriteBehind>(*this);
-    FPendingPaths.insert(e.OutputPath);
+    FPendingPaths.insert(q->Entry.OutputPath);
     ++FPendingFiles;
-    if (result == drOk || result == drCancelled) ++FPendingCounted;
+    if (!q->Folder && (q->Result == drOk || q->Result == drCancelled)) ++FPendingCounted;
     FBehind->Push(std::move(q));
     SettleWritten(false);
     while (FBehind->Full()) {
@@ -946,6 +966,17 @@ bool TDecompressClass::QueueEntry(TEntryParts& parts, TDecoderFn decoder) {
 void TDecompressClass::WriteQueued(TQueuedFile& q) {
     try {
         const std::string& path = q.Entry.OutputPath;
+        if (q.Folder) {
+            const int fd = OpenOutputPath(path, true);
+            q.Opened = fd >= 0;
+            if (fd < 0) {
+                q.OpenErrno = errno;
+                q.OpenDetail = FOpenDetail;
+            } else {
+                ::close(fd);
+            }
+            return;
+        }
         NoteMissingFolders(path);
         const int fd = OpenOutputPath(path, false);
         if (fd < 0) {
@@ -1007,7 +1038,7 @@ void TDecompressClass::SettleQueued(TQueuedFile& q) {
             d.FSettlingNow = false;
             d.FPendingPaths.erase(d.FEntry.OutputPath);
             --d.FPendingFiles;
-            if (q.Result == drOk || q.Result == drCancelled) --d.FPendingCounted;
+            if (!q.Folder && (q.Result == drOk || q.Result == drCancelled)) --d.FPendingCounted;
             std::swap(d.FEntry, q.Entry);
             d.FCrc = crc;
             d.FEncrypted = encrypted;
@@ -1016,7 +1047,14 @@ void TDecompressClass::SettleQueued(TQueuedFile& q) {
     } restore{*this, q, crc, encrypted, written};
 
     const TCurrentEntry& e = FEntry;
-    if (!q.Opened) {
+    if (q.Folder && !q.Opened) {
+        ReportError(e.OutputPath, q.OpenDetail, E_OPEN_FILE, FVolumeName);
+        SkipAccounting();
+        EndEntryFailed();
+    } else if (q.Folder) {
+        if (FRestoreFolders) FMadeFolders.push_back({e.OutputPath, q.Time, e.UnixMode});
+        CrcVerdict(32, e.Crc);
+    } else if (!q.Opened) {
         if (q.OpenErrno == EISDIR) ReportError(e.OutputPath, "", 25110, FVolumeName);
         ReportError(e.OutputPath, q.OpenDetail, E_OPEN_FILE, FVolumeName);
         DoProgress(1, 1, FTotalUnpacked, FTotalUnpacked - FRunRemaining);
@@ -1039,7 +1077,7 @@ void TDecompressClass::SettleQueued(TQueuedFile& q) {
             CrcVerdict(q.CrcWidth, e.Crc);
         }
     }
-    if (q.Data.capacity() <= size_t(kBehindEntry) && FSpareBuffers.size() < kBehindFiles)
+    if (!q.Folder && q.Data.capacity() <= size_t(kBehindEntry) && FSpareBuffers.size() < kBehindFiles)
         FSpareBuffers.push_back(std::move(q.Data));
 }
 

@@ -277,7 +277,10 @@ class TDecompressClass : public TZipCommon {
     bool FSettlingNow = false;
     bool FBehindAllowed = false; // the entry was neither renamed nor asked about
     std::atomic<bool> FSettling{false};
+    bool CanWriteBehind(const std::string& outputPath) const;
     bool QueueEntry(TEntryParts& parts, TDecoderFn decoder);
+    bool QueueFolder();
+    bool PushQueued(std::unique_ptr<TQueuedFile> q);
     // The entry's data through the decoder into the current output, with its CRC.
     TDecodeResult DecodeToOutput(TEntryParts& parts, TDecoderFn decoder);
     void WriteQueued(TQueuedFile& q); // on the second thread
