@@ -510,20 +510,20 @@ int64_t TDecompressStream::Read(void* buffer, int64_t count) {
     zs_.next_out = static_cast<Bytef*>(buffer);
     int64_t produced = 0;
     while (produced < count) {
-        if (zs_.avail_in == 0) {
-            if (sourceEmpty_) break;
+        if (zs_.avail_in == 0 && !sourceEmpty_) {
             Resync();
             const int64_t got = other_.Read(buffer_.data(), static_cast<int64_t>(buffer_.size()));
             NoteOtherPos();
-            if (got <= 0) {
+            if (got > 0) {
+                ++refills_;
+                if (cipher_) cipher_->Decipher(buffer_.data(), static_cast<size_t>(got));
+                zs_.next_in = buffer_.data();
+                zs_.avail_in = static_cast<uInt>(got);
+            } else {
                 sourceEmpty_ = true;
-                break;
             }
-            ++refills_;
-            if (cipher_) cipher_->Decipher(buffer_.data(), static_cast<size_t>(got));
-            zs_.next_in = buffer_.data();
-            zs_.avail_in = static_cast<uInt>(got);
         }
+        // Asked even with no input left: the bits it already holds may finish a match and the end.
         const uInt want = static_cast<uInt>(std::min<int64_t>(count - produced, 1 << 30));
         zs_.avail_out = want;
         const int r = inflate(&zs_, Z_NO_FLUSH);
@@ -534,6 +534,7 @@ int64_t TDecompressStream::Read(void* buffer, int64_t count) {
         }
         if (r == Z_NEED_DICT) return Z_DATA_ERROR;
         if (r != Z_OK && r != Z_BUF_ERROR) return r < 0 ? r : Z_DATA_ERROR;
+        if (r == Z_BUF_ERROR && zs_.avail_in == 0 && sourceEmpty_) break; // nothing more to come
     }
     totalOut_ += produced;
     return produced;

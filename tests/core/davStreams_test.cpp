@@ -413,3 +413,24 @@ TEST(DavStreams, ComponentReplacesAcrossFileSystems) {
     EXPECT_EQ(testutil::ReadFile(target), data);
     EXPECT_EQ(testutil::ListDir(dir.Path()), std::vector<std::string>{"a.bin"});
 }
+
+// Reads that stop inside the stream's last match, after the inflater has taken the last input
+// byte: what is left comes out, and the end is found, with no input left to give.
+TEST(DavStreams, DecompressFinishesALastMatchAfterTheInputIsUsedUp) {
+    for (size_t size = 1000; size < 1600; size += 7) {
+        const std::vector<uint8_t> data(size, 'A');
+        const auto packed = Deflate(data);
+        for (const int64_t piece : {int64_t(1), int64_t(100), int64_t(257), int64_t(1000)}) {
+            TMemoryStream32 src;
+            src.Write(packed.data(), static_cast<int64_t>(packed.size()));
+            src.Seek(0, soBeginning);
+            TDecompressStream inflater(src);
+            std::vector<uint8_t> out;
+            std::vector<uint8_t> buf(size_t(piece) + 1);
+            for (int64_t n; (n = inflater.Read(buf.data(), piece)) > 0;)
+                out.insert(out.end(), buf.begin(), buf.begin() + n);
+            EXPECT_EQ(out, data) << size << " in pieces of " << piece;
+            EXPECT_TRUE(inflater.AtEnd()) << size << " in pieces of " << piece;
+        }
+    }
+}
