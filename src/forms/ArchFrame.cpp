@@ -523,6 +523,7 @@ void TFrame1::StartListing() {
     SaveComment();
     StopListing();
     model_->Clear();
+    lastRowsShown_.invalidate(); // the first rows of a listing are drawn at once
     errors_.clear();
     errorCount_ = 0;
     damaged_ = false;
@@ -533,7 +534,10 @@ void TFrame1::StartListing() {
     if (request.Mask.isEmpty()) request.Mask = QStringLiteral("*.*");
     request.FolderFilter = folderFilter_;
     auto job = std::make_unique<TListingJob>(request);
-    job->OnBatch = [this](TListingBatch& batch) { model_->Append(std::move(batch.Rows), batch.NewFolders); };
+    job->OnBatch = [this](TListingBatch& batch) {
+        model_->Append(std::move(batch.Rows), batch.NewFolders);
+        ShowRowsSoon();
+    };
     job->OnDone = [this](TListingResult& result) { OnDone(result); };
     bridge_->Start(std::move(job));
 }
@@ -577,7 +581,29 @@ void TFrame1::AddFolders(const QStringList& folders) {
     tree_->setUpdatesEnabled(true);
 }
 
+void TFrame1::ShowRowsSoon() {
+    constexpr int kListingPaintMs = 250;
+    if (!lastRowsShown_.isValid() || lastRowsShown_.elapsed() >= kListingPaintMs) {
+        list_->setUpdatesEnabled(true);
+        lastRowsShown_.start();
+        return;
+    }
+    list_->setUpdatesEnabled(false);
+    if (!rowsShownTimer_) {
+        rowsShownTimer_ = new QTimer(this);
+        rowsShownTimer_->setSingleShot(true);
+        connect(rowsShownTimer_, &QTimer::timeout, this, [this] {
+            list_->setUpdatesEnabled(true);
+            lastRowsShown_.start();
+        });
+    }
+    if (!rowsShownTimer_->isActive()) rowsShownTimer_->start(kListingPaintMs - int(lastRowsShown_.elapsed()));
+}
+
 void TFrame1::OnDone(TListingResult& result) {
+    if (rowsShownTimer_) rowsShownTimer_->stop();
+    lastRowsShown_.invalidate();
+    list_->setUpdatesEnabled(true);
     arcType_ = result.Type;
     external_ = result.External;
     AddFolders(result.Folders);

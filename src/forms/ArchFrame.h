@@ -7,6 +7,7 @@
 #include "jobs/ListingJob.h"
 
 #include <QAbstractTableModel>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QIcon>
 #include <QString>
@@ -21,6 +22,7 @@ class QPlainTextEdit;
 class QProgressBar;
 class QSplitter;
 class QTableView;
+class QTimer;
 class QToolButton;
 class QTreeWidget;
 class QTreeWidgetItem;
@@ -136,6 +138,11 @@ class TFrame1 : public QWidget {
     dav::TArcType arcType_ = dav::atNA;
     bool external_ = false;
     bool loading_ = false;
+    // While rows stream in, the list is drawn at most every kListingPaintMs: each drawing costs the
+    // window thread milliseconds that the listing's own thread needs on a two-core machine.
+    void ShowRowsSoon();
+    QElapsedTimer lastRowsShown_;
+    QTimer* rowsShownTimer_ = nullptr;
     bool damaged_ = false;
     QString folderFilter_;
     TJobBridge* bridge_ = nullptr;

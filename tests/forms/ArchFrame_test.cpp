@@ -449,6 +449,8 @@ class ArchFrameTest : public QObject {
         TFrame1* again = w.OpenArchive(big);
         QVERIFY(WaitListed(again));
         QCOMPARE(again->Model()->rowCount(), 3000);
+        // Its batches came faster than the list is drawn while listing; the end draws them all.
+        QVERIFY(again->FileList()->updatesEnabled());
         QCOMPARE(again->StatusText()->text(), QString("3000 file(s) in archive (3,000 bytes), ratio 0%"));
     }
 
