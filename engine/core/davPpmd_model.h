@@ -21,6 +21,36 @@
 
 namespace dav {
 
+struct TPpmdTables {
+    uint8_t Indx2Units[38] = {};
+    uint8_t Units2Indx[128] = {};
+    uint8_t NS2BSIndx[256] = {};
+    uint8_t NS2Indx[260] = {};
+    constexpr TPpmdTables() {
+        // Block sizes in units: 1..4 by one, then by two, three, and four up to 128.
+        unsigned k = 0;
+        for (unsigned i = 0; i < 38; ++i) {
+            unsigned step = i >= 12 ? 4 : (i >> 2) + 1;
+            while (step--) Units2Indx[k++] = static_cast<uint8_t>(i);
+            Indx2Units[i] = static_cast<uint8_t>(k);
+        }
+        NS2BSIndx[0] = 0;
+        NS2BSIndx[1] = 2;
+        for (unsigned i = 2; i < 11; ++i) NS2BSIndx[i] = 4;
+        for (unsigned i = 11; i < 256; ++i) NS2BSIndx[i] = 6;
+        unsigned i = 0;
+        for (; i < 5; ++i) NS2Indx[i] = static_cast<uint8_t>(i);
+        for (unsigned m = i, run = 1; i < 260; ++i) {
+            NS2Indx[i] = static_cast<uint8_t>(m);
+            if (--run == 0) run = ++m - 4;
+        }
+    }
+};
+inline constexpr TPpmdTables kPpmdT{};
+
+// Escape estimates for a context's first escape, by the binary probability's top bits.
+inline constexpr uint8_t kPpmdExpEscape[16] = {25, 14, 9, 7, 5, 5, 4, 4, 4, 3, 3, 3, 2, 2, 2, 2};
+
 class TPpmdModel {
   public:
     TPpmdModel() = default;
@@ -85,6 +115,9 @@ class TPpmdModel {
         std::memcpy(mem_ + off, &w, 2);
     }
     void Put32(uint32_t off, uint32_t v) { std::memcpy(mem_ + off, &v, 4); }
+
+    // The context a found state leads to is read right after the update: its fetch can start now.
+    void Prefetch(uint32_t off) const { __builtin_prefetch(mem_ + off); }
 
     // context fields
     uint8_t& NumStats(uint32_t c) { return mem_[c]; }
@@ -172,6 +205,84 @@ class TPpmdModel {
     uint16_t binSumm_[25][64]{};
 };
 
+// ---------------------------------------------------------------- per-symbol steps
+
+[[gnu::always_inline]] inline unsigned TPpmdModel::ExpEscape(unsigned index) {
+    return kPpmdExpEscape[index & 15];
+}
+
+[[gnu::always_inline]] inline TPpmdModel::TSee* TPpmdModel::MakeEscFreq(unsigned numMasked,
+                                                                        uint32_t& escFreq) {
+    const uint32_t mc = minContext_;
+    const unsigned ns = NumStats(mc);
+    if (ns == 0xFF) {
+        escFreq = 1;
+        return &dummySee_;
+    }
+    TSee* see = &see_[kPpmdT.NS2Indx[ns + 2] - 3]
+                     [(Summ(mc) > 11 * (ns + 1)) +
+                      2 * unsigned(2 * ns < unsigned(NumStats(Suffix(mc))) + numMasked) + Flags(mc)];
+    const unsigned r = see->Summ >> see->Shift;
+    see->Summ = static_cast<uint16_t>(see->Summ - r);
+    escFreq = r + (r == 0);
+    return see;
+}
+
+[[gnu::always_inline]] inline uint16_t& TPpmdModel::BinSumm() {
+    const uint32_t mc = minContext_;
+    const unsigned f = Freq(OneState(mc));
+    return binSumm_[kPpmdT.NS2Indx[f ? f - 1 : 0]][(kPpmdT.NS2BSIndx[NumStats(Suffix(mc))] + prevSuccess_ +
+                                                    Flags(mc) + ((runLength_ >> 26) & 0x20)) &
+                                                   63];
+}
+
+[[gnu::always_inline]] inline void TPpmdModel::NextContext() {
+    const uint32_t c = Succ(foundState_);
+    if (orderFall_ == 0 && c >= unitsStart_) {
+        minContext_ = maxContext_ = c;
+    } else {
+        UpdateModel();
+        minContext_ = maxContext_;
+    }
+}
+
+[[gnu::always_inline]] inline void TPpmdModel::Update1() {
+    uint32_t s = foundState_;
+    Freq(s) = static_cast<uint8_t>(Freq(s) + 4);
+    SetSumm(minContext_, Summ(minContext_) + 4);
+    if (Freq(s) > Freq(s - 6)) {
+        SwapStates(s, s - 6);
+        foundState_ = s -= 6;
+        if (Freq(s) > kMaxFreq) Rescale();
+    }
+    NextContext();
+}
+
+[[gnu::always_inline]] inline void TPpmdModel::Update1_0() {
+    prevSuccess_ = 2u * Freq(foundState_) >= Summ(minContext_);
+    runLength_ += static_cast<int32_t>(prevSuccess_);
+    SetSumm(minContext_, Summ(minContext_) + 4);
+    Freq(foundState_) = static_cast<uint8_t>(Freq(foundState_) + 4);
+    if (Freq(foundState_) > kMaxFreq) Rescale();
+    NextContext();
+}
+
+[[gnu::always_inline]] inline void TPpmdModel::UpdateBin() {
+    Freq(foundState_) = static_cast<uint8_t>(Freq(foundState_) + (Freq(foundState_) < 196));
+    prevSuccess_ = 1;
+    runLength_++;
+    NextContext();
+}
+
+[[gnu::always_inline]] inline void TPpmdModel::Update2() {
+    SetSumm(minContext_, Summ(minContext_) + 4);
+    Freq(foundState_) = static_cast<uint8_t>(Freq(foundState_) + 4);
+    if (Freq(foundState_) > kMaxFreq) Rescale();
+    runLength_ = initRL_;
+    UpdateModel();
+    minContext_ = maxContext_;
+}
+
 // ---------------------------------------------------------------- range coder
 
 // The carryless range coder: bytes leave (or enter) from the top of low as soon as its top byte
@@ -218,6 +329,7 @@ template <typename In> int TPpmdModel::DecodeSymbol(In& in) {
         const uint32_t count = code_ / range_;
         uint32_t hiCnt = Freq(s);
         if (count < hiCnt) {
+            Prefetch(Succ(s));
             decode(0, Freq(s));
             foundState_ = s;
             const uint8_t symbol = Sym(s);
@@ -229,6 +341,7 @@ template <typename In> int TPpmdModel::DecodeSymbol(In& in) {
         do {
             s += 6;
             if ((hiCnt += Freq(s)) > count) {
+                Prefetch(Succ(s));
                 decode(hiCnt - Freq(s), Freq(s));
                 foundState_ = s;
                 const uint8_t symbol = Sym(s);
@@ -249,6 +362,7 @@ template <typename In> int TPpmdModel::DecodeSymbol(In& in) {
         uint16_t& prob = BinSumm();
         range_ >>= 14;
         if (code_ / range_ < prob) {
+            Prefetch(Succ(OneState(mc)));
             decode(0, prob);
             prob = static_cast<uint16_t>(prob + (1 << kIntBits) -
                                          ((prob + (1 << (kPeriodBits - 2))) >> kPeriodBits));
@@ -294,6 +408,7 @@ template <typename In> int TPpmdModel::DecodeSymbol(In& in) {
             hiCnt = 0;
             while ((hiCnt += Freq(ps[k])) <= count) ++k;
             s = ps[k];
+            Prefetch(Succ(s));
             decode(hiCnt - Freq(s), Freq(s));
             SeeUpdate(see);
             foundState_ = s;
