@@ -379,7 +379,6 @@ template <typename In> int TPpmdModel::DecodeSymbol(In& in) {
         prevSuccess_ = 0;
     }
     for (;;) {
-        uint32_t ps[256];
         const unsigned numMasked = NumStats(minContext_);
         do {
             orderFall_++;
@@ -387,27 +386,34 @@ template <typename In> int TPpmdModel::DecodeSymbol(In& in) {
             minContext_ = Suffix(minContext_);
         } while (NumStats(minContext_) == numMasked);
         const uint32_t c = minContext_;
+        // One pass sums what is left unmasked; a found symbol is looked for again from the start,
+        // which is cheaper than noting every state on the way (states sort by falling frequency).
         uint32_t hiCnt = 0;
-        uint32_t s = Stats(c);
+        const uint32_t first = Stats(c);
+        uint32_t s = first;
         const unsigned num = NumStats(c) - numMasked;
         unsigned i = 0;
         for (unsigned left = NumStats(c) + 1u; left && i != num; --left, s += 6) {
             const int k = mask[Sym(s)];
             hiCnt += Freq(s) & static_cast<uint32_t>(k);
-            ps[i] = s;
             i -= static_cast<unsigned>(k);
         }
         if (i != num) return -2;
+        const uint32_t end = s;
         uint32_t freqSum;
         TSee* see = MakeEscFreq(numMasked, freqSum);
         freqSum += hiCnt;
         if ((range_ /= freqSum) == 0) return -2;
         const uint32_t count = code_ / range_;
         if (count < hiCnt) {
-            unsigned k = 0;
+            // A masked state adds nothing, so the sum first passes count on the symbol's state.
             hiCnt = 0;
-            while ((hiCnt += Freq(ps[k])) <= count) ++k;
-            s = ps[k];
+            s = first;
+            do {
+                hiCnt += Freq(s) & static_cast<uint32_t>(static_cast<int>(mask[Sym(s)]));
+                s += 6;
+            } while (hiCnt <= count);
+            s -= 6;
             Prefetch(Succ(s));
             decode(hiCnt - Freq(s), Freq(s));
             SeeUpdate(see);
@@ -419,8 +425,7 @@ template <typename In> int TPpmdModel::DecodeSymbol(In& in) {
         if (count >= freqSum) return -2;
         decode(hiCnt, freqSum - hiCnt);
         see->Summ = static_cast<uint16_t>(see->Summ + freqSum);
-        do mask[Sym(ps[--i])] = 0;
-        while (i != 0);
+        for (s = first; s != end; s += 6) mask[Sym(s)] = 0;
     }
 }
 
