@@ -326,9 +326,9 @@ template <typename In> int TPpmdModel::DecodeSymbol(In& in) {
         uint32_t s = Stats(mc);
         const uint32_t total = Summ(mc);
         if ((range_ /= total) == 0) return -2;
-        const uint32_t count = code_ / range_;
+        // code / range < f exactly when code < f * range: the likeliest symbol needs no division.
         uint32_t hiCnt = Freq(s);
-        if (count < hiCnt) {
+        if (code_ < uint64_t(hiCnt) * range_) {
             Prefetch(Succ(s));
             decode(0, Freq(s));
             foundState_ = s;
@@ -337,6 +337,7 @@ template <typename In> int TPpmdModel::DecodeSymbol(In& in) {
             return broken_ ? -2 : symbol;
         }
         prevSuccess_ = 0;
+        const uint32_t count = code_ / range_;
         unsigned i = NumStats(mc);
         do {
             s += 6;
@@ -361,7 +362,7 @@ template <typename In> int TPpmdModel::DecodeSymbol(In& in) {
     } else {
         uint16_t& prob = BinSumm();
         range_ >>= 14;
-        if (code_ / range_ < prob) {
+        if (code_ < prob * range_) {
             Prefetch(Succ(OneState(mc)));
             decode(0, prob);
             prob = static_cast<uint16_t>(prob + (1 << kIntBits) -
@@ -393,19 +394,20 @@ template <typename In> int TPpmdModel::DecodeSymbol(In& in) {
         uint32_t s = first;
         const unsigned num = NumStats(c) - numMasked;
         unsigned i = 0;
-        for (unsigned left = NumStats(c) + 1u; left && i != num; --left, s += 6) {
+        // Every state is visited: a loop that stops after the last unmasked one mispredicts its end.
+        const uint32_t end = first + 6 * (NumStats(c) + 1u);
+        for (; s != end; s += 6) {
             const int k = mask[Sym(s)];
             hiCnt += Freq(s) & static_cast<uint32_t>(k);
             i -= static_cast<unsigned>(k);
         }
         if (i != num) return -2;
-        const uint32_t end = s;
         uint32_t freqSum;
         TSee* see = MakeEscFreq(numMasked, freqSum);
         freqSum += hiCnt;
         if ((range_ /= freqSum) == 0) return -2;
-        const uint32_t count = code_ / range_;
-        if (count < hiCnt) {
+        if (code_ < hiCnt * range_) {
+            const uint32_t count = code_ / range_;
             // A masked state adds nothing, so the sum first passes count on the symbol's state.
             hiCnt = 0;
             s = first;
@@ -422,7 +424,7 @@ template <typename In> int TPpmdModel::DecodeSymbol(In& in) {
             Update2();
             return broken_ ? -2 : symbol;
         }
-        if (count >= freqSum) return -2;
+        if (code_ >= freqSum * range_) return -2;
         decode(hiCnt, freqSum - hiCnt);
         see->Summ = static_cast<uint16_t>(see->Summ + freqSum);
         for (s = first; s != end; s += 6) mask[Sym(s)] = 0;
