@@ -43,8 +43,14 @@ bool TPpmdModel::Allocate(uint32_t size) {
 
 uint32_t TPpmdModel::FindState(uint32_t c, uint8_t symbol) {
     uint32_t s = Stats(c);
-    for (unsigned n = NumStats(c) + 1u; n; --n, s += 6)
-        if (Sym(s) == symbol) return s;
+    const uint8_t* p = mem_ + s;
+    // Two states a turn: the loop's own count and branch cost as much as the compare.
+    unsigned n = NumStats(c) + 1u;
+    for (; n >= 2; n -= 2, s += 12, p += 12) {
+        if (p[0] == symbol) return s;
+        if (p[6] == symbol) return s + 6;
+    }
+    if (n && p[0] == symbol) return s;
     broken_ = true;
     return 0;
 }
