@@ -31,18 +31,24 @@ bool TPpmdParams::FromWord(uint16_t word, TPpmdParams& out) {
 TPpmdDecoder::TPpmdDecoder(TPpmdReadFn read) : read_(std::move(read)), in_(kBlock) {}
 TPpmdDecoder::~TPpmdDecoder() = default;
 
-uint8_t TPpmdDecoder::NextByte() {
-    if (inPos_ == inLen_) {
-        inPos_ = inLen_ = 0;
-        const int64_t n = read_ ? read_(in_.data(), static_cast<int64_t>(in_.size())) : 0;
-        if (n <= 0) {
-            // The coder looks four bytes ahead; past the input it sees zeros and the caller learns
-            // that the data were cut short.
-            ++pastEnd_;
-            return 0;
-        }
-        inLen_ = static_cast<size_t>(std::min<int64_t>(n, static_cast<int64_t>(in_.size())));
+// The coder takes a byte every symbol or two: only a refill leaves the decoding loop.
+inline uint8_t TPpmdDecoder::NextByte() {
+    if (inPos_ == inLen_) [[unlikely]]
+        return Refill();
+    ++used_;
+    return in_[inPos_++];
+}
+
+uint8_t TPpmdDecoder::Refill() {
+    inPos_ = inLen_ = 0;
+    const int64_t n = read_ ? read_(in_.data(), static_cast<int64_t>(in_.size())) : 0;
+    if (n <= 0) {
+        // The coder looks four bytes ahead; past the input it sees zeros and the caller learns
+        // that the data were cut short.
+        ++pastEnd_;
+        return 0;
     }
+    inLen_ = static_cast<size_t>(std::min<int64_t>(n, static_cast<int64_t>(in_.size())));
     ++used_;
     return in_[inPos_++];
 }

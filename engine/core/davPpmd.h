@@ -68,6 +68,7 @@ class TPpmdDecoder {
 
   private:
     uint8_t NextByte();
+    uint8_t Refill();
     TPpmdReadFn read_;
     std::unique_ptr<TPpmdModel> model_;
     TPpmdParams params_;

@@ -10,48 +10,15 @@ namespace dav {
 
 namespace {
 
-struct TTables {
-    uint8_t Indx2Units[38] = {};
-    uint8_t Units2Indx[128] = {};
-    uint8_t NS2BSIndx[256] = {};
-    uint8_t NS2Indx[260] = {};
-    constexpr TTables() {
-        // Block sizes in units: 1..4 by one, then by two, three, and four up to 128.
-        unsigned k = 0;
-        for (unsigned i = 0; i < 38; ++i) {
-            unsigned step = i >= 12 ? 4 : (i >> 2) + 1;
-            while (step--) Units2Indx[k++] = static_cast<uint8_t>(i);
-            Indx2Units[i] = static_cast<uint8_t>(k);
-        }
-        NS2BSIndx[0] = 0;
-        NS2BSIndx[1] = 2;
-        for (unsigned i = 2; i < 11; ++i) NS2BSIndx[i] = 4;
-        for (unsigned i = 11; i < 256; ++i) NS2BSIndx[i] = 6;
-        unsigned i = 0;
-        for (; i < 5; ++i) NS2Indx[i] = static_cast<uint8_t>(i);
-        for (unsigned m = i, run = 1; i < 260; ++i) {
-            NS2Indx[i] = static_cast<uint8_t>(m);
-            if (--run == 0) run = ++m - 4;
-        }
-    }
-};
-constexpr TTables kT{};
-
-// Escape estimates for a context's first escape, by the binary probability's top bits.
-constexpr uint8_t kExpEscape[16] = {25, 14, 9, 7, 5, 5, 4, 4, 4, 3, 3, 3, 2, 2, 2, 2};
 constexpr uint16_t kInitBinEsc[8] = {0x3CDD, 0x1F3F, 0x59BF, 0x48F3, 0x64A1, 0x5ABC, 0x6632, 0x6051};
 
 } // namespace
 
 unsigned TPpmdModel::U2I(uint32_t nu) {
-    return kT.Units2Indx[nu - 1];
+    return kPpmdT.Units2Indx[nu - 1];
 }
 uint32_t TPpmdModel::I2U(unsigned indx) {
-    return kT.Indx2Units[indx];
-}
-
-unsigned TPpmdModel::ExpEscape(unsigned index) {
-    return kExpEscape[index & 15];
+    return kPpmdT.Indx2Units[indx];
 }
 
 TPpmdModel::~TPpmdModel() {
@@ -76,8 +43,14 @@ bool TPpmdModel::Allocate(uint32_t size) {
 
 uint32_t TPpmdModel::FindState(uint32_t c, uint8_t symbol) {
     uint32_t s = Stats(c);
-    for (unsigned n = NumStats(c) + 1u; n; --n, s += 6)
-        if (Sym(s) == symbol) return s;
+    const uint8_t* p = mem_ + s;
+    // Two states a turn: the loop's own count and branch cost as much as the compare.
+    unsigned n = NumStats(c) + 1u;
+    for (; n >= 2; n -= 2, s += 12, p += 12) {
+        if (p[0] == symbol) return s;
+        if (p[6] == symbol) return s + 6;
+    }
+    if (n && p[0] == symbol) return s;
     broken_ = true;
     return 0;
 }
@@ -299,14 +272,14 @@ void TPpmdModel::RestartModel() {
     }
 
     for (unsigned i = 0, m = 0; m < 25; ++m) {
-        while (kT.NS2Indx[i] == m) ++i;
+        while (kPpmdT.NS2Indx[i] == m) ++i;
         for (unsigned k = 0; k < 8; ++k) {
             const uint16_t v = static_cast<uint16_t>(kBinScale - kInitBinEsc[k] / (i + 1));
             for (unsigned r = 0; r < 64; r += 8) binSumm_[m][k + r] = v;
         }
     }
     for (unsigned i = 0, m = 0; m < 24; ++m) {
-        while (kT.NS2Indx[i + 3] == m + 3) ++i;
+        while (kPpmdT.NS2Indx[i + 3] == m + 3) ++i;
         for (unsigned k = 0; k < 32; ++k) {
             TSee& s = see_[m][k];
             s.Shift = kPeriodBits - 4;
@@ -739,77 +712,6 @@ void TPpmdModel::Rescale() {
     SetSumm(mc, sumFreq + escFreq - (escFreq >> 1));
     Flags(mc) |= 0x04;
     foundState_ = Stats(mc);
-}
-
-TPpmdModel::TSee* TPpmdModel::MakeEscFreq(unsigned numMasked, uint32_t& escFreq) {
-    const uint32_t mc = minContext_;
-    const unsigned ns = NumStats(mc);
-    if (ns == 0xFF) {
-        escFreq = 1;
-        return &dummySee_;
-    }
-    TSee* see = &see_[kT.NS2Indx[ns + 2] - 3]
-                     [(Summ(mc) > 11 * (ns + 1)) +
-                      2 * unsigned(2 * ns < unsigned(NumStats(Suffix(mc))) + numMasked) + Flags(mc)];
-    const unsigned r = see->Summ >> see->Shift;
-    see->Summ = static_cast<uint16_t>(see->Summ - r);
-    escFreq = r + (r == 0);
-    return see;
-}
-
-uint16_t& TPpmdModel::BinSumm() {
-    const uint32_t mc = minContext_;
-    const unsigned f = Freq(OneState(mc));
-    return binSumm_[kT.NS2Indx[f ? f - 1 : 0]][(kT.NS2BSIndx[NumStats(Suffix(mc))] + prevSuccess_ +
-                                                Flags(mc) + ((runLength_ >> 26) & 0x20)) &
-                                               63];
-}
-
-void TPpmdModel::NextContext() {
-    const uint32_t c = Succ(foundState_);
-    if (orderFall_ == 0 && c >= unitsStart_) {
-        minContext_ = maxContext_ = c;
-    } else {
-        UpdateModel();
-        minContext_ = maxContext_;
-    }
-}
-
-void TPpmdModel::Update1() {
-    uint32_t s = foundState_;
-    Freq(s) = static_cast<uint8_t>(Freq(s) + 4);
-    SetSumm(minContext_, Summ(minContext_) + 4);
-    if (Freq(s) > Freq(s - 6)) {
-        SwapStates(s, s - 6);
-        foundState_ = s -= 6;
-        if (Freq(s) > kMaxFreq) Rescale();
-    }
-    NextContext();
-}
-
-void TPpmdModel::Update1_0() {
-    prevSuccess_ = 2u * Freq(foundState_) >= Summ(minContext_);
-    runLength_ += static_cast<int32_t>(prevSuccess_);
-    SetSumm(minContext_, Summ(minContext_) + 4);
-    Freq(foundState_) = static_cast<uint8_t>(Freq(foundState_) + 4);
-    if (Freq(foundState_) > kMaxFreq) Rescale();
-    NextContext();
-}
-
-void TPpmdModel::UpdateBin() {
-    Freq(foundState_) = static_cast<uint8_t>(Freq(foundState_) + (Freq(foundState_) < 196));
-    prevSuccess_ = 1;
-    runLength_++;
-    NextContext();
-}
-
-void TPpmdModel::Update2() {
-    SetSumm(minContext_, Summ(minContext_) + 4);
-    Freq(foundState_) = static_cast<uint8_t>(Freq(foundState_) + 4);
-    if (Freq(foundState_) > kMaxFreq) Rescale();
-    runLength_ = initRL_;
-    UpdateModel();
-    minContext_ = maxContext_;
 }
 
 } // namespace dav

@@ -21,6 +21,36 @@
 
 namespace dav {
 
+struct TPpmdTables {
+    uint8_t Indx2Units[38] = {};
+    uint8_t Units2Indx[128] = {};
+    uint8_t NS2BSIndx[256] = {};
+    uint8_t NS2Indx[260] = {};
+    constexpr TPpmdTables() {
+        // Block sizes in units: 1..4 by one, then by two, three, and four up to 128.
+        unsigned k = 0;
+        for (unsigned i = 0; i < 38; ++i) {
+            unsigned step = i >= 12 ? 4 : (i >> 2) + 1;
+            while (step--) Units2Indx[k++] = static_cast<uint8_t>(i);
+            Indx2Units[i] = static_cast<uint8_t>(k);
+        }
+        NS2BSIndx[0] = 0;
+        NS2BSIndx[1] = 2;
+        for (unsigned i = 2; i < 11; ++i) NS2BSIndx[i] = 4;
+        for (unsigned i = 11; i < 256; ++i) NS2BSIndx[i] = 6;
+        unsigned i = 0;
+        for (; i < 5; ++i) NS2Indx[i] = static_cast<uint8_t>(i);
+        for (unsigned m = i, run = 1; i < 260; ++i) {
+            NS2Indx[i] = static_cast<uint8_t>(m);
+            if (--run == 0) run = ++m - 4;
+        }
+    }
+};
+inline constexpr TPpmdTables kPpmdT{};
+
+// Escape estimates for a context's first escape, by the binary probability's top bits.
+inline constexpr uint8_t kPpmdExpEscape[16] = {25, 14, 9, 7, 5, 5, 4, 4, 4, 3, 3, 3, 2, 2, 2, 2};
+
 class TPpmdModel {
   public:
     TPpmdModel() = default;
@@ -85,6 +115,9 @@ class TPpmdModel {
         std::memcpy(mem_ + off, &w, 2);
     }
     void Put32(uint32_t off, uint32_t v) { std::memcpy(mem_ + off, &v, 4); }
+
+    // The context a found state leads to is read right after the update: its fetch can start now.
+    void Prefetch(uint32_t off) const { __builtin_prefetch(mem_ + off); }
 
     // context fields
     uint8_t& NumStats(uint32_t c) { return mem_[c]; }
@@ -172,6 +205,84 @@ class TPpmdModel {
     uint16_t binSumm_[25][64]{};
 };
 
+// ---------------------------------------------------------------- per-symbol steps
+
+[[gnu::always_inline]] inline unsigned TPpmdModel::ExpEscape(unsigned index) {
+    return kPpmdExpEscape[index & 15];
+}
+
+[[gnu::always_inline]] inline TPpmdModel::TSee* TPpmdModel::MakeEscFreq(unsigned numMasked,
+                                                                        uint32_t& escFreq) {
+    const uint32_t mc = minContext_;
+    const unsigned ns = NumStats(mc);
+    if (ns == 0xFF) {
+        escFreq = 1;
+        return &dummySee_;
+    }
+    TSee* see = &see_[kPpmdT.NS2Indx[ns + 2] - 3]
+                     [(Summ(mc) > 11 * (ns + 1)) +
+                      2 * unsigned(2 * ns < unsigned(NumStats(Suffix(mc))) + numMasked) + Flags(mc)];
+    const unsigned r = see->Summ >> see->Shift;
+    see->Summ = static_cast<uint16_t>(see->Summ - r);
+    escFreq = r + (r == 0);
+    return see;
+}
+
+[[gnu::always_inline]] inline uint16_t& TPpmdModel::BinSumm() {
+    const uint32_t mc = minContext_;
+    const unsigned f = Freq(OneState(mc));
+    return binSumm_[kPpmdT.NS2Indx[f ? f - 1 : 0]][(kPpmdT.NS2BSIndx[NumStats(Suffix(mc))] + prevSuccess_ +
+                                                    Flags(mc) + ((runLength_ >> 26) & 0x20)) &
+                                                   63];
+}
+
+[[gnu::always_inline]] inline void TPpmdModel::NextContext() {
+    const uint32_t c = Succ(foundState_);
+    if (orderFall_ == 0 && c >= unitsStart_) {
+        minContext_ = maxContext_ = c;
+    } else {
+        UpdateModel();
+        minContext_ = maxContext_;
+    }
+}
+
+[[gnu::always_inline]] inline void TPpmdModel::Update1() {
+    uint32_t s = foundState_;
+    Freq(s) = static_cast<uint8_t>(Freq(s) + 4);
+    SetSumm(minContext_, Summ(minContext_) + 4);
+    if (Freq(s) > Freq(s - 6)) {
+        SwapStates(s, s - 6);
+        foundState_ = s -= 6;
+        if (Freq(s) > kMaxFreq) Rescale();
+    }
+    NextContext();
+}
+
+[[gnu::always_inline]] inline void TPpmdModel::Update1_0() {
+    prevSuccess_ = 2u * Freq(foundState_) >= Summ(minContext_);
+    runLength_ += static_cast<int32_t>(prevSuccess_);
+    SetSumm(minContext_, Summ(minContext_) + 4);
+    Freq(foundState_) = static_cast<uint8_t>(Freq(foundState_) + 4);
+    if (Freq(foundState_) > kMaxFreq) Rescale();
+    NextContext();
+}
+
+[[gnu::always_inline]] inline void TPpmdModel::UpdateBin() {
+    Freq(foundState_) = static_cast<uint8_t>(Freq(foundState_) + (Freq(foundState_) < 196));
+    prevSuccess_ = 1;
+    runLength_++;
+    NextContext();
+}
+
+[[gnu::always_inline]] inline void TPpmdModel::Update2() {
+    SetSumm(minContext_, Summ(minContext_) + 4);
+    Freq(foundState_) = static_cast<uint8_t>(Freq(foundState_) + 4);
+    if (Freq(foundState_) > kMaxFreq) Rescale();
+    runLength_ = initRL_;
+    UpdateModel();
+    minContext_ = maxContext_;
+}
+
 // ---------------------------------------------------------------- range coder
 
 // The carryless range coder: bytes leave (or enter) from the top of low as soon as its top byte
@@ -215,9 +326,10 @@ template <typename In> int TPpmdModel::DecodeSymbol(In& in) {
         uint32_t s = Stats(mc);
         const uint32_t total = Summ(mc);
         if ((range_ /= total) == 0) return -2;
-        const uint32_t count = code_ / range_;
+        // code / range < f exactly when code < f * range: the likeliest symbol needs no division.
         uint32_t hiCnt = Freq(s);
-        if (count < hiCnt) {
+        if (code_ < uint64_t(hiCnt) * range_) {
+            Prefetch(Succ(s));
             decode(0, Freq(s));
             foundState_ = s;
             const uint8_t symbol = Sym(s);
@@ -225,10 +337,12 @@ template <typename In> int TPpmdModel::DecodeSymbol(In& in) {
             return broken_ ? -2 : symbol;
         }
         prevSuccess_ = 0;
+        const uint32_t count = code_ / range_;
         unsigned i = NumStats(mc);
         do {
             s += 6;
             if ((hiCnt += Freq(s)) > count) {
+                Prefetch(Succ(s));
                 decode(hiCnt - Freq(s), Freq(s));
                 foundState_ = s;
                 const uint8_t symbol = Sym(s);
@@ -248,7 +362,8 @@ template <typename In> int TPpmdModel::DecodeSymbol(In& in) {
     } else {
         uint16_t& prob = BinSumm();
         range_ >>= 14;
-        if (code_ / range_ < prob) {
+        if (code_ < prob * range_) {
+            Prefetch(Succ(OneState(mc)));
             decode(0, prob);
             prob = static_cast<uint16_t>(prob + (1 << kIntBits) -
                                          ((prob + (1 << (kPeriodBits - 2))) >> kPeriodBits));
@@ -265,7 +380,6 @@ template <typename In> int TPpmdModel::DecodeSymbol(In& in) {
         prevSuccess_ = 0;
     }
     for (;;) {
-        uint32_t ps[256];
         const unsigned numMasked = NumStats(minContext_);
         do {
             orderFall_++;
@@ -273,14 +387,18 @@ template <typename In> int TPpmdModel::DecodeSymbol(In& in) {
             minContext_ = Suffix(minContext_);
         } while (NumStats(minContext_) == numMasked);
         const uint32_t c = minContext_;
+        // One pass sums what is left unmasked; a found symbol is looked for again from the start,
+        // which is cheaper than noting every state on the way (states sort by falling frequency).
         uint32_t hiCnt = 0;
-        uint32_t s = Stats(c);
+        const uint32_t first = Stats(c);
+        uint32_t s = first;
         const unsigned num = NumStats(c) - numMasked;
         unsigned i = 0;
-        for (unsigned left = NumStats(c) + 1u; left && i != num; --left, s += 6) {
+        // Every state is visited: a loop that stops after the last unmasked one mispredicts its end.
+        const uint32_t end = first + 6 * (NumStats(c) + 1u);
+        for (; s != end; s += 6) {
             const int k = mask[Sym(s)];
             hiCnt += Freq(s) & static_cast<uint32_t>(k);
-            ps[i] = s;
             i -= static_cast<unsigned>(k);
         }
         if (i != num) return -2;
@@ -288,12 +406,17 @@ template <typename In> int TPpmdModel::DecodeSymbol(In& in) {
         TSee* see = MakeEscFreq(numMasked, freqSum);
         freqSum += hiCnt;
         if ((range_ /= freqSum) == 0) return -2;
-        const uint32_t count = code_ / range_;
-        if (count < hiCnt) {
-            unsigned k = 0;
+        if (code_ < hiCnt * range_) {
+            const uint32_t count = code_ / range_;
+            // A masked state adds nothing, so the sum first passes count on the symbol's state.
             hiCnt = 0;
-            while ((hiCnt += Freq(ps[k])) <= count) ++k;
-            s = ps[k];
+            s = first;
+            do {
+                hiCnt += Freq(s) & static_cast<uint32_t>(static_cast<int>(mask[Sym(s)]));
+                s += 6;
+            } while (hiCnt <= count);
+            s -= 6;
+            Prefetch(Succ(s));
             decode(hiCnt - Freq(s), Freq(s));
             SeeUpdate(see);
             foundState_ = s;
@@ -301,11 +424,10 @@ template <typename In> int TPpmdModel::DecodeSymbol(In& in) {
             Update2();
             return broken_ ? -2 : symbol;
         }
-        if (count >= freqSum) return -2;
+        if (code_ >= freqSum * range_) return -2;
         decode(hiCnt, freqSum - hiCnt);
         see->Summ = static_cast<uint16_t>(see->Summ + freqSum);
-        do mask[Sym(ps[--i])] = 0;
-        while (i != 0);
+        for (s = first; s != end; s += 6) mask[Sym(s)] = 0;
     }
 }
 

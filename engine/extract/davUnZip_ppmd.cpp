@@ -47,7 +47,7 @@ TDecodeResult DecodePpmd(TDecodeJob& job) {
         return report(E_DECOMPRESS, "Corrupt data");
     }
 
-    std::vector<uint8_t> buf(32768);
+    std::vector<uint8_t> buf(65536);
     while (left > 0) {
         const int64_t n = decoder.Read(buf.data(), std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
         if (n > 0) {
