@@ -28,7 +28,6 @@ function(dav_add_third_party)
     return()
   endif()
   find_package(PkgConfig REQUIRED)
-  set(modules libarchive libmspack libdeflate libisal)
   pkg_check_modules(DAV_LIBARCHIVE REQUIRED IMPORTED_TARGET GLOBAL libarchive)
   pkg_check_modules(DAV_LIBMSPACK REQUIRED IMPORTED_TARGET GLOBAL libmspack)
   pkg_check_modules(DAV_LIBDEFLATE REQUIRED IMPORTED_TARGET GLOBAL libdeflate)
@@ -38,12 +37,14 @@ function(dav_add_third_party)
                         zstd::libzstd_shared PkgConfig::DAV_LIBARCHIVE PkgConfig::DAV_LIBMSPACK
                         PkgConfig::DAV_LIBDEFLATE PkgConfig::DAV_LIBISAL)
 
-  # The same libraries with everything they need in turn (libarchive's XAR reader brings libxml2,
-  # which brings ICU), each as its static archive where the system has one. Relocating and
-  # binding a dozen shared libraries costs a short command several times the work it does.
-  # A library with no archive stays shared; --as-needed drops those nothing calls (libarchive
-  # names acl and lz4 for code the engine does not pull in).
-  pkg_check_modules(DAV_STATIC REQUIRED ${modules} libxml-2.0 libcrypto liblzma libzstd zlib)
+  if(NOT KESTRAFIL_STATIC_THIRD_PARTY)
+    return()
+  endif()
+  # The same libraries and all they need in turn (libarchive's XAR reader brings libxml2, which
+  # brings ICU), each as its static archive where the system has one, else shared (ISA-L: Debian
+  # ships no archive). Loading and relocating them made most of a short command's time.
+  pkg_check_modules(DAV_STATIC REQUIRED libarchive libmspack libdeflate libisal libxml-2.0 libcrypto liblzma libzstd
+                    zlib)
   set(libs)
   foreach(lib IN LISTS DAV_STATIC_STATIC_LIBRARIES)
     if(NOT lib MATCHES "^(c|m|dl|pthread|rt)$")
@@ -57,6 +58,6 @@ function(dav_add_third_party)
   add_library(dav_third_party_static INTERFACE)
   target_include_directories(dav_third_party_static INTERFACE ${DAV_STATIC_INCLUDE_DIRS})
   target_link_libraries(dav_third_party_static INTERFACE ${libs})
-  # The C++ runtime too: libstdc++'s own relocations cost as much as the rest together.
+  # The C++ runtime too: loading and relocating libstdc++ cost a third of what was left.
   target_link_options(dav_third_party_static INTERFACE -static-libstdc++ -static-libgcc -Wl,--as-needed)
 endfunction()
