@@ -7,6 +7,7 @@
 #include "davFileScan.h"
 #include "davRirED.h"
 
+#include <algorithm>
 #include <cinttypes>
 
 namespace cli {
@@ -49,9 +50,16 @@ std::string VisibleName(const std::string& name) {
 }
 
 std::string VisibleText(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
+    const auto isControl = [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7F;
+    };
+    // Nearly every name has nothing to escape: it is copied whole, not a character at a time.
+    const auto first = std::find_if(text.begin(), text.end(), isControl);
+    if (first == text.end()) return text;
+    std::string out(text.begin(), first);
+    out.reserve(text.size() + 8);
+    for (char c : std::string_view(text).substr(out.size())) {
         const auto u = static_cast<unsigned char>(c);
         if (c == '\t')
             out += "\\t";
@@ -59,7 +67,7 @@ std::string VisibleText(const std::string& text) {
             out += "\\n";
         else if (c == '\r')
             out += "\\r";
-        else if (u < 0x20 || u == 0x7F) {
+        else if (isControl(c)) {
             char hex[8];
             std::snprintf(hex, sizeof hex, "\\x%02x", u);
             out += hex;

@@ -63,6 +63,22 @@ TEST(CliOptions, BadUsageExitsWithStatusTwo) {
     EXPECT_EQ(testutil::Run({KESTRAFIL_CLI, "--help"}, &out), 0);
 }
 
+TEST(CliList, VisibleTextEscapesControlCharactersAnywhere) {
+    struct Case {
+        std::string text, shown;
+    } cases[] = {
+        {"plain name.txt", "plain name.txt"},
+        {"", ""},
+        {"\x01start", "\\x01start"},
+        {"tab\there", "tab\\there"},
+        {"line\nbreak\r", "line\\nbreak\\r"},
+        {"end\x7f", "end\\x7f"},
+        {"caf\xc3\xa9 \x1b[2J", "caf\xc3\xa9 \\x1b[2J"}, // UTF-8 passes, the escape does not
+    };
+    for (const auto& c : cases) EXPECT_EQ(cli::VisibleText(c.text), c.shown) << c.shown;
+    EXPECT_EQ(cli::VisibleName(""), "(no name)");
+}
+
 // Each column of the table for people at its width, numbers to the right and words to the left,
 // with the mark of an encrypted entry after the name.
 TEST(CliList, TableLinesKeepTheirColumns) {
