@@ -159,7 +159,7 @@ int RunList(const CliOptions& options, std::FILE* out, std::FILE* err) {
                          s->Encrypted() ? 1 : 0);
         else {
             // A size the format does not store shows as "?"; a link shows its target as tar -tv does.
-            // The line is put together by hand: fprintf's padding cost more than reading the entry.
+            // Put together by hand: fprintf stood out in profiles of listing many small entries.
             const auto shown = [](int64_t n) { return n < 0 ? std::string("?") : std::to_string(n); };
             std::string line;
             line.reserve(128);
