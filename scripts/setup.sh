@@ -4,11 +4,12 @@
 #   setup.sh program   only what building and running the program needs (scripts/run.sh)
 set -euo pipefail
 
-# Building the program and the command-line tool, and the outside programs they start.
+# Building the program and the command-line tool, and the outside programs they start. lz4 and acl
+# are there for libarchive's static link.
 program=(
   cmake ninja-build g++ pkg-config ccache
   qt6-base-dev zlib1g-dev libbz2-dev libssl-dev libmspack-dev libarchive-dev liblzma-dev libzstd-dev
-  libdeflate-dev libisal-dev
+  libdeflate-dev libisal-dev liblz4-dev libacl1-dev
   p7zip-full uudeview
 )
 # The tests: GoogleTest; git and clang-format for the format check; clang, its runtimes and llvm

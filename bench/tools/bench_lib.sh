@@ -42,7 +42,8 @@ peak() {
     tail -n1 "$scratch/mem"
 }
 
-median() { sort -n | awk '{a[NR] = $1} END {m = (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2; printf "%.3f", m / 1e6}'; }
+# Four decimals: some rows take a few milliseconds, and the ratio is taken from these figures.
+median() { sort -n | awk '{a[NR] = $1} END {m = (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2; printf "%.4f", m / 1e6}'; }
 
 # paired CASE CHECK "OURS" "PEER1 NAME|CMD" ... : ours first, then each peer, $runs rounds.
 # CHECK=1 compares the files written by ours with the first peer's. Prints one row: the median

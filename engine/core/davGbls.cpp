@@ -100,9 +100,23 @@ void DecodeDateTime(TDateTime value, int& year, int& month, int& day, int& hour,
 std::string FormatDateTime(TDateTime value) {
     int y, mo, d, h, mi, s;
     DecodeDateTime(value, y, mo, d, h, mi, s);
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", y, mo, d, h, mi, s);
-    return buf;
+    if (y < 0 || y > 9999) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", y, mo, d, h, mi, s);
+        return buf;
+    }
+    // Called once for every listed entry, where snprintf stood out in profiles.
+    std::string out = "0000-00-00 00:00:00";
+    const auto put = [&out](size_t at, int v, int width) {
+        for (int i = width - 1; i >= 0; --i, v /= 10) out[at + i] = static_cast<char>('0' + v % 10);
+    };
+    put(0, y, 4);
+    put(5, mo, 2);
+    put(8, d, 2);
+    put(11, h, 2);
+    put(14, mi, 2);
+    put(17, s, 2);
+    return out;
 }
 
 TDateTime DosDateToDateTime(uint32_t value) {

@@ -7,9 +7,22 @@
 #include "davFileScan.h"
 #include "davRirED.h"
 
+#include <algorithm>
 #include <cinttypes>
 
 namespace cli {
+
+namespace {
+
+// TEXT in a field of WIDTH, as printf's %*s (or %-*s when LEFT) writes it: never cut.
+void AppendPadded(std::string& line, std::string_view text, size_t width, bool left) {
+    const size_t fill = text.size() < width ? width - text.size() : 0;
+    if (!left) line.append(fill, ' ');
+    line += text;
+    if (left) line.append(fill, ' ');
+}
+
+} // namespace
 
 std::string TsvEscape(const std::string& text) {
     std::string out;
@@ -37,9 +50,16 @@ std::string VisibleName(const std::string& name) {
 }
 
 std::string VisibleText(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
+    const auto isControl = [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7F;
+    };
+    // Nearly every name has nothing to escape: it is copied whole, not a character at a time.
+    const auto first = std::find_if(text.begin(), text.end(), isControl);
+    if (first == text.end()) return text;
+    std::string out(text.begin(), first);
+    out.reserve(text.size() + 8);
+    for (char c : std::string_view(text).substr(out.size())) {
         const auto u = static_cast<unsigned char>(c);
         if (c == '\t')
             out += "\\t";
@@ -47,7 +67,7 @@ std::string VisibleText(const std::string& text) {
             out += "\\n";
         else if (c == '\r')
             out += "\\r";
-        else if (u < 0x20 || u == 0x7F) {
+        else if (isControl(c)) {
             char hex[8];
             std::snprintf(hex, sizeof hex, "\\x%02x", u);
             out += hex;
@@ -139,15 +159,27 @@ int RunList(const CliOptions& options, std::FILE* out, std::FILE* err) {
                          s->Encrypted() ? 1 : 0);
         else {
             // A size the format does not store shows as "?"; a link shows its target as tar -tv does.
+            // Put together by hand: fprintf stood out in profiles of listing many small entries.
             const auto shown = [](int64_t n) { return n < 0 ? std::string("?") : std::to_string(n); };
-            const std::string size = shown(s->UnpackedSize()), packed = shown(s->PackedSize());
-            std::string target;
+            std::string line;
+            line.reserve(128);
+            AppendPadded(line, shown(s->UnpackedSize()), 12, false);
+            line += ' ';
+            AppendPadded(line, shown(s->PackedSize()), 12, false);
+            line += ' ';
+            AppendPadded(line, std::to_string(s->Ratio()), 4, false);
+            line += "%  ";
+            AppendPadded(line, s->MethodName(), 12, true);
+            line += ' ';
+            AppendPadded(line, date, 19, true);
+            line += "  ";
+            line += VisibleName(s->EntryName());
             if (s->MethodName() == "Symlink" || s->MethodName() == "Hardlink")
-                target = (s->MethodName() == "Symlink" ? " -> " : " link to ") +
-                         VisibleText(lister.EntryComment());
-            std::fprintf(out, "%12s %12s %4u%%  %-12s %-19s  %s%s%s\n", size.c_str(), packed.c_str(),
-                         s->Ratio(), s->MethodName().c_str(), date.c_str(),
-                         VisibleName(s->EntryName()).c_str(), target.c_str(), s->Encrypted() ? " *" : "");
+                line += (s->MethodName() == "Symlink" ? " -> " : " link to ") +
+                        VisibleText(lister.EntryComment());
+            if (s->Encrypted()) line += " *";
+            line += '\n';
+            std::fwrite(line.data(), 1, line.size(), out);
         }
     };
     lister.OnTotals = [&](dav::TZipCommon*, int64_t unpacked, int64_t packed, int ratio, int files) {

@@ -63,6 +63,51 @@ TEST(CliOptions, BadUsageExitsWithStatusTwo) {
     EXPECT_EQ(testutil::Run({KESTRAFIL_CLI, "--help"}, &out), 0);
 }
 
+TEST(CliList, VisibleTextEscapesControlCharactersAnywhere) {
+    struct Case {
+        std::string text, shown;
+    } cases[] = {
+        {"plain name.txt", "plain name.txt"},
+        {"", ""},
+        {"\x01start", "\\x01start"},
+        {"tab\there", "tab\\there"},
+        {"line\nbreak\r", "line\\nbreak\\r"},
+        {"end\x7f", "end\\x7f"},
+        {"caf\xc3\xa9 \x1b[2J", "caf\xc3\xa9 \\x1b[2J"}, // UTF-8 passes, the escape does not
+    };
+    for (const auto& c : cases) EXPECT_EQ(cli::VisibleText(c.text), c.shown) << c.shown;
+    EXPECT_EQ(cli::VisibleName(""), "(no name)");
+}
+
+// Each column of the table for people at its width, numbers to the right and words to the left,
+// with the mark of an encrypted entry after the name.
+TEST(CliList, TableLinesKeepTheirColumns) {
+    testutil::ScratchDir dir;
+    testutil::WriteFile(dir / "f.txt", "some content");
+    testutil::WriteFile(dir / "big.txt", std::string(5000, 'a'));
+    ASSERT_EQ(testutil::Run({"touch", "-d", "2024-07-15 13:45:58", "f.txt"}, nullptr, dir.Path()), 0);
+    ASSERT_EQ(testutil::Run({"touch", "-d", "1999-12-31 23:59:58", "big.txt"}, nullptr, dir.Path()), 0);
+    struct Case {
+        std::vector<std::string> zip;
+        std::string line;
+    } cases[] = {
+        {{"-0", "stored.zip", "f.txt"},
+         "          12           12    0%  Stored       2024-07-15 13:45:58  f.txt\n"},
+        {{"-9", "deflated.zip", "big.txt"},
+         "        5000           23  100%  DFLT-X       1999-12-31 23:59:58  big.txt\n"},
+        {{"-0", "-P", "pw", "encrypted.zip", "f.txt"},
+         "          12           12    0%  Stored       2024-07-15 13:45:58  f.txt *\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> zip = {"zip", "-q", "-X"};
+        zip.insert(zip.end(), c.zip.begin(), c.zip.end());
+        ASSERT_EQ(testutil::Run(zip, nullptr, dir.Path()), 0);
+        std::string out;
+        EXPECT_EQ(testutil::Run({KESTRAFIL_CLI, "l", dir / c.zip[c.zip.size() - 2]}, &out), 0) << out;
+        EXPECT_NE(out.find("\n" + c.line), std::string::npos) << out;
+    }
+}
+
 TEST(CliList, ArchiveRecord) {
     testutil::ScratchDir dir;
     testutil::WriteFile(dir / "f.txt", "some content");

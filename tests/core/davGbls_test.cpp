@@ -62,6 +62,22 @@ TEST(DavGblsDates, UnixTimeUsesTheLocalZone) {
     }
 }
 
+TEST(DavGblsDates, FormatPadsEveryFieldAndKeepsYearsPastFourDigits) {
+    struct Case {
+        TDateTime value;
+        const char* expected;
+    } cases[] = {
+        {EncodeDateTime(2024, 7, 5, 3, 4, 9), "2024-07-05 03:04:09"},
+        {EncodeDateTime(987, 1, 2, 0, 0, 0), "0987-01-02 00:00:00"},
+        {2958465.75, "9999-12-31 18:00:00"}, // the last day with four digits
+        {2958466.5, "10000-01-01 12:00:00"}, // one more: the year widens
+        {-693959.0, "0000-01-01 00:00:00"},  // the first day of year 0
+        {-693960.0, "-001-12-31 00:00:00"},  // before it the sign takes a digit
+        {-693958.25, "0000-01-02 06:00:00"}, // before 1899 the fraction still counts forward
+    };
+    for (const auto& c : cases) EXPECT_EQ(Fmt(c.value), c.expected) << c.value;
+}
+
 TEST(DavGblsNumbers, OctalToInt) {
     EXPECT_EQ(OctalToInt(std::string_view("0000644 \0", 9)), 420u);
     EXPECT_EQ(OctalToInt("12a3"), 83u);
