@@ -15,7 +15,9 @@
 
 namespace {
 
-constexpr size_t kMaxOut = size_t(1) << 20;
+// Enough for a 1 MB model to fill and restart many times; a megabyte of hostile input took over
+// three seconds under the sanitizers, too near the run's five-second timeout.
+constexpr size_t kMaxOut = size_t(256) << 10;
 constexpr size_t kMaxReencode = size_t(64) << 10;
 
 struct TSource {
