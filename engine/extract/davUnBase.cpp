@@ -5,6 +5,7 @@
 #include "platform/OpenBeneath.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -28,6 +29,14 @@ constexpr int64_t kBehindEntry = int64_t(256) << 10;
 // What may wait to be written at once, so memory stays flat whatever the archive.
 constexpr size_t kBehindFiles = 64;
 constexpr int64_t kBehindBytes = int64_t(4) << 20;
+// Entries from this size, of a method slow enough to gain, are decoded on the writing thread.
+constexpr int64_t kDecodeBehindEntry = int64_t(8) << 20;
+// While one is, the entries after it may run further ahead: still a bound, but one that lets
+// them fill the time the large entry takes.
+constexpr size_t kBehindFilesWhileDecoding = 4096;
+constexpr int64_t kBehindBytesWhileDecoding = int64_t(64) << 20;
+// How often a wait for the writing thread stops to report progress.
+constexpr auto kBehindWaitStep = std::chrono::milliseconds(100);
 
 // The mode a new file gets from open(..., 0666): read once a run, from the process's own record,
 // because asking umask() means setting it for a moment under every other thread.
@@ -62,6 +71,46 @@ struct TDecompressClass::TQueuedFile {
     std::string OpenDetail;
     int WriteErrno = 0;
     bool CloseFailed = false;
+    // An entry decoded on the writing thread rather than here: its data and decoder, and what
+    // the decoder reported on its way, given out when the entry is settled.
+    std::unique_ptr<TStream32> Source;
+    int64_t SourceSize = 0;
+    TDecoderFn Decoder = nullptr;
+    struct TReport {
+        std::string FileName, Detail;
+        int Code;
+    };
+    std::vector<TReport> Reports;
+};
+
+// Where an entry decoded on the writing thread goes.
+struct TBehindOutput {
+    int Fd;
+    TRunningCrc Crc;
+    int WriteErrno = 0;
+};
+
+// The owner a decoder on the writing thread sees: the entry's own fields, no cipher, none of
+// the run's state, the run's cancel flag, and its reports kept for the calling thread.
+class TDecompressClass::TBehindReader final : public TDecompressClass {
+  public:
+    TBehindReader(TDecompressClass& run, TQueuedFile& q) : run_(run), q_(q) {
+        FEntry = q.Entry;
+        SetTarget(run.Target());
+    }
+    bool IsCancelled() override { return run_.TZipCommon::IsCancelled(); }
+    void ReportError(const std::string& fileName, const std::string& detail, int code,
+                     const std::string&) override {
+        q_.Reports.push_back({fileName, detail, code});
+    }
+
+  protected:
+    void ExtractEntries(TStream32*) override {}
+    std::span<const TDecoderRow> Decoders() const override { return {}; }
+
+  private:
+    TDecompressClass& run_;
+    TQueuedFile& q_;
 };
 
 // The second thread: writes the queued files in order, one at a time, so the disk sees the same
@@ -82,24 +131,34 @@ class TDecompressClass::TWriteBehind {
         {
             std::lock_guard lock(mutex_);
             bytes_ += static_cast<int64_t>(f->Data.size());
-            queue_.push_back(std::move(f));
             // The writer is woken for a batch, not for every file: a wake-up costs about as much
-            // as creating a tiny file. Whoever waits for a file wakes it first.
-            wake = queue_.size() - written_ >= kWakeBatch;
+            // as creating a tiny file. Whoever waits for a file wakes it first. A decode starts
+            // at once, since the entries after it wait for nothing.
+            wake = f->Decoder != nullptr;
+            if (f->Decoder) ++decoding_;
+            queue_.push_back(std::move(f));
+            wake = wake || queue_.size() - written_ >= kWakeBatch;
         }
         if (wake) wake_.notify_all();
     }
     bool Full() {
         std::lock_guard lock(mutex_);
+        if (decoding_ > 0)
+            return queue_.size() >= kBehindFilesWhileDecoding || bytes_ >= kBehindBytesWhileDecoding;
         return queue_.size() >= kBehindFiles || bytes_ >= kBehindBytes;
     }
     // The oldest file once written; null when none is queued, or when it is still being written
-    // and wait is false.
-    std::unique_ptr<TQueuedFile> PopWritten(bool wait) {
+    // and wait is false. A long wait calls idle now and then, outside the lock.
+    std::unique_ptr<TQueuedFile> PopWritten(bool wait, const std::function<void()>& idle = {}) {
         std::unique_lock lock(mutex_);
         if (wait && !queue_.empty() && written_ == 0) {
             wake_.notify_all();
-            done_.wait(lock, [&] { return queue_.empty() || written_ > 0; });
+            while (!done_.wait_for(lock, kBehindWaitStep, [&] { return queue_.empty() || written_ > 0; })) {
+                if (!idle) continue;
+                lock.unlock();
+                idle();
+                lock.lock();
+            }
         }
         if (queue_.empty() || written_ == 0) return nullptr;
         std::unique_ptr<TQueuedFile> f = std::move(queue_.front());
@@ -123,6 +182,7 @@ class TDecompressClass::TWriteBehind {
             {
                 std::lock_guard lock(mutex_);
                 ++written_;
+                if (f->Decoder) --decoding_;
             }
             done_.notify_all();
         }
@@ -135,6 +195,7 @@ class TDecompressClass::TWriteBehind {
     std::deque<std::unique_ptr<TQueuedFile>> queue_;
     size_t written_ = 0; // of the files at the queue's front
     int64_t bytes_ = 0;
+    int decoding_ = 0; // queued entries that the writer decodes
     bool stop_ = false;
     std::thread worker_; // last: it starts once the rest is ready
 };
@@ -178,6 +239,8 @@ int TDecompressClass::Run(TExtractTarget target) {
     FEncrypted = false;
     FPasswordGivenUp = false;
     FBytesToRead = FRunRemaining = FTotalPacked = FTotalUnpacked = 0;
+    FBehindDone.store(0);
+    FDecodedBehind = 0;
     FNewestDate = 0;
     FVolumeNumber = -1;
     FVolumeName = FArchiveFile;
@@ -588,6 +651,7 @@ void TDecompressClass::RemoveOutput(const struct stat& written, const std::strin
 
 bool TEntrySink::Write(const uint8_t* data, int64_t count) {
     if (failed_) return false;
+    if (behind_) return WriteBehind(data, count);
     if (count > 0) {
         if (!owner_.WriteOut(data, count, crcWidth_)) {
             failed_ = true;
@@ -602,7 +666,27 @@ bool TEntrySink::Write(const uint8_t* data, int64_t count) {
 }
 
 void TEntrySink::Abandon(int64_t count) {
-    if (count > 0) owner_.FRunRemaining -= count;
+    // An entry decoded behind is accounted in full when it is settled.
+    if (count > 0 && !behind_) owner_.FRunRemaining -= count;
+}
+
+bool TEntrySink::WriteBehind(const uint8_t* data, int64_t count) {
+    for (int64_t done = 0; done < count;) {
+        const ssize_t n = ::write(behind_->Fd, data + done, static_cast<size_t>(count - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            behind_->WriteErrno = n < 0 ? errno : ENOSPC;
+            failed_ = true;
+            return false;
+        }
+        done += n;
+    }
+    if (count > 0) {
+        behind_->Crc.Update(data, static_cast<size_t>(count));
+        written_ += count;
+        owner_.FBehindDone.fetch_add(count, std::memory_order_relaxed);
+    }
+    return !owner_.TZipCommon::IsCancelled();
 }
 
 int DecodeResultMessage(TDecodeResult result) {
@@ -706,7 +790,8 @@ int64_t TDecompressClass::StoredCopy(TStream32& archive, TEntrySink& sink) {
 }
 
 void TDecompressClass::ReportProgress() {
-    DoProgress(FEntry.UnpackedSize, FEntryWritten, FTotalUnpacked, FTotalUnpacked - FRunRemaining);
+    DoProgress(FEntry.UnpackedSize, FEntryWritten, FTotalUnpacked,
+               FTotalUnpacked - FRunRemaining + FBehindDone.load(std::memory_order_relaxed));
 }
 
 void TDecompressClass::SkipAccounting() {
@@ -828,6 +913,10 @@ bool TDecompressClass::ExtractEntry(TEntryParts& parts) {
     if (FTarget == etFiles && e.UnpackedSize >= 0 && e.UnpackedSize <= kBehindEntry &&
         CanWriteBehind(e.OutputPath))
         return QueueEntry(parts, decoder);
+    if (FTarget == etFiles && e.UnpackedSize >= kDecodeBehindEntry && parts.OpenDataCopy && !FEncrypted &&
+        !FAsciiTranslation && CanWriteBehind(e.OutputPath))
+        if (std::unique_ptr<TStream32> source = parts.OpenDataCopy())
+            return QueueDecode(parts, decoder, std::move(source));
     if (!OpenOutput()) {
         if (FTarget == etFiles || FTarget == etAppend) {
             ReportError(e.OutputPath, FOpenDetail, E_OPEN_FILE, FVolumeName);
@@ -866,6 +955,36 @@ bool TDecompressClass::ExtractDataAt(TStream32& archive, int64_t dataPos, int64_
     } catch (const EDavError&) {
         return false; // reported where it was raised
     }
+}
+
+namespace {
+
+// A window of the archive through a descriptor of its own.
+class TArchiveWindow : public TStream32 {
+  public:
+    TArchiveWindow(std::unique_ptr<TFileStream32> file, int64_t length)
+        : file_(std::move(file)), window_(*file_, length) {}
+    int64_t Read(void* buffer, int64_t count) override { return window_.Read(buffer, count); }
+    int64_t Write(const void*, int64_t) override { return 0; }
+    int64_t Seek(int64_t offset, TSeekOrigin origin) override { return window_.Seek(offset, origin); }
+    int64_t Size() override { return window_.Size(); }
+
+  private:
+    std::unique_ptr<TFileStream32> file_;
+    TLimitStream32 window_;
+};
+
+} // namespace
+
+std::unique_ptr<TStream32> TDecompressClass::OpenArchiveWindow(int64_t pos, int64_t length) {
+    if (FArchiveIno == 0 || pos < 0 || length < 0) return nullptr;
+    auto file = std::make_unique<TFileStream32>(FArchiveFile, fmOpenRead | fmShareDenyNone);
+    struct stat st {};
+    if (!file->IsOpen() || fstat(file->Handle(), &st) != 0 ||
+        static_cast<uint64_t>(st.st_dev) != FArchiveDev || static_cast<uint64_t>(st.st_ino) != FArchiveIno ||
+        file->Seek(pos, soBeginning) != pos)
+        return nullptr;
+    return std::make_unique<TArchiveWindow>(std::move(file), length);
 }
 
 bool TDecompressClass::NextVolume(std::string& volumeName, int volumeNumber) {
@@ -931,6 +1050,19 @@ bool TDecompressClass::QueueEntry(TEntryParts& parts, TDecoderFn decoder) {
     return PushQueued(std::move(q));
 }
 
+bool TDecompressClass::QueueDecode(TEntryParts& parts, TDecoderFn decoder,
+                                   std::unique_ptr<TStream32> source) {
+    auto q = std::make_unique<TQueuedFile>();
+    q->Entry = FEntry;
+    q->Time = EntryTime();
+    q->CrcWidth = parts.CrcWidth;
+    q->SourceSize = source->Size();
+    q->Source = std::move(source);
+    q->Decoder = decoder;
+    ++FDecodedBehind;
+    return PushQueued(std::move(q));
+}
+
 bool TDecompressClass::CanWriteBehind(const std::string& outputPath) const {
     const std::string top = IncludeTrailingSlash(FExtractDir);
     return FBehindAllowed && WritesBehind() && FTargetFd >= 0 && outputPath.compare(0, top.size(), top) == 0;
@@ -953,7 +1085,7 @@ bool TDecompressClass::PushQueued(std::unique_ptr<TQueuedFile> q) {
     FBehind->Push(std::move(q));
     SettleWritten(false);
     while (FBehind->Full()) {
-        std::unique_ptr<TQueuedFile> done = FBehind->PopWritten(true);
+        std::unique_ptr<TQueuedFile> done = FBehind->PopWritten(true, [this] { WaitingForWrites(); });
         if (!done) break;
         SettleQueued(*done);
     }
@@ -987,6 +1119,7 @@ void TDecompressClass::WriteQueued(TQueuedFile& q) {
         }
         q.Opened = true;
         const bool fresh = FLastOpenFresh;
+        if (q.Decoder) DecodeQueued(q, fd);
         size_t done = 0;
         while (done < q.Data.size()) {
             const ssize_t n = ::write(fd, q.Data.data() + done, q.Data.size() - done);
@@ -1013,6 +1146,30 @@ void TDecompressClass::WriteQueued(TQueuedFile& q) {
         q.OpenErrno = ENOMEM;
         q.OpenDetail = x.what();
     }
+}
+
+void TDecompressClass::DecodeQueued(TQueuedFile& q, int fd) {
+    TBehindOutput out{fd, {}};
+    out.Crc.Reset(q.CrcWidth);
+    TEntrySink sink(*this, out);
+    TBehindReader reader(*this, q);
+    TDecodeJob job{reader, *q.Source, nullptr, q.SourceSize, q.Entry.UnpackedSize, sink};
+    TDecodeResult result;
+    try {
+        result = q.Decoder(job);
+    } catch (const std::bad_alloc&) {
+        result = drNoMemory;
+    } catch (const EDavError&) {
+        result = drReported; // kept with the entry's reports
+    }
+    q.Cancelled = TZipCommon::IsCancelled();
+    if (sink.Failed() && out.WriteErrno) result = drWriteFailed;
+    if (result == drOk && q.Cancelled) result = drCancelled;
+    q.Result = result;
+    q.Crc = out.Crc;
+    q.Written = sink.Written();
+    q.WriteErrno = out.WriteErrno;
+    q.Source.reset();
 }
 
 void TDecompressClass::SettleQueued(TQueuedFile& q) {
@@ -1047,6 +1204,14 @@ void TDecompressClass::SettleQueued(TQueuedFile& q) {
     } restore{*this, q, crc, encrypted, written};
 
     const TCurrentEntry& e = FEntry;
+    if (q.Decoder) {
+        // Its bytes count now, whole, as an entry decoded here counts when it ends.
+        FRunRemaining -= e.UnpackedSize;
+        FBehindDone.fetch_sub(q.Written, std::memory_order_relaxed);
+        for (const TQueuedFile::TReport& r : q.Reports)
+            ReportError(r.FileName, r.Detail, r.Code, FVolumeName);
+        ReportProgress();
+    }
     if (q.Folder && !q.Opened) {
         ReportError(e.OutputPath, q.OpenDetail, E_OPEN_FILE, FVolumeName);
         SkipAccounting();
@@ -1081,9 +1246,14 @@ void TDecompressClass::SettleQueued(TQueuedFile& q) {
         FSpareBuffers.push_back(std::move(q.Data));
 }
 
+void TDecompressClass::WaitingForWrites() {
+    platform::PumpMessages();
+    ReportProgress();
+}
+
 void TDecompressClass::SettleWritten(bool wait) {
     while (FBehind && !FSettlingNow) {
-        std::unique_ptr<TQueuedFile> q = FBehind->PopWritten(wait);
+        std::unique_ptr<TQueuedFile> q = FBehind->PopWritten(wait, [this] { WaitingForWrites(); });
         if (!q) break;
         SettleQueued(*q);
     }

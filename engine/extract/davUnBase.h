@@ -41,12 +41,16 @@ enum TDecodeResult : uint8_t {
 int DecodeResultMessage(TDecodeResult result);
 
 class TDecompressClass;
+struct TBehindOutput;
 
 // Where a decoder puts an entry's bytes: it owns the running CRC, progress, cancel and the one
 // policy for a failed write (reported once; the decoder is told to stop).
 class TEntrySink {
   public:
     explicit TEntrySink(TDecompressClass& owner, int crcWidth = 32) : owner_(owner), crcWidth_(crcWidth) {}
+    // A sink on the writing thread: the bytes go straight to the entry's file, and nothing of
+    // the run but its cancel flag and a progress count is touched.
+    TEntrySink(TDecompressClass& owner, TBehindOutput& behind) : owner_(owner), behind_(&behind) {}
     // False when the decoder must stop: the run was cancelled or the write failed.
     bool Write(const uint8_t* data, int64_t count);
     // Bytes of the entry that will never be written (a decoder that stopped early).
@@ -55,8 +59,10 @@ class TEntrySink {
     int64_t Written() const { return written_; }
 
   private:
+    bool WriteBehind(const uint8_t* data, int64_t count);
     TDecompressClass& owner_;
-    int crcWidth_;
+    TBehindOutput* behind_ = nullptr;
+    int crcWidth_ = 32;
     bool failed_ = false;
     int64_t written_ = 0;
 };
@@ -92,6 +98,10 @@ struct TEntryParts {
     // that authenticates (AES) gives its verdict here through SetCrcResult.
     std::function<TDecodeResult(TDecoderFn decoder, TEntrySink& sink)> Decode;
     int CrcWidth = 32;
+    // A second reader of the entry's undeciphered data, through a descriptor of its own, so a
+    // large entry can be decoded on the writing thread while the entries after it go on here.
+    // Unset when the format has none to give, or its method gains nothing from it.
+    std::function<std::unique_ptr<TStream32>()> OpenDataCopy;
 };
 
 // One selected entry, found in the entry scan and visited in the entry pass.
@@ -188,7 +198,12 @@ class TDecompressClass : public TZipCommon {
     void EndEntryFailed();
     // Opens the next volume of a set, asking OnNextVolume; false when none was given.
     bool NextVolume(std::string& volumeName, int volumeNumber);
+    // length bytes of the archive from pos, read through a descriptor of its own; null when the
+    // file at the archive's name is no longer the one being read.
+    std::unique_ptr<TStream32> OpenArchiveWindow(int64_t pos, int64_t length);
 
+    // Entries of the last run decoded on the writing thread while later ones went on here.
+    int DecodedBehind() const { return FDecodedBehind; }
     bool PasswordGivenUp() const { return FPasswordGivenUp; }
     void GiveUpPassword() { FPasswordGivenUp = true; }
     void SetCrcResult(uint32_t value) { FCrc.Value = value; }
@@ -221,6 +236,7 @@ class TDecompressClass : public TZipCommon {
 
   private:
     friend class TEntrySink;
+    class TBehindReader;
     int Run(TExtractTarget target);
     struct timespec EntryTime() const;
     // Folders made from entries, set after their files: writing a file changes its folder's time,
@@ -279,14 +295,21 @@ class TDecompressClass : public TZipCommon {
     std::atomic<bool> FSettling{false};
     bool CanWriteBehind(const std::string& outputPath) const;
     bool QueueEntry(TEntryParts& parts, TDecoderFn decoder);
+    bool QueueDecode(TEntryParts& parts, TDecoderFn decoder, std::unique_ptr<TStream32> source);
     bool QueueFolder();
     bool PushQueued(std::unique_ptr<TQueuedFile> q);
     // The entry's data through the decoder into the current output, with its CRC.
     TDecodeResult DecodeToOutput(TEntryParts& parts, TDecoderFn decoder);
-    void WriteQueued(TQueuedFile& q); // on the second thread
+    void WriteQueued(TQueuedFile& q);          // on the second thread
+    void DecodeQueued(TQueuedFile& q, int fd); // on the second thread
+    // Bytes that entries decoding on the second thread have written so far, for progress.
+    std::atomic<int64_t> FBehindDone{0};
+    int FDecodedBehind = 0;
     void SettleQueued(TQueuedFile& q);
     // Settles the files written so far; with wait, every file queued.
     void SettleWritten(bool wait);
+    // While this thread waits for the writing one: progress, and the host's messages.
+    void WaitingForWrites();
     void DrainWrites();
 };
 

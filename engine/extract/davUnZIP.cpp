@@ -530,6 +530,10 @@ bool TUnZip::ExtractOneEntry(uint32_t attributes) {
     if (method == 99 && FEncryptionExtra.IsAes()) method = FEncryptionExtra.ActualMethod;
     if (packed == 0 && method != 0) method = 0;
     parts.Method = method;
+    // A large entry of a slow method is decoded on the writing thread while the entries after it
+    // go on here. Deflate has a second thread of its own; stored data need none.
+    if (!parts.Encrypted && method != 0 && method != 8 && WritesBehind())
+        parts.OpenDataCopy = [this, packed] { return OpenArchiveWindow(FChain->Position(), packed); };
 
     parts.Decode = [&](TDecoderFn decode, TEntrySink& sink) {
         if (FAes) FEntryCipher = std::unique_ptr<TStreamCipher>(FAes.release());

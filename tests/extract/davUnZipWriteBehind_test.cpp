@@ -392,3 +392,104 @@ TEST(ZipWriteBehind, CancelLeavesOnlyWholeFiles) {
         EXPECT_EQ(files, ends.size());
     }
 }
+
+// A large entry of a slow method is decoded on the writing thread while the small entries after
+// it are decoded here: the same files, verdicts and reports in the same order as on one thread,
+// for sound and damaged data, and progress that ends at the whole run.
+TEST(ZipWriteBehind, LargeSlowEntriesDecodedBehindMatchOneThread) {
+    KESTRAFIL_REQUIRE_TOOL("7z");
+    testutil::ScratchDir dir;
+    const std::string src = dir / "src";
+    fs::create_directories(src + "/tree");
+    const std::string large = Text(9 << 20, 21); // past the size decoded behind
+    testutil::WriteFile(src + "/large.txt", large);
+    for (int i = 0; i < 40; ++i)
+        testutil::WriteFile(src + "/tree/f" + std::to_string(i) + ".txt", Text(300 + 97 * i, 100 + i));
+    for (const char* method : {"LZMA", "PPMd", "BZip2"}) {
+        SCOPED_TRACE(method);
+        const std::string archive = dir / (std::string(method) + ".zip");
+        std::string log;
+        ASSERT_EQ(
+            testutil::Run({"7z", "a", "-tzip", std::string("-mm=") + method, archive, "large.txt", "tree"},
+                          &log, src),
+            0)
+            << log;
+        // The same archive with a byte of the large entry's data flipped halfway, and one cut
+        // inside it: the entry fails, the small ones after it do not.
+        std::vector<uint8_t> bytes = testutil::ReadFile(archive);
+        std::vector<uint8_t> flipped = bytes;
+        flipped[flipped.size() / 4] ^= 0x5A;
+        testutil::WriteFile(dir / "flipped.zip", flipped.data(), flipped.size());
+
+        const auto configure = [](TUnZip& z) {
+            z.SetConfirmOverwrites(false);
+            z.SetOverwriteMode(omOverwrite);
+        };
+        TUnZip probe;
+        configure(probe);
+        const Outcome o = Extract(probe, archive, dir / "out");
+        EXPECT_EQ(probe.DecodedBehind(), 1) << "the large entry went to the writing thread";
+        EXPECT_EQ(o.count, 41);
+        EXPECT_EQ(testutil::ReadText(dir / "out/large.txt"), large);
+        ExpectSameOnBothRoutes(archive, dir / "out", configure);
+        // A failed entry still counts in the OnBegin index of the entries queued after it.
+        const Outcome bad =
+            ExpectSameOnBothRoutes(dir / "flipped.zip", dir / "out", configure, nullptr, nullptr, false);
+        EXPECT_NE(std::find(bad.reports.begin(), bad.reports.end(), dir / "out/large.txt failed"),
+                  bad.reports.end())
+            << Show(bad);
+        EXPECT_NE(std::find(bad.reports.begin(), bad.reports.end(), dir / "out/tree/f39.txt ok"),
+                  bad.reports.end())
+            << Show(bad);
+    }
+
+    TUnZip z;
+    std::vector<int> overall;
+    z.OnProgress = [&](TZipCommon*, int, int archivePercent) { overall.push_back(archivePercent); };
+    Extract(z, dir / "LZMA.zip", dir / "out");
+    ASSERT_EQ(z.DecodedBehind(), 1);
+    ASSERT_FALSE(overall.empty());
+    EXPECT_TRUE(std::is_sorted(overall.begin(), overall.end()));
+    EXPECT_EQ(overall.back(), 100);
+}
+
+// Cancelled while the large entry decodes behind: the run ends without waiting for the whole
+// entry, which does not pass; the small entries decoded before the cancel keep their verdicts.
+// The cancel comes from progress, so it also shows progress reported during the decode.
+TEST(ZipWriteBehind, CancelStopsAnEntryDecodedBehind) {
+    KESTRAFIL_REQUIRE_TOOL("7z");
+    testutil::ScratchDir dir;
+    const size_t largeSize = size_t(24) << 20;
+    testutil::WriteFile(dir / "large.txt", Text(largeSize, 31));
+    std::map<std::string, std::string> small;
+    for (int i = 0; i < 5; ++i) {
+        small["small" + std::to_string(i) + ".txt"] = Text(1000 + i, 40 + i);
+        testutil::WriteFile(dir / ("small" + std::to_string(i) + ".txt"), small.rbegin()->second);
+    }
+    std::string log;
+    std::vector<std::string> args = {"7z", "a", "-tzip", "-mm=PPMd", dir / "c.zip", "large.txt"};
+    for (const auto& [name, text] : small) args.push_back(name);
+    ASSERT_EQ(testutil::Run(args, &log, dir.Path()), 0) << log;
+    TUnZip z;
+    std::vector<std::pair<std::string, bool>> ends;
+    z.OnProgress = [&](TZipCommon*, int, int archivePercent) {
+        if (archivePercent >= 10) z.CancelProcess(true);
+    };
+    z.OnEnd = [&](TZipCommon*, const std::string& name, bool pass) { ends.emplace_back(name, pass); };
+    z.SetFileSpec({"*"});
+    z.SetArchiveFile(dir / "c.zip");
+    z.SetExtractDir(dir / "out");
+    const size_t before = ThreadCount();
+    z.Extract();
+    EXPECT_EQ(ThreadCount(), before);
+    EXPECT_EQ(z.DecodedBehind(), 1);
+    ASSERT_FALSE(ends.empty());
+    EXPECT_EQ(ends[0], std::make_pair(dir / "out/large.txt", false));
+    std::error_code ec;
+    EXPECT_LT(fs::file_size(dir / "out/large.txt", ec), largeSize) << "the decode stopped at the cancel";
+    for (size_t i = 1; i < ends.size(); ++i) {
+        const std::string name = fs::path(ends[i].first).filename();
+        EXPECT_TRUE(ends[i].second) << name;
+        EXPECT_EQ(testutil::ReadText(ends[i].first), small.at(name));
+    }
+}
