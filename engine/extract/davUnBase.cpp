@@ -30,7 +30,9 @@ constexpr int64_t kBehindEntry = int64_t(256) << 10;
 constexpr size_t kBehindFiles = 64;
 constexpr int64_t kBehindBytes = int64_t(4) << 20;
 // Entries from this size, of a method slow enough to gain, are decoded on the writing thread.
-constexpr int64_t kDecodeBehindEntry = int64_t(8) << 20;
+constexpr int64_t kDecodeBehindEntry = int64_t(1) << 20;
+// Each holds a descriptor of the archive until it is decoded.
+constexpr int kQueuedDecodes = 4;
 // While one is, the entries after it may run further ahead: still a bound, but one that lets
 // them fill the time the large entry takes.
 constexpr size_t kBehindFilesWhileDecoding = 4096;
@@ -144,7 +146,8 @@ class TDecompressClass::TWriteBehind {
     bool Full() {
         std::lock_guard lock(mutex_);
         if (decoding_ > 0)
-            return queue_.size() >= kBehindFilesWhileDecoding || bytes_ >= kBehindBytesWhileDecoding;
+            return decoding_ >= kQueuedDecodes || queue_.size() >= kBehindFilesWhileDecoding ||
+                   bytes_ >= kBehindBytesWhileDecoding;
         return queue_.size() >= kBehindFiles || bytes_ >= kBehindBytes;
     }
     // The oldest file once written; null when none is queued, or when it is still being written

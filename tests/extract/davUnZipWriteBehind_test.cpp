@@ -401,10 +401,17 @@ TEST(ZipWriteBehind, LargeSlowEntriesDecodedBehindMatchOneThread) {
     testutil::ScratchDir dir;
     const std::string src = dir / "src";
     fs::create_directories(src + "/tree");
-    const std::string large = Text(9 << 20, 21); // past the size decoded behind
+    const std::string large = Text(3 << 19, 21); // past the size decoded behind
     testutil::WriteFile(src + "/large.txt", large);
     for (int i = 0; i < 40; ++i)
         testutil::WriteFile(src + "/tree/f" + std::to_string(i) + ".txt", Text(300 + 97 * i, 100 + i));
+    // More large entries than may wait for the writing thread at once, between small ones.
+    for (int i = 0; i < 6; ++i) {
+        fs::create_directories(src + "/tree/g" + std::to_string(i));
+        testutil::WriteFile(src + "/tree/g" + std::to_string(i) + "/large.txt",
+                            Text((1 << 20) + 4096 * i, 200 + i));
+        testutil::WriteFile(src + "/tree/g" + std::to_string(i) + "/small.txt", Text(500 + i, 300 + i));
+    }
     for (const char* method : {"LZMA", "PPMd", "BZip2"}) {
         SCOPED_TRACE(method);
         const std::string archive = dir / (std::string(method) + ".zip");
@@ -418,7 +425,9 @@ TEST(ZipWriteBehind, LargeSlowEntriesDecodedBehindMatchOneThread) {
         // inside it: the entry fails, the small ones after it do not.
         std::vector<uint8_t> bytes = testutil::ReadFile(archive);
         std::vector<uint8_t> flipped = bytes;
-        flipped[flipped.size() / 4] ^= 0x5A;
+        // large.txt is the first entry: its data follow the first local header.
+        const size_t dataAt = 30 + size_t(GetLE16(&bytes[26])) + GetLE16(&bytes[28]);
+        flipped[dataAt + GetLE32(&bytes[18]) / 2] ^= 0x5A;
         testutil::WriteFile(dir / "flipped.zip", flipped.data(), flipped.size());
 
         const auto configure = [](TUnZip& z) {
@@ -428,8 +437,8 @@ TEST(ZipWriteBehind, LargeSlowEntriesDecodedBehindMatchOneThread) {
         TUnZip probe;
         configure(probe);
         const Outcome o = Extract(probe, archive, dir / "out");
-        EXPECT_EQ(probe.DecodedBehind(), 1) << "the large entry went to the writing thread";
-        EXPECT_EQ(o.count, 41);
+        EXPECT_EQ(probe.DecodedBehind(), 7) << "the large entries went to the writing thread";
+        EXPECT_EQ(o.count, 41 + 12);
         EXPECT_EQ(testutil::ReadText(dir / "out/large.txt"), large);
         ExpectSameOnBothRoutes(archive, dir / "out", configure);
         // A failed entry still counts in the OnBegin index of the entries queued after it.
@@ -447,7 +456,7 @@ TEST(ZipWriteBehind, LargeSlowEntriesDecodedBehindMatchOneThread) {
     std::vector<int> overall;
     z.OnProgress = [&](TZipCommon*, int, int archivePercent) { overall.push_back(archivePercent); };
     Extract(z, dir / "LZMA.zip", dir / "out");
-    ASSERT_EQ(z.DecodedBehind(), 1);
+    ASSERT_EQ(z.DecodedBehind(), 7);
     ASSERT_FALSE(overall.empty());
     EXPECT_TRUE(std::is_sorted(overall.begin(), overall.end()));
     EXPECT_EQ(overall.back(), 100);
