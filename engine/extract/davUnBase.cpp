@@ -29,9 +29,8 @@ constexpr int64_t kBehindEntry = int64_t(256) << 10;
 // What may wait to be written at once, so memory stays flat whatever the archive.
 constexpr size_t kBehindFiles = 64;
 constexpr int64_t kBehindBytes = int64_t(4) << 20;
-// Entries from this size, of a method slow enough to gain, are decoded on the writing thread.
-constexpr int64_t kDecodeBehindEntry = int64_t(1) << 20;
-// Each holds a descriptor of the archive until it is decoded.
+// Larger entries of a method slow enough to gain are decoded on the writing thread. Each one
+// holds a descriptor of the archive until it is decoded.
 constexpr int kQueuedDecodes = 4;
 // While one is, the entries after it may run further ahead: still a bound, but one that lets
 // them fill the time the large entry takes.
@@ -916,7 +915,7 @@ bool TDecompressClass::ExtractEntry(TEntryParts& parts) {
     if (FTarget == etFiles && e.UnpackedSize >= 0 && e.UnpackedSize <= kBehindEntry &&
         CanWriteBehind(e.OutputPath))
         return QueueEntry(parts, decoder);
-    if (FTarget == etFiles && e.UnpackedSize >= kDecodeBehindEntry && parts.OpenDataCopy && !FEncrypted &&
+    if (FTarget == etFiles && e.UnpackedSize > kBehindEntry && parts.OpenDataCopy && !FEncrypted &&
         !FAsciiTranslation && CanWriteBehind(e.OutputPath))
         if (std::unique_ptr<TStream32> source = parts.OpenDataCopy())
             return QueueDecode(parts, decoder, std::move(source));

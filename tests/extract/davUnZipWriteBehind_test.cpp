@@ -401,7 +401,7 @@ TEST(ZipWriteBehind, LargeSlowEntriesDecodedBehindMatchOneThread) {
     testutil::ScratchDir dir;
     const std::string src = dir / "src";
     fs::create_directories(src + "/tree");
-    const std::string large = Text(3 << 19, 21); // past the size decoded behind
+    const std::string large = Text(3 << 17, 21); // past what is decoded whole in memory
     testutil::WriteFile(src + "/large.txt", large);
     for (int i = 0; i < 40; ++i)
         testutil::WriteFile(src + "/tree/f" + std::to_string(i) + ".txt", Text(300 + 97 * i, 100 + i));
@@ -409,7 +409,7 @@ TEST(ZipWriteBehind, LargeSlowEntriesDecodedBehindMatchOneThread) {
     for (int i = 0; i < 6; ++i) {
         fs::create_directories(src + "/tree/g" + std::to_string(i));
         testutil::WriteFile(src + "/tree/g" + std::to_string(i) + "/large.txt",
-                            Text((1 << 20) + 4096 * i, 200 + i));
+                            Text((256 << 10) + 4096 * i + 1, 200 + i));
         testutil::WriteFile(src + "/tree/g" + std::to_string(i) + "/small.txt", Text(500 + i, 300 + i));
     }
     for (const char* method : {"LZMA", "PPMd", "BZip2"}) {
@@ -482,7 +482,7 @@ TEST(ZipWriteBehind, CancelStopsAnEntryDecodedBehind) {
     TUnZip z;
     std::vector<std::pair<std::string, bool>> ends;
     z.OnProgress = [&](TZipCommon*, int, int archivePercent) {
-        if (archivePercent >= 10) z.CancelProcess(true);
+        if (archivePercent >= 1) z.CancelProcess(true);
     };
     z.OnEnd = [&](TZipCommon*, const std::string& name, bool pass) { ends.emplace_back(name, pass); };
     z.SetFileSpec({"*"});
