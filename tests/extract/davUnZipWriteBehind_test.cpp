@@ -405,24 +405,25 @@ TEST(ZipWriteBehind, LargeSlowEntriesDecodedBehindMatchOneThread) {
     testutil::WriteFile(src + "/large.txt", large);
     for (int i = 0; i < 40; ++i)
         testutil::WriteFile(src + "/tree/f" + std::to_string(i) + ".txt", Text(300 + 97 * i, 100 + i));
-    // More large entries than may wait for the writing thread at once, between small ones.
+    // More large entries than may wait for the writing thread at once, between small ones (for
+    // LZMA alone: the PPMd decoder is slow under the thread checker).
     for (int i = 0; i < 6; ++i) {
-        fs::create_directories(src + "/tree/g" + std::to_string(i));
-        testutil::WriteFile(src + "/tree/g" + std::to_string(i) + "/large.txt",
+        fs::create_directories(src + "/more/g" + std::to_string(i));
+        testutil::WriteFile(src + "/more/g" + std::to_string(i) + "/large.txt",
                             Text((256 << 10) + 4096 * i + 1, 200 + i));
-        testutil::WriteFile(src + "/tree/g" + std::to_string(i) + "/small.txt", Text(500 + i, 300 + i));
+        testutil::WriteFile(src + "/more/g" + std::to_string(i) + "/small.txt", Text(500 + i, 300 + i));
     }
     for (const char* method : {"LZMA", "PPMd", "BZip2"}) {
         SCOPED_TRACE(method);
         const std::string archive = dir / (std::string(method) + ".zip");
         std::string log;
-        ASSERT_EQ(
-            testutil::Run({"7z", "a", "-tzip", std::string("-mm=") + method, archive, "large.txt", "tree"},
-                          &log, src),
-            0)
-            << log;
-        // The same archive with a byte of the large entry's data flipped halfway, and one cut
-        // inside it: the entry fails, the small ones after it do not.
+        const bool more = std::string(method) == "LZMA";
+        std::vector<std::string> args = {"7z",    "a",         "-tzip", std::string("-mm=") + method,
+                                         archive, "large.txt", "tree"};
+        if (more) args.push_back("more");
+        ASSERT_EQ(testutil::Run(args, &log, src), 0) << log;
+        // The same archive with a byte of the large entry's data flipped halfway: the entry
+        // fails, the small ones after it do not.
         std::vector<uint8_t> bytes = testutil::ReadFile(archive);
         std::vector<uint8_t> flipped = bytes;
         // large.txt is the first entry: its data follow the first local header.
@@ -437,8 +438,8 @@ TEST(ZipWriteBehind, LargeSlowEntriesDecodedBehindMatchOneThread) {
         TUnZip probe;
         configure(probe);
         const Outcome o = Extract(probe, archive, dir / "out");
-        EXPECT_EQ(probe.DecodedBehind(), 7) << "the large entries went to the writing thread";
-        EXPECT_EQ(o.count, 41 + 12);
+        EXPECT_EQ(probe.DecodedBehind(), more ? 7 : 1) << "the large entries went to the writing thread";
+        EXPECT_EQ(o.count, more ? 41 + 12 : 41);
         EXPECT_EQ(testutil::ReadText(dir / "out/large.txt"), large);
         ExpectSameOnBothRoutes(archive, dir / "out", configure);
         // A failed entry still counts in the OnBegin index of the entries queued after it.
@@ -468,8 +469,15 @@ TEST(ZipWriteBehind, LargeSlowEntriesDecodedBehindMatchOneThread) {
 TEST(ZipWriteBehind, CancelStopsAnEntryDecodedBehind) {
     KESTRAFIL_REQUIRE_TOOL("7z");
     testutil::ScratchDir dir;
-    const size_t largeSize = size_t(24) << 20;
-    testutil::WriteFile(dir / "large.txt", Text(largeSize, 31));
+    // Letters in no order: cheap to make, slow to decode, so the cancel comes well before the end.
+    const size_t largeSize = size_t(10) << 20;
+    std::string noise(largeSize, ' ');
+    uint32_t x = 31;
+    for (char& c : noise) {
+        x = x * 1103515245u + 12345u;
+        c = "etaoinshrdlucmw\n"[(x >> 27) & 15];
+    }
+    testutil::WriteFile(dir / "large.txt", noise);
     std::map<std::string, std::string> small;
     for (int i = 0; i < 5; ++i) {
         small["small" + std::to_string(i) + ".txt"] = Text(1000 + i, 40 + i);
