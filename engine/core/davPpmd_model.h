@@ -387,37 +387,41 @@ template <typename In> int TPpmdModel::DecodeSymbol(In& in) {
             minContext_ = Suffix(minContext_);
         } while (NumStats(minContext_) == numMasked);
         const uint32_t c = minContext_;
-        // One pass sums what is left unmasked; a found symbol is looked for again from the start,
-        // which is cheaper than noting every state on the way (states sort by falling frequency).
-        uint32_t hiCnt = 0;
-        const uint32_t first = Stats(c);
-        uint32_t s = first;
-        const unsigned num = NumStats(c) - numMasked;
-        unsigned i = 0;
+        // One pass sums what is left unmasked, keeping the sum at every state for the search, and
+        // masks every state: an escape needs that, and a found symbol no longer reads the mask.
         // Every state is visited: a loop that stops after the last unmasked one mispredicts its end.
-        const uint32_t end = first + 6 * (NumStats(c) + 1u);
-        for (; s != end; s += 6) {
-            const int k = mask[Sym(s)];
-            hiCnt += Freq(s) & static_cast<uint32_t>(k);
-            i -= static_cast<unsigned>(k);
+        const uint32_t first = Stats(c);
+        const unsigned n = NumStats(c) + 1u;
+        uint16_t sums[256];
+        uint32_t hiCnt = 0;
+        unsigned unmasked = 0;
+        const uint8_t* p = mem_ + first;
+        for (unsigned j = 0; j < n; ++j, p += 6) {
+            const unsigned sym = p[0];
+            const uint32_t k = static_cast<uint32_t>(static_cast<int>(mask[sym]));
+            mask[sym] = 0;
+            hiCnt += p[1] & k;
+            unmasked -= k;
+            sums[j] = static_cast<uint16_t>(hiCnt);
         }
-        if (i != num) return -2;
+        if (unmasked != n - 1 - numMasked) return -2;
         uint32_t freqSum;
         TSee* see = MakeEscFreq(numMasked, freqSum);
         freqSum += hiCnt;
         if ((range_ /= freqSum) == 0) return -2;
         if (code_ < hiCnt * range_) {
             const uint32_t count = code_ / range_;
-            // A masked state adds nothing, so the sum first passes count on the symbol's state.
-            hiCnt = 0;
-            s = first;
-            do {
-                hiCnt += Freq(s) & static_cast<uint32_t>(static_cast<int>(mask[Sym(s)]));
-                s += 6;
-            } while (hiCnt <= count);
-            s -= 6;
+            // The symbol's state is the first whose sum passes count (a masked state adds nothing).
+            const uint16_t* base = sums;
+            for (unsigned len = n; len > 1;) {
+                const unsigned half = len / 2;
+                base += (base[half - 1] <= count) ? half : 0;
+                len -= half;
+            }
+            const unsigned j = static_cast<unsigned>(base - sums) + (*base <= count);
+            const uint32_t s = first + 6 * j;
             Prefetch(Succ(s));
-            decode(hiCnt - Freq(s), Freq(s));
+            decode(sums[j] - Freq(s), Freq(s));
             SeeUpdate(see);
             foundState_ = s;
             const uint8_t symbol = Sym(s);
@@ -427,7 +431,6 @@ template <typename In> int TPpmdModel::DecodeSymbol(In& in) {
         if (code_ >= freqSum * range_) return -2;
         decode(hiCnt, freqSum - hiCnt);
         see->Summ = static_cast<uint16_t>(see->Summ + freqSum);
-        for (s = first; s != end; s += 6) mask[Sym(s)] = 0;
     }
 }
 
