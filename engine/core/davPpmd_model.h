@@ -92,6 +92,8 @@ class TPpmdModel {
     static constexpr unsigned kIntBits = 7, kPeriodBits = 7, kBinScale = 1u << (kIntBits + kPeriodBits);
     static constexpr uint32_t kAlign = 4; // offset 0 must never be a real position
     static constexpr unsigned kMaxOrderStates = 17;
+    // From this many states up a masked context is summed by the wide sum, where there is one.
+    static constexpr unsigned kWideFrom = 16;
 
     struct TSee {
         uint16_t Summ;
@@ -200,6 +202,13 @@ class TPpmdModel {
     bool broken_ = false;
 
     uint32_t range_ = 0, code_ = 0, low_ = 0;
+
+    // The unmasked sum over n states with vector instructions, which not every processor has;
+    // also counts the unmasked states and leaves the sum through every tenth state in tens.
+    using TWideSum = uint32_t (*)(const uint8_t* states, unsigned n, const int8_t* mask, uint16_t* tens,
+                                  unsigned* unmasked);
+    static TWideSum PickWideSum();
+    const TWideSum wideSum_ = PickWideSum();
 
     TSee dummySee_{}, see_[24][32]{};
     uint16_t binSumm_[25][64]{};
@@ -387,22 +396,28 @@ template <typename In> int TPpmdModel::DecodeSymbol(In& in) {
             minContext_ = Suffix(minContext_);
         } while (NumStats(minContext_) == numMasked);
         const uint32_t c = minContext_;
-        // One pass sums what is left unmasked, keeping the sum at every state for the search, and
-        // masks every state: an escape needs that, and a found symbol no longer reads the mask.
-        // Every state is visited: a loop that stops after the last unmasked one mispredicts its end.
         const uint32_t first = Stats(c);
         const unsigned n = NumStats(c) + 1u;
+        // sums[j] is the unmasked sum through state j, or with the wide sum through state 10j + 9.
         uint16_t sums[256];
         uint32_t hiCnt = 0;
         unsigned unmasked = 0;
-        const uint8_t* p = mem_ + first;
-        for (unsigned j = 0; j < n; ++j, p += 6) {
-            const unsigned sym = p[0];
-            const uint32_t k = static_cast<uint32_t>(static_cast<int>(mask[sym]));
-            mask[sym] = 0;
-            hiCnt += p[1] & k;
-            unmasked -= k;
-            sums[j] = static_cast<uint16_t>(hiCnt);
+        const bool wide = wideSum_ && n >= kWideFrom;
+        if (wide) {
+            hiCnt = wideSum_(mem_ + first, n, mask, sums, &unmasked);
+        } else {
+            // One pass also masks every state: an escape needs that, and the search after it reads
+            // only the sums. Every state is visited: a loop that stops after the last unmasked one
+            // mispredicts its end.
+            const uint8_t* p = mem_ + first;
+            for (unsigned j = 0; j < n; ++j, p += 6) {
+                const unsigned sym = p[0];
+                const uint32_t k = static_cast<uint32_t>(static_cast<int>(mask[sym]));
+                mask[sym] = 0;
+                hiCnt += p[1] & k;
+                unmasked -= k;
+                sums[j] = static_cast<uint16_t>(hiCnt);
+            }
         }
         if (unmasked != n - 1 - numMasked) return -2;
         uint32_t freqSum;
@@ -412,16 +427,30 @@ template <typename In> int TPpmdModel::DecodeSymbol(In& in) {
         if (code_ < hiCnt * range_) {
             const uint32_t count = code_ / range_;
             // The symbol's state is the first whose sum passes count (a masked state adds nothing).
-            const uint16_t* base = sums;
-            for (unsigned len = n; len > 1;) {
-                const unsigned half = len / 2;
-                base += (base[half - 1] <= count) ? half : 0;
-                len -= half;
+            uint32_t s, low;
+            if (wide) {
+                unsigned t = 0;
+                while (sums[t] <= count) ++t;
+                s = first + 60 * t;
+                low = t ? sums[t - 1] : 0;
+                for (;; s += 6) {
+                    const uint32_t f = Freq(s) & static_cast<uint32_t>(static_cast<int>(mask[Sym(s)]));
+                    if (low + f > count) break;
+                    low += f;
+                }
+            } else {
+                const uint16_t* base = sums;
+                for (unsigned len = n; len > 1;) {
+                    const unsigned half = len / 2;
+                    base += (base[half - 1] <= count) ? half : 0;
+                    len -= half;
+                }
+                const unsigned j = static_cast<unsigned>(base - sums) + (*base <= count);
+                s = first + 6 * j;
+                low = sums[j] - Freq(s);
             }
-            const unsigned j = static_cast<unsigned>(base - sums) + (*base <= count);
-            const uint32_t s = first + 6 * j;
             Prefetch(Succ(s));
-            decode(sums[j] - Freq(s), Freq(s));
+            decode(low, Freq(s));
             SeeUpdate(see);
             foundState_ = s;
             const uint8_t symbol = Sym(s);
@@ -431,6 +460,8 @@ template <typename In> int TPpmdModel::DecodeSymbol(In& in) {
         if (code_ >= freqSum * range_) return -2;
         decode(hiCnt, freqSum - hiCnt);
         see->Summ = static_cast<uint16_t>(see->Summ + freqSum);
+        if (wide)
+            for (uint32_t s = first, end = first + 6 * n; s != end; s += 6) mask[Sym(s)] = 0;
     }
 }
 
