@@ -21,13 +21,13 @@ constexpr uint16_t kInitBinEsc[8] = {0x3CDD, 0x1F3F, 0x59BF, 0x48F3, 0x64A1, 0x5
 // Ten states (60 bytes) a turn: their symbols look the mask up 64 bytes at a time, and only the
 // frequencies behind unmasked symbols go into the sum.
 [[gnu::target("avx512f,avx512bw,avx512vbmi")]] uint32_t
-WideUnmaskedSum(const uint8_t* p, unsigned n, const int8_t* mask, uint16_t* tens, unsigned* unmasked) {
+WideUnmaskedSum(const uint8_t* p, unsigned n, const int8_t* mask, uint16_t* eights, unsigned* unmasked) {
     const __m512i m0 = _mm512_loadu_si512(mask), m1 = _mm512_loadu_si512(mask + 64);
     const __m512i m2 = _mm512_loadu_si512(mask + 128), m3 = _mm512_loadu_si512(mask + 192);
     constexpr uint64_t kSymbols = 0x0041041041041041ull; // byte 0 of each of ten states
-    uint32_t sum = 0;
-    unsigned open = 0;
-    for (unsigned t = 0; n != 0; ++t, p += 60) {
+    __m512i sums = _mm512_setzero_si512();
+    unsigned open = 0, t = 0;
+    for (; n != 0; ++t, p += 60) {
         const unsigned k = n < 10 ? n : 10;
         n -= k;
         const __mmask64 bytes = (uint64_t(1) << (6 * k)) - 1;
@@ -38,16 +38,13 @@ WideUnmaskedSum(const uint8_t* p, unsigned n, const int8_t* mask, uint16_t* tens
         const __m512i m = _mm512_mask_blend_epi8(_mm512_movepi8_mask(syms), low, high);
         const __mmask64 unmaskedHere = _mm512_mask_test_epi8_mask(bytes & kSymbols, m, m);
         open += static_cast<unsigned>(__builtin_popcountll(unmaskedHere));
-        const __m512i lanes =
-            _mm512_sad_epu8(_mm512_maskz_mov_epi8(unmaskedHere, freqs), _mm512_setzero_si512());
-        // Element access rather than the reduction intrinsics, which trip GCC 12's uninitialised
-        // warning.
-        const __v8di v = reinterpret_cast<__v8di>(lanes);
-        sum += static_cast<uint32_t>((v[0] + v[1]) + (v[2] + v[3]) + (v[4] + v[5]) + (v[6] + v[7]));
-        tens[t] = static_cast<uint16_t>(sum);
+        // Eight running sums, not reduced here: only the search after a found symbol needs that.
+        sums = _mm512_add_epi64(
+            sums, _mm512_sad_epu8(_mm512_maskz_mov_epi8(unmaskedHere, freqs), _mm512_setzero_si512()));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(eights + 8 * t), _mm512_maskz_cvtepi64_epi16(0xFF, sums));
     }
     *unmasked = open;
-    return sum;
+    return TPpmdModel::WideThrough(eights, t - 1);
 }
 #endif
 

@@ -204,10 +204,20 @@ class TPpmdModel {
     uint32_t range_ = 0, code_ = 0, low_ = 0;
 
     // The unmasked sum over n states with vector instructions, which not every processor has;
-    // also counts the unmasked states and leaves the sum through every tenth state in tens.
-    using TWideSum = uint32_t (*)(const uint8_t* states, unsigned n, const int8_t* mask, uint16_t* tens,
+    // also counts the unmasked states, and leaves the sum through states 0 to 10t + 9 in eight
+    // parts at eights[8t] (WideThrough adds them).
+    using TWideSum = uint32_t (*)(const uint8_t* states, unsigned n, const int8_t* mask, uint16_t* eights,
                                   unsigned* unmasked);
     static TWideSum PickWideSum();
+
+  public:
+    static uint32_t WideThrough(const uint16_t* eights, unsigned t) {
+        const uint16_t* q = eights + 8 * t;
+        return (uint32_t(q[0]) + q[1]) + (uint32_t(q[2]) + q[3]) + (uint32_t(q[4]) + q[5]) +
+               (uint32_t(q[6]) + q[7]);
+    }
+
+  private:
     const TWideSum wideSum_ = PickWideSum();
 
     TSee dummySee_{}, see_[24][32]{};
@@ -398,7 +408,7 @@ template <typename In> int TPpmdModel::DecodeSymbol(In& in) {
         const uint32_t c = minContext_;
         const uint32_t first = Stats(c);
         const unsigned n = NumStats(c) + 1u;
-        // sums[j] is the unmasked sum through state j, or with the wide sum through state 10j + 9.
+        // The unmasked sum through every state, or with the wide sum through every tenth.
         uint16_t sums[256];
         uint32_t hiCnt = 0;
         unsigned unmasked = 0;
@@ -430,9 +440,14 @@ template <typename In> int TPpmdModel::DecodeSymbol(In& in) {
             uint32_t s, low;
             if (wide) {
                 unsigned t = 0;
-                while (sums[t] <= count) ++t;
+                for (unsigned len = (n + 9) / 10; len > 1;) {
+                    const unsigned half = len / 2;
+                    t += WideThrough(sums, t + half - 1) <= count ? half : 0;
+                    len -= half;
+                }
+                t += WideThrough(sums, t) <= count;
                 s = first + 60 * t;
-                low = t ? sums[t - 1] : 0;
+                low = t ? WideThrough(sums, t - 1) : 0;
                 for (;; s += 6) {
                     const uint32_t f = Freq(s) & static_cast<uint32_t>(static_cast<int>(mask[Sym(s)]));
                     if (low + f > count) break;
