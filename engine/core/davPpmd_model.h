@@ -83,6 +83,13 @@ class TPpmdModel {
     // The model broke one of its own invariants (never on data any encoder made).
     bool Broken() const { return broken_; }
 
+    // Whether the decoder sums large masked contexts with vector instructions (only where the
+    // processor has them: false then). On by default; the tests decode both ways.
+    bool UseWideSum(bool on) {
+        wideSum_ = on ? PickWideSum() : nullptr;
+        return wideSum_ != nullptr;
+    }
+
   private:
     static constexpr uint32_t kUnit = 12;
     static constexpr unsigned kIndexes = 38;
@@ -218,7 +225,7 @@ class TPpmdModel {
     }
 
   private:
-    const TWideSum wideSum_ = PickWideSum();
+    TWideSum wideSum_ = PickWideSum();
 
     TSee dummySee_{}, see_[24][32]{};
     uint16_t binSumm_[25][64]{};
