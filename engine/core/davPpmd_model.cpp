@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 
+#include <sys/mman.h>
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 #define DAV_PPMD_WIDE_SUM 1
@@ -70,12 +72,26 @@ TPpmdModel::~TPpmdModel() {
     std::free(mem_);
 }
 
-bool TPpmdModel::Allocate(uint32_t size) {
+bool TPpmdModel::Allocate(uint32_t size, bool hugePages) {
     std::free(mem_);
+    mem_ = nullptr;
     // A unit of slack past the end: the glue pass may peek at a stamp there. The model writes
     // every byte before it reads it, so only the bytes outside its area are cleared: touching the
     // whole block would cost more than many short entries take to decode.
-    mem_ = static_cast<uint8_t*>(std::malloc(size_t(size) + kAlign + kUnit));
+    const size_t bytes = size_t(size) + kAlign + kUnit;
+#ifdef MADV_HUGEPAGE
+    if (hugePages) {
+        // A long stream reaches all over the block: with 2 MiB pages its reads miss the address
+        // cache far less often. The slack's last partial page stays small.
+        constexpr size_t kHuge = size_t(2) << 20;
+        void* p = nullptr;
+        if (posix_memalign(&p, kHuge, bytes) == 0) {
+            mem_ = static_cast<uint8_t*>(p);
+            if (bytes >= kHuge) madvise(p, bytes / kHuge * kHuge, MADV_HUGEPAGE);
+        }
+    } else
+#endif
+        mem_ = static_cast<uint8_t*>(std::malloc(bytes));
     if (!mem_) {
         size_ = 0;
         return false;

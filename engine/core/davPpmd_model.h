@@ -58,8 +58,9 @@ class TPpmdModel {
     TPpmdModel(const TPpmdModel&) = delete;
     TPpmdModel& operator=(const TPpmdModel&) = delete;
 
-    // Takes size bytes of model memory; false when they cannot be had.
-    bool Allocate(uint32_t size);
+    // Takes size bytes of model memory; false when they cannot be had. Huge pages are for long
+    // streams: a short one would pay for clearing pages it never reads.
+    bool Allocate(uint32_t size, bool hugePages = false);
     size_t Size() const { return size_; }
     void Init(unsigned maxOrder, unsigned restore);
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 
@@ -136,6 +137,29 @@ TEST(DavPpmd, WideAndPlainMaskedSumsDecodeAlike) {
             EXPECT_EQ(symbol, -1);
             EXPECT_TRUE(back == c.data) << back.size() << " of " << c.data.size() << " bytes";
         }
+    }
+}
+
+TEST(DavPpmd, ALongStreamDecodesInHugePagesAlike) {
+    // A stream said to be long gets its model from another allocator, in huge pages.
+    const std::vector<uint8_t> data = Mixed(300000);
+    std::vector<uint8_t> packed;
+    ASSERT_EQ(PpmdCompress(data.data(), data.size(), {8, 2, 1}, packed), psOk);
+    for (const int64_t expected : {int64_t(0), int64_t(1) << 20, int64_t(1) << 32}) {
+        SCOPED_TRACE(expected);
+        size_t pos = 0;
+        TPpmdDecoder decoder([&](uint8_t* buffer, int64_t count) {
+            const size_t n = std::min(packed.size() - pos, size_t(count));
+            std::copy_n(packed.data() + pos, n, buffer);
+            pos += n;
+            return int64_t(n);
+        });
+        ASSERT_EQ(decoder.Start(size_t(16) << 20, expected), psOk);
+        std::vector<uint8_t> back(data.size() + 1);
+        EXPECT_EQ(decoder.Read(back.data(), int64_t(back.size())), int64_t(data.size()));
+        EXPECT_EQ(decoder.Status(), psEnd);
+        back.resize(data.size());
+        EXPECT_TRUE(back == data);
     }
 }
 
