@@ -53,7 +53,7 @@ uint8_t TPpmdDecoder::Refill() {
     return in_[inPos_++];
 }
 
-TPpmdStatus TPpmdDecoder::Start(size_t memoryCap) {
+TPpmdStatus TPpmdDecoder::Start(size_t memoryCap, int64_t expectedOutput) {
     inPos_ = inLen_ = 0;
     used_ = pastEnd_ = 0;
     status_ = psOk;
@@ -66,7 +66,8 @@ TPpmdStatus TPpmdDecoder::Start(size_t memoryCap) {
     if (!model_ || model_->Size() != bytes) {
         model_.reset();
         auto model = std::make_unique<TPpmdModel>();
-        if (!model->Allocate(static_cast<uint32_t>(bytes))) return status_ = psNoMemory;
+        if (!model->Allocate(static_cast<uint32_t>(bytes), expectedOutput >= (int64_t(1) << 20)))
+            return status_ = psNoMemory;
         model_ = std::move(model);
     }
     auto in = [this] { return NextByte(); };

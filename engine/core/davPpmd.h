@@ -55,8 +55,9 @@ class TPpmdDecoder {
     TPpmdDecoder& operator=(const TPpmdDecoder&) = delete;
 
     // Starts a stream: reads the parameter word and the coder's first bytes, and takes the
-    // model's memory (more than memoryCap bytes count as memory that cannot be had).
-    TPpmdStatus Start(size_t memoryCap = size_t(TPpmdParams::kMaxMemoryMB) << 20);
+    // model's memory (more than memoryCap bytes count as memory that cannot be had). A stream
+    // expected to give 1 MiB or more gets its model in huge pages.
+    TPpmdStatus Start(size_t memoryCap = size_t(TPpmdParams::kMaxMemoryMB) << 20, int64_t expectedOutput = 0);
     const TPpmdParams& Params() const { return params_; }
 
     // Decodes up to count bytes; fewer only when the stream ends (psEnd) or fails (Status).

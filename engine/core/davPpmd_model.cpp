@@ -6,13 +6,60 @@
 
 #include <cstdlib>
 
+#include <sys/mman.h>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define DAV_PPMD_WIDE_SUM 1
+#endif
+
 namespace dav {
 
 namespace {
 
 constexpr uint16_t kInitBinEsc[8] = {0x3CDD, 0x1F3F, 0x59BF, 0x48F3, 0x64A1, 0x5ABC, 0x6632, 0x6051};
 
+#ifdef DAV_PPMD_WIDE_SUM
+// Ten states (60 bytes) a turn: their symbols look the mask up 64 bytes at a time, and only the
+// frequencies behind unmasked symbols go into the sum.
+[[gnu::target("avx512f,avx512bw,avx512vbmi")]] uint32_t
+WideUnmaskedSum(const uint8_t* p, unsigned n, const int8_t* mask, uint16_t* eights, unsigned* unmasked) {
+    const __m512i m0 = _mm512_loadu_si512(mask), m1 = _mm512_loadu_si512(mask + 64);
+    const __m512i m2 = _mm512_loadu_si512(mask + 128), m3 = _mm512_loadu_si512(mask + 192);
+    constexpr uint64_t kSymbols = 0x0041041041041041ull; // byte 0 of each of ten states
+    __m512i sums = _mm512_setzero_si512();
+    unsigned open = 0, t = 0;
+    for (; n != 0; ++t, p += 60) {
+        const unsigned k = n < 10 ? n : 10;
+        n -= k;
+        const __mmask64 bytes = (uint64_t(1) << (6 * k)) - 1;
+        const __m512i syms = _mm512_maskz_loadu_epi8(bytes, p);
+        const __m512i freqs = _mm512_maskz_loadu_epi8(bytes >> 1, p + 1);
+        const __m512i low = _mm512_permutex2var_epi8(m0, syms, m1);
+        const __m512i high = _mm512_permutex2var_epi8(m2, syms, m3);
+        const __m512i m = _mm512_mask_blend_epi8(_mm512_movepi8_mask(syms), low, high);
+        const __mmask64 unmaskedHere = _mm512_mask_test_epi8_mask(bytes & kSymbols, m, m);
+        open += static_cast<unsigned>(__builtin_popcountll(unmaskedHere));
+        // Eight running sums, not reduced here: only the search after a found symbol needs that.
+        sums = _mm512_add_epi64(
+            sums, _mm512_sad_epu8(_mm512_maskz_mov_epi8(unmaskedHere, freqs), _mm512_setzero_si512()));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(eights + 8 * t), _mm512_maskz_cvtepi64_epi16(0xFF, sums));
+    }
+    *unmasked = open;
+    return TPpmdModel::WideThrough(eights, t - 1);
+}
+#endif
+
 } // namespace
+
+TPpmdModel::TWideSum TPpmdModel::PickWideSum() {
+#ifdef DAV_PPMD_WIDE_SUM
+    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                            __builtin_cpu_supports("avx512vbmi");
+    if (has) return WideUnmaskedSum;
+#endif
+    return nullptr;
+}
 
 unsigned TPpmdModel::U2I(uint32_t nu) {
     return kPpmdT.Units2Indx[nu - 1];
@@ -25,12 +72,26 @@ TPpmdModel::~TPpmdModel() {
     std::free(mem_);
 }
 
-bool TPpmdModel::Allocate(uint32_t size) {
+bool TPpmdModel::Allocate(uint32_t size, bool hugePages) {
     std::free(mem_);
+    mem_ = nullptr;
     // A unit of slack past the end: the glue pass may peek at a stamp there. The model writes
     // every byte before it reads it, so only the bytes outside its area are cleared: touching the
     // whole block would cost more than many short entries take to decode.
-    mem_ = static_cast<uint8_t*>(std::malloc(size_t(size) + kAlign + kUnit));
+    const size_t bytes = size_t(size) + kAlign + kUnit;
+#ifdef MADV_HUGEPAGE
+    if (hugePages) {
+        // A long stream reaches all over the block: with 2 MiB pages its reads miss the address
+        // cache far less often. The slack's last partial page stays small.
+        constexpr size_t kHuge = size_t(2) << 20;
+        void* p = nullptr;
+        if (posix_memalign(&p, kHuge, bytes) == 0) {
+            mem_ = static_cast<uint8_t*>(p);
+            if (bytes >= kHuge) madvise(p, bytes / kHuge * kHuge, MADV_HUGEPAGE);
+        }
+    } else
+#endif
+        mem_ = static_cast<uint8_t*>(std::malloc(bytes));
     if (!mem_) {
         size_ = 0;
         return false;

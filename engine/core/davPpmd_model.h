@@ -58,8 +58,9 @@ class TPpmdModel {
     TPpmdModel(const TPpmdModel&) = delete;
     TPpmdModel& operator=(const TPpmdModel&) = delete;
 
-    // Takes size bytes of model memory; false when they cannot be had.
-    bool Allocate(uint32_t size);
+    // Takes size bytes of model memory; false when they cannot be had. Huge pages are for long
+    // streams: a short one would pay for clearing pages it never reads.
+    bool Allocate(uint32_t size, bool hugePages = false);
     size_t Size() const { return size_; }
     void Init(unsigned maxOrder, unsigned restore);
 
@@ -83,6 +84,13 @@ class TPpmdModel {
     // The model broke one of its own invariants (never on data any encoder made).
     bool Broken() const { return broken_; }
 
+    // Whether the decoder sums large masked contexts with vector instructions (only where the
+    // processor has them: false then). On by default; the tests decode both ways.
+    bool UseWideSum(bool on) {
+        wideSum_ = on ? PickWideSum() : nullptr;
+        return wideSum_ != nullptr;
+    }
+
   private:
     static constexpr uint32_t kUnit = 12;
     static constexpr unsigned kIndexes = 38;
@@ -92,6 +100,8 @@ class TPpmdModel {
     static constexpr unsigned kIntBits = 7, kPeriodBits = 7, kBinScale = 1u << (kIntBits + kPeriodBits);
     static constexpr uint32_t kAlign = 4; // offset 0 must never be a real position
     static constexpr unsigned kMaxOrderStates = 17;
+    // From this many states up a masked context is summed by the wide sum, where there is one.
+    static constexpr unsigned kWideFrom = 16;
 
     struct TSee {
         uint16_t Summ;
@@ -200,6 +210,23 @@ class TPpmdModel {
     bool broken_ = false;
 
     uint32_t range_ = 0, code_ = 0, low_ = 0;
+
+    // The unmasked sum over n states with vector instructions, which not every processor has;
+    // also counts the unmasked states, and leaves the sum through states 0 to 10t + 9 in eight
+    // parts at eights[8t] (WideThrough adds them).
+    using TWideSum = uint32_t (*)(const uint8_t* states, unsigned n, const int8_t* mask, uint16_t* eights,
+                                  unsigned* unmasked);
+    static TWideSum PickWideSum();
+
+  public:
+    static uint32_t WideThrough(const uint16_t* eights, unsigned t) {
+        const uint16_t* q = eights + 8 * t;
+        return (uint32_t(q[0]) + q[1]) + (uint32_t(q[2]) + q[3]) + (uint32_t(q[4]) + q[5]) +
+               (uint32_t(q[6]) + q[7]);
+    }
+
+  private:
+    TWideSum wideSum_ = PickWideSum();
 
     TSee dummySee_{}, see_[24][32]{};
     uint16_t binSumm_[25][64]{};
@@ -387,37 +414,66 @@ template <typename In> int TPpmdModel::DecodeSymbol(In& in) {
             minContext_ = Suffix(minContext_);
         } while (NumStats(minContext_) == numMasked);
         const uint32_t c = minContext_;
-        // One pass sums what is left unmasked; a found symbol is looked for again from the start,
-        // which is cheaper than noting every state on the way (states sort by falling frequency).
-        uint32_t hiCnt = 0;
         const uint32_t first = Stats(c);
-        uint32_t s = first;
-        const unsigned num = NumStats(c) - numMasked;
-        unsigned i = 0;
-        // Every state is visited: a loop that stops after the last unmasked one mispredicts its end.
-        const uint32_t end = first + 6 * (NumStats(c) + 1u);
-        for (; s != end; s += 6) {
-            const int k = mask[Sym(s)];
-            hiCnt += Freq(s) & static_cast<uint32_t>(k);
-            i -= static_cast<unsigned>(k);
+        const unsigned n = NumStats(c) + 1u;
+        // The unmasked sum through every state, or with the wide sum through every tenth.
+        uint16_t sums[256];
+        uint32_t hiCnt = 0;
+        unsigned unmasked = 0;
+        const bool wide = wideSum_ && n >= kWideFrom;
+        if (wide) {
+            hiCnt = wideSum_(mem_ + first, n, mask, sums, &unmasked);
+        } else {
+            // One pass also masks every state: an escape needs that, and the search after it reads
+            // only the sums. Every state is visited: a loop that stops after the last unmasked one
+            // mispredicts its end.
+            const uint8_t* p = mem_ + first;
+            for (unsigned j = 0; j < n; ++j, p += 6) {
+                const unsigned sym = p[0];
+                const uint32_t k = static_cast<uint32_t>(static_cast<int>(mask[sym]));
+                mask[sym] = 0;
+                hiCnt += p[1] & k;
+                unmasked -= k;
+                sums[j] = static_cast<uint16_t>(hiCnt);
+            }
         }
-        if (i != num) return -2;
+        if (unmasked != n - 1 - numMasked) return -2;
         uint32_t freqSum;
         TSee* see = MakeEscFreq(numMasked, freqSum);
         freqSum += hiCnt;
         if ((range_ /= freqSum) == 0) return -2;
         if (code_ < hiCnt * range_) {
             const uint32_t count = code_ / range_;
-            // A masked state adds nothing, so the sum first passes count on the symbol's state.
-            hiCnt = 0;
-            s = first;
-            do {
-                hiCnt += Freq(s) & static_cast<uint32_t>(static_cast<int>(mask[Sym(s)]));
-                s += 6;
-            } while (hiCnt <= count);
-            s -= 6;
+            // The symbol's state is the first whose sum passes count (a masked state adds nothing).
+            uint32_t s, low;
+            if (wide) {
+                unsigned t = 0;
+                for (unsigned len = (n + 9) / 10; len > 1;) {
+                    const unsigned half = len / 2;
+                    t += WideThrough(sums, t + half - 1) <= count ? half : 0;
+                    len -= half;
+                }
+                t += WideThrough(sums, t) <= count;
+                s = first + 60 * t;
+                low = t ? WideThrough(sums, t - 1) : 0;
+                for (;; s += 6) {
+                    const uint32_t f = Freq(s) & static_cast<uint32_t>(static_cast<int>(mask[Sym(s)]));
+                    if (low + f > count) break;
+                    low += f;
+                }
+            } else {
+                const uint16_t* base = sums;
+                for (unsigned len = n; len > 1;) {
+                    const unsigned half = len / 2;
+                    base += (base[half - 1] <= count) ? half : 0;
+                    len -= half;
+                }
+                const unsigned j = static_cast<unsigned>(base - sums) + (*base <= count);
+                s = first + 6 * j;
+                low = sums[j] - Freq(s);
+            }
             Prefetch(Succ(s));
-            decode(hiCnt - Freq(s), Freq(s));
+            decode(low, Freq(s));
             SeeUpdate(see);
             foundState_ = s;
             const uint8_t symbol = Sym(s);
@@ -427,7 +483,8 @@ template <typename In> int TPpmdModel::DecodeSymbol(In& in) {
         if (code_ >= freqSum * range_) return -2;
         decode(hiCnt, freqSum - hiCnt);
         see->Summ = static_cast<uint16_t>(see->Summ + freqSum);
-        for (s = first; s != end; s += 6) mask[Sym(s)] = 0;
+        if (wide)
+            for (uint32_t s = first, end = first + 6 * n; s != end; s += 6) mask[Sym(s)] = 0;
     }
 }
 

@@ -30,7 +30,7 @@ TDecodeResult DecodePpmd(TDecodeJob& job) {
         if (owner.IsCancelled()) return 0; // a cancel ends the input
         return owner.ReadBlock(job.Data, buffer, count, 0);
     });
-    switch (decoder.Start()) {
+    switch (decoder.Start(size_t(TPpmdParams::kMaxMemoryMB) << 20, job.UnpackedSize)) {
     case psOk:
         break;
     case psBadParams: {

@@ -1,9 +1,11 @@
 #include "davPpmd.h"
+#include "davPpmd_model.h"
 
 #include "TestUtil.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 
@@ -99,6 +101,65 @@ TEST(DavPpmd, RoundTripsAcrossOrdersMemoriesAndRestorations) {
         if (c.data.size() > 100000 && c.data != Noise(c.data.size())) {
             EXPECT_LT(packed.size(), c.data.size() / 2);
         }
+    }
+}
+
+TEST(DavPpmd, WideAndPlainMaskedSumsDecodeAlike) {
+    // Large masked contexts are summed with vector instructions where the processor has them, by
+    // a plain pass elsewhere: each must find the encoder's symbols. Noise fills the order-1 and
+    // order-0 contexts, so nearly every symbol is looked for among many masked states.
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> data;
+        TPpmdParams params;
+    };
+    const Case cases[] = {
+        {"noise order 2", Noise(200000), {2, 1, 0}},
+        {"noise order 6 cut-off", Noise(200000), {6, 1, 1}},
+        {"mixed order 8", Mixed(300000), {8, 1, 0}},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> packed;
+        ASSERT_EQ(PpmdCompress(c.data.data(), c.data.size(), c.params, packed), psOk);
+        for (const bool wide : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (wide ? ", wide" : ", plain"));
+            TPpmdModel model;
+            ASSERT_TRUE(model.Allocate(c.params.MemoryMB << 20));
+            if (model.UseWideSum(wide) != wide) continue; // no wide sum on this processor
+            size_t pos = 2;                               // past the parameter word
+            auto in = [&] { return pos < packed.size() ? packed[pos++] : uint8_t(0); };
+            ASSERT_TRUE(model.DecoderInit(in));
+            model.Init(c.params.Order, c.params.Restore);
+            std::vector<uint8_t> back;
+            int symbol;
+            while ((symbol = model.DecodeSymbol(in)) >= 0 && back.size() <= c.data.size())
+                back.push_back(static_cast<uint8_t>(symbol));
+            EXPECT_EQ(symbol, -1);
+            EXPECT_TRUE(back == c.data) << back.size() << " of " << c.data.size() << " bytes";
+        }
+    }
+}
+
+TEST(DavPpmd, ALongStreamDecodesInHugePagesAlike) {
+    // A stream said to be long gets its model from another allocator, in huge pages.
+    const std::vector<uint8_t> data = Mixed(300000);
+    std::vector<uint8_t> packed;
+    ASSERT_EQ(PpmdCompress(data.data(), data.size(), {8, 2, 1}, packed), psOk);
+    for (const int64_t expected : {int64_t(0), int64_t(1) << 20, int64_t(1) << 32}) {
+        SCOPED_TRACE(expected);
+        size_t pos = 0;
+        TPpmdDecoder decoder([&](uint8_t* buffer, int64_t count) {
+            const size_t n = std::min(packed.size() - pos, size_t(count));
+            std::copy_n(packed.data() + pos, n, buffer);
+            pos += n;
+            return int64_t(n);
+        });
+        ASSERT_EQ(decoder.Start(size_t(16) << 20, expected), psOk);
+        std::vector<uint8_t> back(data.size() + 1);
+        EXPECT_EQ(decoder.Read(back.data(), int64_t(back.size())), int64_t(data.size()));
+        EXPECT_EQ(decoder.Status(), psEnd);
+        back.resize(data.size());
+        EXPECT_TRUE(back == data);
     }
 }
 
