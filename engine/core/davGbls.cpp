@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 
 #include <sys/stat.h>
@@ -104,6 +105,14 @@ std::string FormatDateTime(TDateTime value) {
 }
 
 void AppendDateTime(std::string& out, TDateTime value) {
+    // Entries listed one after another mostly share their time: the last text is kept. NaN, the
+    // start value, equals nothing.
+    thread_local TDateTime lastValue = std::numeric_limits<double>::quiet_NaN();
+    thread_local char lastText[19];
+    if (value == lastValue) {
+        out.append(lastText, sizeof lastText);
+        return;
+    }
     int y, mo, d, h, mi, s;
     DecodeDateTime(value, y, mo, d, h, mi, s);
     if (y < 0 || y > 9999) {
@@ -124,6 +133,8 @@ void AppendDateTime(std::string& out, TDateTime value) {
     put(11, h, 2);
     put(14, mi, 2);
     put(17, s, 2);
+    lastValue = value;
+    out.copy(lastText, sizeof lastText, at0);
 }
 
 TDateTime DosDateToDateTime(uint32_t value) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cinttypes>
+#include <cstring>
 
 namespace cli {
 
@@ -24,11 +25,21 @@ void AppendPadded(std::string& line, std::string_view text, size_t width, bool l
 }
 
 // N right-aligned in WIDTH; a negative N is a value the format does not store and shows as "?".
+// Put together in place and added at once: this runs three times for every listed entry.
 void AppendCount(std::string& line, int64_t n, size_t width) {
-    char digits[24];
-    const auto end = n < 0 ? digits : std::to_chars(digits, digits + sizeof digits, n).ptr;
-    AppendPadded(line, n < 0 ? std::string_view("?") : std::string_view(digits, size_t(end - digits)), width,
-                 false);
+    constexpr size_t kRoom = 24; // for the padding, before at most 20 digits
+    char field[kRoom + 24];
+    char* const start = field + kRoom;
+    char* end = start;
+    if (n < 0)
+        *end++ = '?';
+    else
+        end = std::to_chars(start, field + sizeof field, n).ptr;
+    const size_t len = size_t(end - start);
+    size_t pad = len < width ? width - len : 0;
+    if (pad > kRoom) line.append(pad - kRoom, ' '), pad = kRoom;
+    std::memset(start - pad, ' ', pad);
+    line.append(start - pad, len + pad);
 }
 
 } // namespace

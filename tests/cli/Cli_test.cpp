@@ -75,8 +75,17 @@ TEST(CliList, VisibleTextEscapesControlCharactersAnywhere) {
         {"end\x7f", "end\\x7f"},
         {"caf\xc3\xa9 \x1b[2J", "caf\xc3\xa9 \\x1b[2J"}, // UTF-8 passes, the escape does not
     };
-    for (const auto& c : cases) EXPECT_EQ(cli::VisibleText(c.text), c.shown) << c.shown;
+    for (const auto& c : cases) {
+        EXPECT_EQ(cli::VisibleText(c.text), c.shown) << c.shown;
+        // Added behind a line already begun, the escapes still start where the text does.
+        std::string line = "a\tb ";
+        cli::AppendVisibleText(line, c.text);
+        EXPECT_EQ(line, "a\tb " + c.shown) << c.shown;
+    }
     EXPECT_EQ(cli::VisibleName(""), "(no name)");
+    std::string line = "x ";
+    cli::AppendVisibleName(line, "");
+    EXPECT_EQ(line, "x (no name)");
 }
 
 // Each column of the table for people at its width, numbers to the right and words to the left,
