@@ -1,5 +1,6 @@
 #include "cli/CliList.h"
 #include "cli/CliOptions.h"
+#include "cli/CliTerminal.h"
 
 #include "davGbls.h"
 #include "davStreams.h"
@@ -61,6 +62,19 @@ TEST(CliOptions, BadUsageExitsWithStatusTwo) {
     }
     std::string out;
     EXPECT_EQ(testutil::Run({KESTRAFIL_CLI, "--help"}, &out), 0);
+}
+
+// An answer is one line without its newline; a last line may lack one, and at the end of the
+// input the answer is empty (the prompts take that for "stop" or "no").
+TEST(CliTerminal, AskTerminalReadsOneLineEachTime) {
+    testutil::ScratchDir dir;
+    const char input[] = "y\n\n/some path/vol2.rar\r\nca\xc3\xa9\0x\nlast";
+    testutil::WriteFile(dir / "answers", input, sizeof input - 1);
+    ASSERT_NE(std::freopen((dir / "answers").c_str(), "r", stdin), nullptr);
+    const std::string expected[] = {"y",    "", "/some path/vol2.rar\r", std::string("ca\xc3\xa9\0x", 6),
+                                    "last", ""};
+    for (const std::string& e : expected) EXPECT_EQ(cli::AskTerminal("? ", false), e);
+    std::freopen("/dev/null", "r", stdin);
 }
 
 TEST(CliList, VisibleTextEscapesControlCharactersAnywhere) {
