@@ -96,17 +96,21 @@ bool TCabListingReader::ListFiles(TRirED& r, TStream32& s, const TCabHeader& h, 
     std::string& name = e.RawEntryName;
     const std::string& shown = e.EntryName;
     for (uint16_t i = 0; i < h.Files && !r.IsCancelled(); ++i) {
-        uint8_t f[16];
+        // The fixed part and the name, at most 255 bytes and its zero, in one read.
+        uint8_t f[16 + 256];
         const int64_t at = pos;
-        if (pos + 16 > size || s.Seek(pos, soBeginning) != pos || s.Read(f, 16) != 16) {
+        const int64_t got = pos + 16 > size || s.Seek(pos, soBeginning) != pos ? 0 : s.Read(f, sizeof f);
+        if (got < 16) {
             r.ReportError(volume, "file entry " + std::to_string(i + 1) + " is cut short", E_BAD_HEADER, "0");
             return false;
         }
-        pos += 16;
-        if (!ReadText(s, pos, name) || name.empty()) {
+        const auto* end = static_cast<const uint8_t*>(std::memchr(f + 16, 0, size_t(got - 16)));
+        if (!end || end == f + 16) {
             r.ReportError(volume, "file entry " + std::to_string(i + 1) + " has no name", E_BAD_HEADER, "0");
             return false;
         }
+        name.assign(reinterpret_cast<const char*>(f + 16), size_t(end - (f + 16)));
+        pos += 16 + int64_t(name.size()) + 1;
         const uint16_t folder = GetLE16(f + 8);
         const uint16_t attr = GetLE16(f + 14);
         if (later && (folder == kContinuedFromPrev || folder == kContinuedBoth)) continue;
