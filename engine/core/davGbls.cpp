@@ -245,7 +245,8 @@ void DecodeStoredName(std::string_view stored, uint16_t versionMadeBy, uint16_t 
         name.assign(stored);
     else
         name = platform::Cp1252ToUtf8(stored);
-    std::replace(name.begin(), name.end(), '\\', '/');
+    const size_t backslash = name.find('\\'); // found at the speed of memchr, mostly not at all
+    if (backslash != std::string::npos) std::replace(name.begin() + long(backslash), name.end(), '\\', '/');
 }
 
 std::string EncodeStoredName(std::string_view name, uint16_t& generalFlags) {

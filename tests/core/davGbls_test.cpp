@@ -141,8 +141,16 @@ TEST(DavGblsNames, DecodeStoredName) {
         {"\xC3\xA9t\xC3\xA9", 0x0314, 0, "\xC3\xA9t\xC3\xA9"}, // Unix host, valid UTF-8 kept
         {"\xE9t\xE9", 0x0314, 0, "\xC3\xA9t\xC3\xA9"},         // Unix host, Windows-1252 bytes
         {"\x81\xE1", 0x0014, kZipFlagUtf8, "\x81\xE1"},        // flagged UTF-8 taken as is
+        {"x/y\\z\\w", 0x0314, 0, "x/y/z/w"},                   // separators after a '/'
+        {"a long folder name\\", 0x0314, 0, "a long folder name/"},
     };
-    for (const auto& c : cases) EXPECT_EQ(DecodeStoredName(c.stored, c.madeBy, c.flags), c.shown) << c.stored;
+    // The same into a string that held a longer name before, as a listing reuses one.
+    std::string reused = "a much longer name that was decoded before\\x";
+    for (const auto& c : cases) {
+        EXPECT_EQ(DecodeStoredName(c.stored, c.madeBy, c.flags), c.shown) << c.stored;
+        DecodeStoredName(c.stored, c.madeBy, c.flags, reused);
+        EXPECT_EQ(reused, c.shown) << c.stored;
+    }
 }
 
 TEST(DavGblsNames, EncodeStoredNameFlagsNonAscii) {
