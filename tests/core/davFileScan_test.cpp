@@ -192,16 +192,17 @@ TEST(DavFileScanSelect, StarsAloneAgreeWithTheGeneralMatcher) {
         {"docs/readme", false}, {"docs/x.", false}, {"a/b/c/d.e", false},   {"a/b/c/", false},
         {"/rooted", false},     {"a//b", false},    {"dir.d/noext", false}, {"A B/ c .", false},
     };
-    for (const TStrings& spec : {TStrings{"*"}, TStrings{"**"}, TStrings{"", "*"}, TStrings{"x.none", "***"}})
+    for (const TStrings& masks :
+         {TStrings{"*"}, TStrings{"**"}, TStrings{"", "*"}, TStrings{"x.none", "***"}})
         for (bool recurse : {true, false})
             for (const auto& n : names) {
-                const bool fast = IsEntrySelected(spec, recurse, {}, n.name);
-                TStrings general = spec;
+                const bool fast = IsEntrySelected(masks, recurse, {}, n.name);
+                TStrings general = masks;
                 for (std::string& m : general)
                     if (!m.empty() && m.find_first_not_of('*') == std::string::npos) m = "*?";
                 EXPECT_EQ(fast, IsEntrySelected(general, recurse, {}, n.name))
-                    << spec.back() << " " << n.name;
-                EXPECT_EQ(fast, recurse || n.inRoot) << spec.back() << " " << recurse << " " << n.name;
+                    << masks.back() << " " << n.name;
+                EXPECT_EQ(fast, recurse || n.inRoot) << masks.back() << " " << recurse << " " << n.name;
             }
     // The exclusions still apply before the shortcut.
     EXPECT_FALSE(IsEntrySelected({"*"}, true, {"*.txt"}, "docs/a.txt"));
