@@ -335,7 +335,8 @@ bool SelectsNameless(const TStrings& FileSpec) {
 bool IsEntrySelected(const TStrings& FileSpec, bool RecurseDirs, const TStrings& ExcludeSpec,
                      const std::string& EntryName, const std::function<void(const std::string&)>& OnExclude) {
     if (EntryName.empty()) return SelectsNameless(FileSpec);
-    const std::string P = FolderPart(EntryName);
+    const size_t slash = EntryName.rfind('/');
+    const std::string_view P = std::string_view(EntryName).substr(0, slash == kNpos ? 0 : slash + 1);
     const std::string_view file = std::string_view(EntryName).substr(P.size());
     const uint32_t attr = file.empty() ? faDirectory : 0;
     bool exclusionTested = false;
@@ -347,6 +348,13 @@ bool IsEntrySelected(const TStrings& FileSpec, bool RecurseDirs, const TStrings&
                 if (OnExclude) OnExclude(EntryName);
                 return false;
             }
+        }
+        // Stars alone take every name: without recursion, those in the root only. Listing every
+        // entry of a large archive went through the general matcher below, an allocation or more
+        // per test.
+        if (raw.find_first_not_of('*') == kNpos) {
+            if (RecurseDirs || P.empty()) return true;
+            continue;
         }
         const std::string M = BackslashToSlash(raw);
         if (EqualsIgnoreCase(M, EntryName)) return true;

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace dav {
@@ -61,7 +62,7 @@ struct TMethodQuery {
     uint16_t Method = 0;
     uint16_t Flags = 0;
     uint16_t ExternalAttr = 0;
-    std::string EntryName;
+    std::string_view EntryName;
     uint16_t FileMagic = 0; // first two bytes of a GZip-family file
     uint16_t AesMethod = 0; // the real method behind ZIP method 99, 0 when none
 };

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 
 #include <sys/stat.h>
@@ -98,17 +99,33 @@ void DecodeDateTime(TDateTime value, int& year, int& month, int& day, int& hour,
 }
 
 std::string FormatDateTime(TDateTime value) {
+    std::string out;
+    AppendDateTime(out, value);
+    return out;
+}
+
+void AppendDateTime(std::string& out, TDateTime value) {
+    // Entries listed one after another mostly share their time: the last text is kept. NaN, the
+    // start value, equals nothing.
+    thread_local TDateTime lastValue = std::numeric_limits<double>::quiet_NaN();
+    thread_local char lastText[19];
+    if (value == lastValue) {
+        out.append(lastText, sizeof lastText);
+        return;
+    }
     int y, mo, d, h, mi, s;
     DecodeDateTime(value, y, mo, d, h, mi, s);
     if (y < 0 || y > 9999) {
         char buf[32];
         std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", y, mo, d, h, mi, s);
-        return buf;
+        out += buf;
+        return;
     }
     // Called once for every listed entry, where snprintf stood out in profiles.
-    std::string out = "0000-00-00 00:00:00";
-    const auto put = [&out](size_t at, int v, int width) {
-        for (int i = width - 1; i >= 0; --i, v /= 10) out[at + i] = static_cast<char>('0' + v % 10);
+    const size_t at0 = out.size();
+    out += "0000-00-00 00:00:00";
+    const auto put = [&out, at0](size_t at, int v, int width) {
+        for (int i = width - 1; i >= 0; --i, v /= 10) out[at0 + at + i] = static_cast<char>('0' + v % 10);
     };
     put(0, y, 4);
     put(5, mo, 2);
@@ -116,7 +133,8 @@ std::string FormatDateTime(TDateTime value) {
     put(11, h, 2);
     put(14, mi, 2);
     put(17, s, 2);
-    return out;
+    lastValue = value;
+    out.copy(lastText, sizeof lastText, at0);
 }
 
 TDateTime DosDateToDateTime(uint32_t value) {
@@ -213,16 +231,22 @@ uint8_t CalcPercent(int64_t total, int64_t done) {
 
 std::string DecodeStoredName(std::string_view stored, uint16_t versionMadeBy, uint16_t generalFlags) {
     std::string name;
+    DecodeStoredName(stored, versionMadeBy, generalFlags, name);
+    return name;
+}
+
+void DecodeStoredName(std::string_view stored, uint16_t versionMadeBy, uint16_t generalFlags,
+                      std::string& name) {
     if (generalFlags & kZipFlagUtf8)
-        name = std::string(stored);
+        name.assign(stored);
     else if ((versionMadeBy >> 8) == 0)
         name = platform::OemToUtf8(stored);
     else if (platform::IsValidUtf8(stored))
-        name = std::string(stored);
+        name.assign(stored);
     else
         name = platform::Cp1252ToUtf8(stored);
-    std::replace(name.begin(), name.end(), '\\', '/');
-    return name;
+    const size_t backslash = name.find('\\'); // found at the speed of memchr, mostly not at all
+    if (backslash != std::string::npos) std::replace(name.begin() + long(backslash), name.end(), '\\', '/');
 }
 
 std::string EncodeStoredName(std::string_view name, uint16_t& generalFlags) {

@@ -44,7 +44,8 @@ constexpr TDateTime kDateTime1980 = 29221.000694444; // the same as a TDateTime
 TDateTime EncodeDateTime(int year, int month, int day, int hour, int minute, int second);
 bool TryEncodeDateTime(int year, int month, int day, int hour, int minute, int second, TDateTime& out);
 void DecodeDateTime(TDateTime value, int& year, int& month, int& day, int& hour, int& minute, int& second);
-std::string FormatDateTime(TDateTime value); // "yyyy-mm-dd HH:MM:SS"
+std::string FormatDateTime(TDateTime value);            // "yyyy-mm-dd HH:MM:SS"
+void AppendDateTime(std::string& out, TDateTime value); // the same, added to out
 
 // DOS date in the high word, time in the low word; 0 reads as 1 January 1980 00:01, an invalid
 // value gives that same fixed date.
@@ -85,6 +86,9 @@ constexpr uint16_t kZipFlagUtf8 = 0x0800;
 // A stored ZIP name as shown: UTF-8 when flagged, OEM for DOS-hosted names, else kept when valid
 // UTF-8 and read as Windows-1252 when not; every separator becomes '/'.
 std::string DecodeStoredName(std::string_view stored, uint16_t versionMadeBy, uint16_t generalFlags);
+// The same into name, whose buffer a caller listing many entries keeps.
+void DecodeStoredName(std::string_view stored, uint16_t versionMadeBy, uint16_t generalFlags,
+                      std::string& name);
 // A name for writing: ASCII as is; anything else as UTF-8 with bit 11 set in flags.
 std::string EncodeStoredName(std::string_view name, uint16_t& generalFlags);
 

@@ -89,33 +89,37 @@ bool TCabListingReader::ListFiles(TRirED& r, TStream32& s, const TCabHeader& h, 
                                   bool later) {
     const int64_t size = s.Size();
     int64_t pos = h.FirstFile;
+    // Kept across entries so that their strings keep their buffers.
+    TEntryFields e;
+    e.VersionMadeBy = e.VersionNeeded = uint16_t(h.VersionMajor << 8 | h.VersionMinor);
+    e.VolumeName = volume;
+    std::string& name = e.RawEntryName;
+    const std::string& shown = e.EntryName;
     for (uint16_t i = 0; i < h.Files && !r.IsCancelled(); ++i) {
-        uint8_t f[16];
-        std::string name;
+        // The fixed part and the name, at most 255 bytes and its zero, in one read.
+        uint8_t f[16 + 256];
         const int64_t at = pos;
-        if (pos + 16 > size || s.Seek(pos, soBeginning) != pos || s.Read(f, 16) != 16) {
+        const int64_t got = pos + 16 > size || s.Seek(pos, soBeginning) != pos ? 0 : s.Read(f, sizeof f);
+        if (got < 16) {
             r.ReportError(volume, "file entry " + std::to_string(i + 1) + " is cut short", E_BAD_HEADER, "0");
             return false;
         }
-        pos += 16;
-        if (!ReadText(s, pos, name) || name.empty()) {
+        const auto* end = static_cast<const uint8_t*>(std::memchr(f + 16, 0, size_t(got - 16)));
+        if (!end || end == f + 16) {
             r.ReportError(volume, "file entry " + std::to_string(i + 1) + " has no name", E_BAD_HEADER, "0");
             return false;
         }
+        name.assign(reinterpret_cast<const char*>(f + 16), size_t(end - (f + 16)));
+        pos += 16 + int64_t(name.size()) + 1;
         const uint16_t folder = GetLE16(f + 8);
         const uint16_t attr = GetLE16(f + 14);
         if (later && (folder == kContinuedFromPrev || folder == kContinuedBoth)) continue;
         // Attribute 0x80 flags a UTF-8 name; others are read as the Windows code page when not UTF-8.
-        const std::string shown =
-            DecodeStoredName(name, attr & 0x80 ? uint16_t(3 << 8) : uint16_t(11 << 8), 0);
+        DecodeStoredName(name, attr & 0x80 ? uint16_t(3 << 8) : uint16_t(11 << 8), 0, e.EntryName);
         r.RaiseReadFile(shown);
         if (!r.EntrySelected(shown)) continue;
-        TEntryFields e;
-        e.EntryName = shown;
-        e.RawEntryName = name;
         e.PackedSize = e.UnpackedSize = GetLE32(f);
         e.FileDate = DosDateToDateTime((uint32_t(GetLE16(f + 10)) << 16) | GetLE16(f + 12));
-        e.VersionMadeBy = e.VersionNeeded = uint16_t(h.VersionMajor << 8 | h.VersionMinor);
         uint16_t type = 0;
         if (folder < h.FolderTypes.size())
             type = h.FolderTypes[folder];
@@ -126,7 +130,6 @@ bool TCabListingReader::ListFiles(TRirED& r, TStream32& s, const TCabHeader& h, 
         e.MethodCode = type;
         e.ExternalAttr = e.InternalAttr = attr & 0x7F;
         e.MethodName = r.MethodNameOf(type, 0, e.ExternalAttr, shown);
-        e.VolumeName = volume;
         r.ReportEntry(e, at, (attr & 0x10) != 0, true);
     }
     return true;

@@ -12,7 +12,6 @@
 
 #include <chrono>
 #include <cinttypes>
-#include <iostream>
 #include <memory>
 #include <optional>
 

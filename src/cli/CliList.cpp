@@ -8,7 +8,9 @@
 #include "davRirED.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cinttypes>
+#include <cstring>
 
 namespace cli {
 
@@ -20,6 +22,24 @@ void AppendPadded(std::string& line, std::string_view text, size_t width, bool l
     if (!left) line.append(fill, ' ');
     line += text;
     if (left) line.append(fill, ' ');
+}
+
+// N right-aligned in WIDTH; a negative N is a value the format does not store and shows as "?".
+// Put together in place and added at once: this runs three times for every listed entry.
+void AppendCount(std::string& line, int64_t n, size_t width) {
+    constexpr size_t kRoom = 24; // for the padding, before at most 20 digits
+    char field[kRoom + 24];
+    char* const start = field + kRoom;
+    char* end = start;
+    if (n < 0)
+        *end++ = '?';
+    else
+        end = std::to_chars(start, field + sizeof field, n).ptr;
+    const size_t len = size_t(end - start);
+    size_t pad = len < width ? width - len : 0;
+    if (pad > kRoom) line.append(pad - kRoom, ' '), pad = kRoom;
+    std::memset(start - pad, ' ', pad);
+    line.append(start - pad, len + pad);
 }
 
 } // namespace
@@ -46,20 +66,35 @@ std::string TsvEscape(const std::string& text) {
 }
 
 std::string VisibleName(const std::string& name) {
-    return name.empty() ? "(no name)" : VisibleText(name);
+    std::string out;
+    AppendVisibleName(out, name);
+    return out;
+}
+
+void AppendVisibleName(std::string& out, std::string_view name) {
+    if (name.empty())
+        out += "(no name)";
+    else
+        AppendVisibleText(out, name);
 }
 
 std::string VisibleText(const std::string& text) {
+    std::string out;
+    AppendVisibleText(out, text);
+    return out;
+}
+
+void AppendVisibleText(std::string& out, std::string_view text) {
     const auto isControl = [](char c) {
         const auto u = static_cast<unsigned char>(c);
         return u < 0x20 || u == 0x7F;
     };
     // Nearly every name has nothing to escape: it is copied whole, not a character at a time.
     const auto first = std::find_if(text.begin(), text.end(), isControl);
-    if (first == text.end()) return text;
-    std::string out(text.begin(), first);
-    out.reserve(text.size() + 8);
-    for (char c : std::string_view(text).substr(out.size())) {
+    out.append(text.begin(), first);
+    if (first == text.end()) return;
+    out.reserve(out.size() + text.size() + 8);
+    for (char c : text.substr(static_cast<size_t>(first - text.begin()))) {
         const auto u = static_cast<unsigned char>(c);
         if (c == '\t')
             out += "\\t";
@@ -75,7 +110,6 @@ std::string VisibleText(const std::string& text) {
             out += c;
         }
     }
-    return out;
 }
 
 void MaskUse::Saw(const std::string& entryName) {
@@ -149,34 +183,36 @@ int RunList(const CliOptions& options, std::FILE* out, std::FILE* err) {
         std::fprintf(out, "%12s %12s %5s  %-12s %-19s  %s\n%s\n", "Size", "Packed", "Ratio", "Method",
                      "Modified", "Name", std::string(90, '-').c_str());
     MaskUse masks(options.Operands, lister.RecurseDirs());
+    std::string line; // kept across entries for its buffer
     lister.OnRead = [&](dav::TZipCommon* s, int64_t, int) {
         masks.Saw(s->EntryName());
-        const std::string date = dav::FormatDateTime(s->FileDate());
-        if (options.Tsv)
+        if (options.Tsv) {
+            const std::string date = dav::FormatDateTime(s->FileDate());
             std::fprintf(out, "E\t%s\t%" PRId64 "\t%" PRId64 "\t%u\t%s\t%08x\t%s\t%x\t%d\n",
                          TsvEscape(s->EntryName()).c_str(), s->UnpackedSize(), s->PackedSize(), s->Ratio(),
                          TsvEscape(s->MethodName()).c_str(), s->FileCRC(), date.c_str(), s->ExternalAttr(),
                          s->Encrypted() ? 1 : 0);
-        else {
-            // A size the format does not store shows as "?"; a link shows its target as tar -tv does.
-            // Put together by hand: fprintf stood out in profiles of listing many small entries.
-            const auto shown = [](int64_t n) { return n < 0 ? std::string("?") : std::to_string(n); };
-            std::string line;
-            line.reserve(128);
-            AppendPadded(line, shown(s->UnpackedSize()), 12, false);
+        } else {
+            // A link shows its target as tar -tv does. Put together by hand: fprintf stood out in
+            // profiles of listing many small entries.
+            line.clear();
+            AppendCount(line, s->UnpackedSize(), 12);
             line += ' ';
-            AppendPadded(line, shown(s->PackedSize()), 12, false);
+            AppendCount(line, s->PackedSize(), 12);
             line += ' ';
-            AppendPadded(line, std::to_string(s->Ratio()), 4, false);
+            AppendCount(line, s->Ratio(), 4);
             line += "%  ";
             AppendPadded(line, s->MethodName(), 12, true);
             line += ' ';
-            AppendPadded(line, date, 19, true);
+            const size_t dateAt = line.size();
+            dav::AppendDateTime(line, s->FileDate());
+            AppendPadded(line, {}, dateAt + 19 > line.size() ? dateAt + 19 - line.size() : 0, true);
             line += "  ";
-            line += VisibleName(s->EntryName());
-            if (s->MethodName() == "Symlink" || s->MethodName() == "Hardlink")
-                line += (s->MethodName() == "Symlink" ? " -> " : " link to ") +
-                        VisibleText(lister.EntryComment());
+            AppendVisibleName(line, s->EntryName());
+            if (s->MethodName() == "Symlink" || s->MethodName() == "Hardlink") {
+                line += s->MethodName() == "Symlink" ? " -> " : " link to ";
+                AppendVisibleText(line, lister.EntryComment());
+            }
             if (s->Encrypted()) line += " *";
             line += '\n';
             std::fwrite(line.data(), 1, line.size(), out);

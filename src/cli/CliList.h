@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace cli {
@@ -15,8 +16,11 @@ std::string TsvEscape(const std::string& text);
 // Control characters as visible escapes (\n, \t, \x1b ...), so a name shown to a person cannot
 // move the cursor or rewrite the terminal.
 std::string VisibleText(const std::string& text);
+// The same added to out.
+void AppendVisibleText(std::string& out, std::string_view text);
 // An entry's name as shown to a person: VisibleText, and a nameless entry said to be one.
 std::string VisibleName(const std::string& name);
+void AppendVisibleName(std::string& out, std::string_view name);
 
 // Which of the masks given on the command line matched an entry, so that one that matched nothing
 // is said (a typo would otherwise look like an empty archive).

@@ -1,6 +1,6 @@
 #include "cli/CliTerminal.h"
 
-#include <iostream>
+#include <cstdio>
 
 #include <termios.h>
 #include <unistd.h>
@@ -17,8 +17,10 @@ std::string AskTerminal(const std::string& prompt, bool secret) {
         quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
         tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
     }
+    // Read through stdio: with no iostream in the program, its start-up skips setting up the
+    // standard streams and their locale.
     std::string line;
-    std::getline(std::cin, line);
+    for (int c; (c = std::getc(stdin)) != EOF && c != '\n';) line += static_cast<char>(c);
     if (secret && tty) {
         tcsetattr(STDIN_FILENO, TCSANOW, &saved);
         std::fprintf(stderr, "\n");

@@ -1,5 +1,6 @@
 #include "cli/CliList.h"
 #include "cli/CliOptions.h"
+#include "cli/CliTerminal.h"
 
 #include "davGbls.h"
 #include "davStreams.h"
@@ -63,6 +64,19 @@ TEST(CliOptions, BadUsageExitsWithStatusTwo) {
     EXPECT_EQ(testutil::Run({KESTRAFIL_CLI, "--help"}, &out), 0);
 }
 
+// An answer is one line without its newline; a last line may lack one, and at the end of the
+// input the answer is empty (the prompts take that for "stop" or "no").
+TEST(CliTerminal, AskTerminalReadsOneLineEachTime) {
+    testutil::ScratchDir dir;
+    const char input[] = "y\n\n/some path/vol2.rar\r\nca\xc3\xa9\0x\nlast";
+    testutil::WriteFile(dir / "answers", input, sizeof input - 1);
+    ASSERT_NE(std::freopen((dir / "answers").c_str(), "r", stdin), nullptr);
+    const std::string expected[] = {"y",    "", "/some path/vol2.rar\r", std::string("ca\xc3\xa9\0x", 6),
+                                    "last", ""};
+    for (const std::string& e : expected) EXPECT_EQ(cli::AskTerminal("? ", false), e);
+    std::freopen("/dev/null", "r", stdin);
+}
+
 TEST(CliList, VisibleTextEscapesControlCharactersAnywhere) {
     struct Case {
         std::string text, shown;
@@ -75,8 +89,17 @@ TEST(CliList, VisibleTextEscapesControlCharactersAnywhere) {
         {"end\x7f", "end\\x7f"},
         {"caf\xc3\xa9 \x1b[2J", "caf\xc3\xa9 \\x1b[2J"}, // UTF-8 passes, the escape does not
     };
-    for (const auto& c : cases) EXPECT_EQ(cli::VisibleText(c.text), c.shown) << c.shown;
+    for (const auto& c : cases) {
+        EXPECT_EQ(cli::VisibleText(c.text), c.shown) << c.shown;
+        // Added behind a line already begun, the escapes still start where the text does.
+        std::string line = "a\tb ";
+        cli::AppendVisibleText(line, c.text);
+        EXPECT_EQ(line, "a\tb " + c.shown) << c.shown;
+    }
     EXPECT_EQ(cli::VisibleName(""), "(no name)");
+    std::string line = "x ";
+    cli::AppendVisibleName(line, "");
+    EXPECT_EQ(line, "x (no name)");
 }
 
 // Each column of the table for people at its width, numbers to the right and words to the left,

@@ -180,6 +180,36 @@ TEST(DavFileScanSelect, EntriesByFileSpecRecurseAndExclude) {
             << (c.fileSpec.empty() ? "" : c.fileSpec[0]) << " " << c.recurse << " " << c.name;
 }
 
+// Masks of stars alone are decided without the matcher; "*?" compiles to the same match-all
+// state but goes the general way, so the two must agree on every name.
+TEST(DavFileScanSelect, StarsAloneAgreeWithTheGeneralMatcher) {
+    const struct {
+        std::string name;
+        bool inRoot;
+    } names[] = {
+        {"a.txt", true},        {"readme", true},   {"trailing.", true},    {"..", true},
+        {".hidden", true},      {"*", true},        {"docs/", false},       {"docs/a.txt", false},
+        {"docs/readme", false}, {"docs/x.", false}, {"a/b/c/d.e", false},   {"a/b/c/", false},
+        {"/rooted", false},     {"a//b", false},    {"dir.d/noext", false}, {"A B/ c .", false},
+    };
+    for (const TStrings& masks :
+         {TStrings{"*"}, TStrings{"**"}, TStrings{"", "*"}, TStrings{"x.none", "***"}})
+        for (bool recurse : {true, false})
+            for (const auto& n : names) {
+                const bool fast = IsEntrySelected(masks, recurse, {}, n.name);
+                TStrings general = masks;
+                for (std::string& m : general)
+                    if (!m.empty() && m.find_first_not_of('*') == std::string::npos) m = "*?";
+                EXPECT_EQ(fast, IsEntrySelected(general, recurse, {}, n.name))
+                    << masks.back() << " " << n.name;
+                EXPECT_EQ(fast, recurse || n.inRoot) << masks.back() << " " << recurse << " " << n.name;
+            }
+    // The exclusions still apply before the shortcut.
+    EXPECT_FALSE(IsEntrySelected({"*"}, true, {"*.txt"}, "docs/a.txt"));
+    EXPECT_FALSE(IsEntrySelected({"*"}, true, {"docs/*"}, "docs/"));
+    EXPECT_TRUE(IsEntrySelected({"*"}, true, {"*.txt"}, "docs/a.doc"));
+}
+
 TEST(DavFileScanSelect, ExclusionFiresOnExcludeFileOnceAndLeavesFileSpecAlone) {
     TZipCommon c;
     c.SetFileSpec({"*.txt", "readme"});

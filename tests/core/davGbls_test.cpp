@@ -35,6 +35,28 @@ TEST(DavGblsDates, DosDateConversion) {
     EXPECT_NEAR(DosDateToDateTime(0), 29221.000694, 1e-6);
 }
 
+// The text of the last time is kept for the next entry: a change of value, a value past year
+// 9999 (formatted another way) and a prefix already in the output must all come out right.
+TEST(DavGblsDates, AppendDateTimeAfterOtherTimesAndText) {
+    const TDateTime a = EncodeDateTime(2024, 7, 15, 13, 45, 58), b = EncodeDateTime(1999, 12, 31, 23, 59, 59);
+    const struct {
+        TDateTime value;
+        const char* shown;
+    } steps[] = {
+        {a, "2024-07-15 13:45:58"},   {a, "2024-07-15 13:45:58"},          {b, "1999-12-31 23:59:59"},
+        {a, "2024-07-15 13:45:58"},   {2958466.0, "10000-01-01 00:00:00"}, {a, "2024-07-15 13:45:58"},
+        {0.0, "1899-12-30 00:00:00"}, {-0.0, "1899-12-30 00:00:00"},       {b, "1999-12-31 23:59:59"},
+    };
+    std::string out = "> ";
+    std::string expected = out;
+    for (const auto& s : steps) {
+        AppendDateTime(out, s.value);
+        expected += s.shown;
+        EXPECT_EQ(out, expected) << s.shown;
+        EXPECT_EQ(FormatDateTime(s.value), s.shown);
+    }
+}
+
 TEST(DavGblsDates, DosDateRoundTripsThroughDateTime) {
     const uint32_t dos = (44u << 25) | (7u << 21) | (15u << 16) | (13u << 11) | (45u << 5) | 29u;
     EXPECT_EQ(DateTimeToDosDate(DosDateToDateTime(dos)), dos);
@@ -119,8 +141,16 @@ TEST(DavGblsNames, DecodeStoredName) {
         {"\xC3\xA9t\xC3\xA9", 0x0314, 0, "\xC3\xA9t\xC3\xA9"}, // Unix host, valid UTF-8 kept
         {"\xE9t\xE9", 0x0314, 0, "\xC3\xA9t\xC3\xA9"},         // Unix host, Windows-1252 bytes
         {"\x81\xE1", 0x0014, kZipFlagUtf8, "\x81\xE1"},        // flagged UTF-8 taken as is
+        {"x/y\\z\\w", 0x0314, 0, "x/y/z/w"},                   // separators after a '/'
+        {"a long folder name\\", 0x0314, 0, "a long folder name/"},
     };
-    for (const auto& c : cases) EXPECT_EQ(DecodeStoredName(c.stored, c.madeBy, c.flags), c.shown) << c.stored;
+    // The same into a string that held a longer name before, as a listing reuses one.
+    std::string reused = "a much longer name that was decoded before\\x";
+    for (const auto& c : cases) {
+        EXPECT_EQ(DecodeStoredName(c.stored, c.madeBy, c.flags), c.shown) << c.stored;
+        DecodeStoredName(c.stored, c.madeBy, c.flags, reused);
+        EXPECT_EQ(reused, c.shown) << c.stored;
+    }
 }
 
 TEST(DavGblsNames, EncodeStoredNameFlagsNonAscii) {

@@ -175,6 +175,39 @@ TEST(CabDamage, ABadFileEntryAfterEntriesListsThemAndSaysSo) {
     EXPECT_EQ(m.errors, std::vector<int>{E_BAD_HEADER});
 }
 
+// The second entry's fixed part and name, with the cabinet ending at or inside them: a name is at
+// most 255 bytes and its zero, and may end at the very end of the file.
+TEST(CabDamage, TheLastEntryCutOrItsNameUnended) {
+    const std::string name255(255, 'n'), name256(256, 'n');
+    const struct {
+        std::string second; // the second entry's name
+        int cut;            // bytes kept of the second entry, -1 for all of it and nothing after
+        bool listed;
+    } cases[] = {
+        {"two.txt", -1, true},
+        {name255, -1, true},
+        {name256, -1, false},
+        {name255 + "x", 16 + 300, false},
+        {"two.txt", 16 + 3, false}, // the name never ends
+        {"two.txt", 16, false},     // no name byte at all
+        {"two.txt", 15, false},     // the fixed part cut short
+        {"", -1, false},            // an empty name
+    };
+    testutil::ScratchDir dir;
+    for (const auto& c : cases) {
+        const std::string cab = BuildStoredCab({{"one.txt", "1"}, {c.second, "22"}});
+        const size_t second = 36 + 8 + 16 + 8;
+        const size_t keep = second + (c.cut < 0 ? 16 + c.second.size() + 1 : size_t(c.cut));
+        testutil::WriteFile(dir / "t.cab", cab.substr(0, keep));
+        const Listing l = ListCab(dir / "t.cab");
+        std::vector<std::string> names = {"one.txt"};
+        std::vector<int> errors = {E_BAD_HEADER};
+        if (c.listed) names.push_back(c.second), errors.clear();
+        EXPECT_EQ(l.names, names) << c.second.size() << " " << c.cut;
+        EXPECT_EQ(l.errors, errors) << c.second.size() << " " << c.cut;
+    }
+}
+
 TEST(CabNames, HostileNamesStayInsideTheTarget) {
     testutil::ScratchDir dir;
     testutil::WriteFile(dir / "evil.cab", BuildStoredCab({{"..\\..\\escape1.txt", "one"},

@@ -1,6 +1,7 @@
 #include "platform/CodePage.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -167,6 +168,12 @@ bool IsValidUtf8(std::string_view text) {
     size_t i = 0;
     const size_t n = text.size();
     while (i < n) {
+        // Names are mostly ASCII: eight bytes are passed at a time while none has its top bit.
+        uint64_t word;
+        if (n - i >= 8 && (std::memcpy(&word, text.data() + i, 8), (word & 0x8080808080808080u) == 0)) {
+            i += 8;
+            continue;
+        }
         auto b = static_cast<unsigned char>(text[i]);
         if (b < 0x80) {
             ++i;

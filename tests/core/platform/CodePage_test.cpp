@@ -172,6 +172,18 @@ TEST(PlatformCodePage, IsValidUtf8IsStrict) {
         {"\xE2\x82", false},     // cut off at the end
         {"\xE2\x82x", false},    // cut off in the middle
         {"\xC3\xA9\xA9", false}, // one continuation byte too many
+        // After runs of ASCII of eight bytes and more, and across their ends.
+        {"abcdefgh\xC3\xA9", true},
+        {"abcdefgh\xFF", false},
+        {"abcdefghijklmno\x80", false},
+        {"abcdefg\xE2\x82\xAC"
+         "abcdefgh",
+         true},
+        {"abcdefg\xE2\x82"
+         "abcdefgh",
+         false},
+        {"0123456789abcdef\xE2\x82", false},
+        {"0123456789abcdef\xF0\x9F\x98\x80", true},
     };
     for (const auto& c : cases) {
         std::string hex;
