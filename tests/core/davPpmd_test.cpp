@@ -73,14 +73,18 @@ TEST(DavPpmd, ParameterWordCarriesOrderMemoryAndRestoration) {
     }
 }
 
+namespace {
+// Data to code, and the model to code it with.
+struct DataCase {
+    const char* what;
+    std::vector<uint8_t> data;
+    TPpmdParams params;
+};
+} // namespace
+
 TEST(DavPpmd, RoundTripsAcrossOrdersMemoriesAndRestorations) {
-    struct Case {
-        const char* what;
-        std::vector<uint8_t> data;
-        TPpmdParams params;
-    };
     // 1 MB fills up on a few hundred KB at high orders, so both restorations run many times.
-    const Case cases[] = {
+    const DataCase cases[] = {
         {"empty", {}, {6, 1, 0}},
         {"one byte", {'x'}, {2, 1, 0}},
         {"text order 2", Text(100000), {2, 1, 0}},
@@ -90,7 +94,7 @@ TEST(DavPpmd, RoundTripsAcrossOrdersMemoriesAndRestorations) {
         {"noise order 16 restart", Noise(100000), {16, 1, 0}},
         {"noise order 4 cut-off", Noise(100000), {4, 1, 1}},
     };
-    for (const Case& c : cases) {
+    for (const DataCase& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<uint8_t> packed, back;
         ASSERT_EQ(PpmdCompress(c.data.data(), c.data.size(), c.params, packed), psOk);
@@ -108,17 +112,12 @@ TEST(DavPpmd, WideAndPlainMaskedSumsDecodeAlike) {
     // Large masked contexts are summed with vector instructions where the processor has them, by
     // a plain pass elsewhere: each must find the encoder's symbols. Noise fills the order-1 and
     // order-0 contexts, so nearly every symbol is looked for among many masked states.
-    struct Case {
-        const char* what;
-        std::vector<uint8_t> data;
-        TPpmdParams params;
-    };
-    const Case cases[] = {
+    const DataCase cases[] = {
         {"noise order 2", Noise(200000), {2, 1, 0}},
         {"noise order 6 cut-off", Noise(200000), {6, 1, 1}},
         {"mixed order 8", Mixed(300000), {8, 1, 0}},
     };
-    for (const Case& c : cases) {
+    for (const DataCase& c : cases) {
         std::vector<uint8_t> packed;
         ASSERT_EQ(PpmdCompress(c.data.data(), c.data.size(), c.params, packed), psOk);
         for (const bool wide : {false, true}) {
