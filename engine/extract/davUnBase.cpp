@@ -5,8 +5,8 @@
 #include "platform/OpenBeneath.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
@@ -65,6 +65,7 @@ struct TDecompressClass::TQueuedFile {
     int64_t Written = 0;
     bool Encrypted = false;
     bool Cancelled = false; // the cancel came while it was decoded
+    bool Counted = false;   // in FPendingCounted: a decode behind may still fail after
     TDecodeResult Result = drOk;
     // By the writer.
     bool Opened = false;
@@ -1083,7 +1084,8 @@ bool TDecompressClass::PushQueued(std::unique_ptr<TQueuedFile> q) {
     if (!FBehind) FBehind = std::make_unique<TWriteBehind>(*this);
     FPendingPaths.insert(q->Entry.OutputPath);
     ++FPendingFiles;
-    if (!q->Folder && (q->Result == drOk || q->Result == drCancelled)) ++FPendingCounted;
+    q->Counted = !q->Folder && (q->Result == drOk || q->Result == drCancelled);
+    if (q->Counted) ++FPendingCounted;
     FBehind->Push(std::move(q));
     SettleWritten(false);
     while (FBehind->Full()) {
@@ -1163,6 +1165,8 @@ void TDecompressClass::DecodeQueued(TQueuedFile& q, int fd) {
         result = drNoMemory;
     } catch (const EDavError&) {
         result = drReported; // kept with the entry's reports
+    } catch (...) {
+        result = drBadData; // the file is still closed and settled as any other
     }
     q.Cancelled = TZipCommon::IsCancelled();
     if (sink.Failed() && out.WriteErrno) result = drWriteFailed;
@@ -1197,7 +1201,7 @@ void TDecompressClass::SettleQueued(TQueuedFile& q) {
             d.FSettlingNow = false;
             d.FPendingPaths.erase(d.FEntry.OutputPath);
             --d.FPendingFiles;
-            if (!q.Folder && (q.Result == drOk || q.Result == drCancelled)) --d.FPendingCounted;
+            if (q.Counted) --d.FPendingCounted;
             std::swap(d.FEntry, q.Entry);
             d.FCrc = crc;
             d.FEncrypted = encrypted;

@@ -451,6 +451,15 @@ TEST(ZipWriteBehind, LargeSlowEntriesDecodedBehindMatchOneThread) {
         EXPECT_NE(std::find(bad.reports.begin(), bad.reports.end(), dir / "out/tree/f39.txt ok"),
                   bad.reports.end())
             << Show(bad);
+        if (more) {
+            // The last entries begin once the failed one is settled: from then on the index is
+            // the one-thread index again.
+            TUnZip one;
+            one.SetThreads(1);
+            configure(one);
+            const Outcome single = Extract(one, dir / "flipped.zip", dir / "out");
+            EXPECT_EQ(bad.indexes.back(), single.indexes.back());
+        }
     }
 
     TUnZip z;
