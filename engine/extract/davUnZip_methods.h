@@ -31,12 +31,8 @@ class TBitInput {
     explicit TBitInput(TDecodeJob& job) : job_(job), left_(job.PackedSize), buf_(32768) {}
     // n <= 24 bits; false when the input ends first (nothing is consumed then).
     bool Get(int n, uint32_t& value) {
-        while (count_ < n) {
-            if (pos_ == end_ && !Refill()) return false;
-            bits_ |= uint32_t(buf_[pos_++]) << count_;
-            count_ += 8;
-        }
-        value = bits_ & ((1u << n) - 1);
+        if (!Fill(n)) return false;
+        value = uint32_t(bits_) & ((1u << n) - 1);
         bits_ >>= n;
         count_ -= n;
         return true;
@@ -44,12 +40,8 @@ class TBitInput {
     // The next n <= 24 bits without taking them; false when fewer remain. Skip(k) then takes
     // k <= n of them.
     bool Peek(int n, uint32_t& value) {
-        while (count_ < n) {
-            if (pos_ == end_ && !Refill()) return false;
-            bits_ |= uint32_t(buf_[pos_++]) << count_;
-            count_ += 8;
-        }
-        value = bits_ & ((1u << n) - 1);
+        if (!Fill(n)) return false;
+        value = uint32_t(bits_) & ((1u << n) - 1);
         return true;
     }
     void Skip(int n) {
@@ -58,6 +50,24 @@ class TBitInput {
     }
 
   private:
+    bool Fill(int n) {
+        if (count_ >= n) return true;
+        if (end_ - pos_ >= 8) {
+            // Whole bytes up to 56 bits at once; the slow loop is for a block's last bytes.
+            uint64_t word;
+            std::memcpy(&word, buf_.data() + pos_, 8);
+            bits_ |= word << count_;
+            pos_ += size_t(63 - count_) >> 3;
+            count_ |= 56;
+            return true;
+        }
+        while (count_ < n) {
+            if (pos_ == end_ && !Refill()) return false;
+            bits_ |= uint64_t(buf_[pos_++]) << count_;
+            count_ += 8;
+        }
+        return true;
+    }
     bool Refill() {
         if (left_ <= 0) return false;
         const int64_t n =
@@ -75,7 +85,7 @@ class TBitInput {
     int64_t left_;
     std::vector<uint8_t> buf_;
     size_t pos_ = 0, end_ = 0;
-    uint32_t bits_ = 0;
+    uint64_t bits_ = 0;
     int count_ = 0;
 };
 
@@ -110,6 +120,16 @@ class TWindowOutput {
         while (length-- > 0 && left_ > 0)
             if (!Put(window_[(pos_ - distance) & (kSize - 1)])) return false;
         return true;
+    }
+    // Room for n bytes written in place and then taken by Commit(n), when they fit before the
+    // next flush and the declared size; else null, and the caller goes through PutRun.
+    uint8_t* Room(size_t n) {
+        if (pos_ + n >= kSize || int64_t(n) > left_) return nullptr;
+        return window_.data() + pos_;
+    }
+    void Commit(size_t n) {
+        pos_ += n;
+        left_ -= int64_t(n);
     }
     // Bytes in order, as Put would take them one by one; cut at the declared size.
     bool PutRun(const uint8_t* p, size_t n) {

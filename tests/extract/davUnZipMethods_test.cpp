@@ -359,6 +359,12 @@ TEST(ZipMethods, HandMadeLegacyStreams) {
     // a string without end, which no sound stream uses.
     cases.push_back({"shrink, a code that is its own prefix", 1, 0, shrink({'a', 'b', 257, 256, 2, 'c', 257}),
                      "ababcxx", "FAIL\t25116 Bad block"});
+    // 257 "ab", 258 "bc", 259 "cd", 260 "da", 261 "abc". The clear frees 258 to 261, 259 the
+    // previous code among them; 258 is then made on 259 while 259 is free, and 259 is made again
+    // as "abz". 258 is now "abz" and "a", longer than when it was made, so the string a code
+    // stands for is the one its prefixes stand for when it is sent.
+    cases.push_back({"shrink, a prefix made again after its code", 1, 0,
+                     shrink({'a', 'b', 'c', 'd', 257, 259, 256, 2, 257, 'z', 258}), "abcdabcdabzabza", "OK"});
     {
         TBitWriter w;
         w.Put('a', 9);
