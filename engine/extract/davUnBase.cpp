@@ -151,15 +151,14 @@ class TDecompressClass::TWriteBehind {
         return queue_.size() >= kBehindFiles || bytes_ >= kBehindBytes;
     }
     // The oldest file once written; null when none is queued, or when it is still being written
-    // and wait is false. A long wait calls idle now and then, outside the lock.
-    std::unique_ptr<TQueuedFile> PopWritten(bool wait, const std::function<void()>& idle = {}) {
+    // and wait is false. A long wait lets the owner report progress now and then, outside the lock.
+    std::unique_ptr<TQueuedFile> PopWritten(bool wait) {
         std::unique_lock lock(mutex_);
         if (wait && !queue_.empty() && written_ == 0) {
             wake_.notify_all();
             while (!done_.wait_for(lock, kBehindWaitStep, [&] { return queue_.empty() || written_ > 0; })) {
-                if (!idle) continue;
                 lock.unlock();
-                idle();
+                owner_.WaitingForWrites();
                 lock.lock();
             }
         }
@@ -1089,7 +1088,7 @@ bool TDecompressClass::PushQueued(std::unique_ptr<TQueuedFile> q) {
     FBehind->Push(std::move(q));
     SettleWritten(false);
     while (FBehind->Full()) {
-        std::unique_ptr<TQueuedFile> done = FBehind->PopWritten(true, [this] { WaitingForWrites(); });
+        std::unique_ptr<TQueuedFile> done = FBehind->PopWritten(true);
         if (!done) break;
         SettleQueued(*done);
     }
@@ -1259,7 +1258,7 @@ void TDecompressClass::WaitingForWrites() {
 
 void TDecompressClass::SettleWritten(bool wait) {
     while (FBehind && !FSettlingNow) {
-        std::unique_ptr<TQueuedFile> q = FBehind->PopWritten(wait, [this] { WaitingForWrites(); });
+        std::unique_ptr<TQueuedFile> q = FBehind->PopWritten(wait);
         if (!q) break;
         SettleQueued(*q);
     }
