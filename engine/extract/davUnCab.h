@@ -6,8 +6,12 @@
 
 #include "davUnBase.h"
 
+#include <unordered_map>
+
 struct mscab_decompressor;
+struct mscabd_cabinet;
 struct mscabd_file;
+struct mscabd_folder;
 
 namespace dav {
 
@@ -18,6 +22,11 @@ class TUnCab : public TUnBase {
 
     // Decodes the current file into the sink.
     TDecodeResult DecodeCurrent(TEntrySink& sink);
+    // MSZIP folders of a cabinet outside a set are inflated by the engine rather than the library;
+    // off, the library decodes every file.
+    DAV_PROPERTY(bool, InflateMszip, true)
+
+  public:
     // Where the library's writes go while a file is decoded; null otherwise.
     TEntrySink* Sink() const { return FSink; }
 
@@ -31,6 +40,10 @@ class TUnCab : public TUnBase {
     TEntrySink* FSink = nullptr;
     struct TSystem;
     std::unique_ptr<TSystem> FSystem;
+    class TMszipFolders;
+    std::unique_ptr<TMszipFolders> FMszip;
+    std::unordered_map<const mscabd_folder*, size_t> FMszipFolder; // folder index in the cabinet
+    void UseOwnInflater(TStream32& archive, const mscabd_cabinet& cabinet, size_t cabinets);
 };
 
 } // namespace dav
