@@ -87,14 +87,18 @@ void Put32(std::string& s, uint32_t v) {
 }
 
 // One stored folder holding the files' data back to back in one block (checksum 0: none).
-std::string BuildStoredCab(const std::vector<std::pair<std::string, std::string>>& files) {
+// Each file dated 14 January 2025 13:33:02 unless dates gives its DOS date.
+std::string BuildStoredCab(const std::vector<std::pair<std::string, std::string>>& files,
+                           const std::vector<uint32_t>& dates = {}) {
     std::string entries, data;
-    for (const auto& [name, bytes] : files) {
+    for (size_t i = 0; i < files.size(); ++i) {
+        const auto& [name, bytes] = files[i];
+        const uint32_t date = i < dates.size() ? dates[i] : 0x5A2E6C21u;
         Put32(entries, static_cast<uint32_t>(bytes.size()));
         Put32(entries, static_cast<uint32_t>(data.size()));
-        Put16(entries, 0);      // folder 0
-        Put16(entries, 0x5A2E); // 14 January 2025
-        Put16(entries, 0x6C21);
+        Put16(entries, 0); // folder 0
+        Put16(entries, static_cast<uint16_t>(date >> 16));
+        Put16(entries, static_cast<uint16_t>(date));
         Put16(entries, 0x20);
         entries += name + '\0';
         data += bytes;
@@ -381,6 +385,24 @@ TEST(CabDamage, TheLastEntryCutOrItsNameUnended) {
         if (c.listed) names.push_back(c.second), errors.clear();
         EXPECT_EQ(l.names, names) << c.second.size() << " " << c.cut;
         EXPECT_EQ(l.errors, errors) << c.second.size() << " " << c.cut;
+    }
+}
+
+// Each file gets its own entry's time, also where the dates of neighbouring entries repeat or
+// change back (the last one converted is kept).
+TEST(CabDates, EachFileHasItsEntrysTime) {
+    const uint32_t jan = 0x5A2E6C21, june = 0x5CCF8000, old = 0x00210000; // 2025, 2026, 1980
+    const std::vector<uint32_t> dates = {jan, jan, june, jan, old, old, june};
+    std::vector<std::pair<std::string, std::string>> files;
+    for (size_t i = 0; i < dates.size(); ++i) files.push_back({"f" + std::to_string(i), std::to_string(i)});
+    testutil::ScratchDir dir;
+    testutil::WriteFile(dir / "t.cab", BuildStoredCab(files, dates));
+    const Extraction x = ExtractCab(dir / "t.cab", dir / "out");
+    EXPECT_EQ(x.errors, std::vector<int>{});
+    for (size_t i = 0; i < dates.size(); ++i) {
+        struct stat st {};
+        ASSERT_EQ(::stat((dir / ("out/f" + std::to_string(i))).c_str(), &st), 0) << i;
+        EXPECT_EQ(st.st_mtime, DateTimeToUnixTime(DosDateToDateTime(dates[i]))) << i;
     }
 }
 
