@@ -25,6 +25,9 @@ class TUnCab : public TUnBase {
     // MSZIP folders of a cabinet outside a set are inflated by the engine rather than the library;
     // off, the library decodes every file.
     DAV_PROPERTY(bool, InflateMszip, true)
+    // 1: everything on the calling thread; more: small files are created, written and stamped on a
+    // second thread while this one decodes the next. The results are the same either way.
+    DAV_PROPERTY(int, Threads, 2)
 
   public:
     // Where the library's writes go while a file is decoded; null otherwise.
@@ -33,6 +36,7 @@ class TUnCab : public TUnBase {
   protected:
     void ExtractEntries(TStream32* archive) override;
     std::span<const TDecoderRow> Decoders() const override;
+    bool WritesBehind() const override { return FThreads >= 2; }
 
   private:
     struct mscab_decompressor* FCabd = nullptr;

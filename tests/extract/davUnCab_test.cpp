@@ -262,12 +262,13 @@ std::string Show(const Outcome& o) {
 }
 
 Outcome RunCab(const std::string& archive, const std::string& target, bool ownInflater, bool test,
-               const std::string& mask) {
+               const std::string& mask, int threads = 2) {
     Outcome o;
     fs::remove_all(target);
     fs::create_directories(target);
     TUnCab u;
     u.SetInflateMszip(ownInflater);
+    u.SetThreads(threads);
     u.SetArchiveFile(archive);
     u.SetFileSpec({mask});
     u.SetExtractDir(target);
@@ -475,7 +476,8 @@ TEST(CabGcab, ACabinetBehindExecutableCodeIsFound) {
 // files (times, modes, and the bytes of every file that passed), the same verdicts and reports in
 // the same order, the same counts, extracting and testing. Where the library fails a file whose
 // own blocks are whole, because it read on into the next, damaged, block, the engine passes it.
-// Every file the engine passes holds what went in.
+// Every file the engine passes holds what went in, and files written on a second thread come out as
+// those written on the calling one.
 TEST(CabMszip, TheEngineInflatesAsTheLibraryDoes) {
     std::mt19937 rng(11);
     std::string noise(5000, '\0');
@@ -562,6 +564,10 @@ TEST(CabMszip, TheEngineInflatesAsTheLibraryDoes) {
         for (bool test : {false, true}) {
             const std::string what = std::string(c.what) + (test ? ", testing" : ", extracting");
             const Outcome engine = RunCab(dir / "t.cab", dir / "own", true, test, c.mask);
+            // Files written behind, on a second thread, come out as those written on this one.
+            const Outcome oneThread = RunCab(dir / "t.cab", dir / "one", true, test, c.mask, 1);
+            EXPECT_EQ(engine, oneThread)
+                << what << "\none thread: " << Show(oneThread) << "two: " << Show(engine);
             for (const CabFile& f : files) {
                 const std::string name = fs::path(pathOf(f)).filename();
                 if (test || std::find(engine.reports.begin(), engine.reports.end(), name + " ok") ==
