@@ -233,7 +233,7 @@ TDecodeResult TUnCab::DecodeCurrent(TEntrySink& sink) {
     if (err == MSPACK_ERR_READ || err == MSPACK_ERR_SEEK) return drTruncated;
     if (err != MSPACK_ERR_OK) return drBadData;
     if (sink.Written() != FEntry.UnpackedSize) return drTruncated;
-    // Cabinets keep no CRC of a file: the data blocks' checksums, which the library checks, vouch.
+    // Cabinets keep no CRC of a file: the data blocks' checksums, checked as they are read, vouch.
     SetCrcResult(FEntry.Crc);
     return drOk;
 }

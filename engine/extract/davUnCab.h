@@ -1,6 +1,7 @@
 // Cabinet extraction: libmspack decodes (stored, MSZIP, LZX, Quantum) and reads the cabinets
 // through the engine's I/O hooks; its one output "file" is the driver's sink, so the library never
-// writes anything itself. Selection, output paths, overwrite rules, progress and verdicts are the
+// writes anything itself. The MSZIP folders of a cabinet outside a set are read and inflated by the
+// engine instead, into the same sink. Selection, output paths, overwrite rules, progress and verdicts are the
 // driver's; a set goes on in the cabinet each one names next, asked for through the volume event.
 #pragma once
 
