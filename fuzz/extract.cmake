@@ -15,7 +15,7 @@ dav_add_extract_harness(unzip atZip zip)
 target_compile_definitions(unzip_fuzz PRIVATE KESTRAFIL_FUZZ_STREAM_INFLATE=1)
 # The engine's RAR header walk and the libarchive glue.
 dav_add_extract_harness(unrar atRar rar)
-# The libmspack glue.
+# The libmspack glue and the engine's own MSZIP folder reader.
 dav_add_extract_harness(uncab atCab cab)
 # The libarchive glue of 7z, ISO, cpio and XAR: 7z seeks through its stream, cpio brings names and links.
 dav_add_extract_harness(un7z at7z 7z)

@@ -244,6 +244,7 @@ int TDecompressClass::Run(TExtractTarget target) {
     FBehindDone.store(0);
     FDecodedBehind = 0;
     FNewestDate = 0;
+    FLastDos.reset();
     FVolumeNumber = -1;
     FVolumeName = FArchiveFile;
     if (FCpuType == cpt80486) FCpuType = cptAuto;
@@ -725,7 +726,12 @@ struct timespec TDecompressClass::EntryTime() const {
     } else if (FEntry.UnixTime && FDateAttribute == daFileDate) {
         t.tv_sec = static_cast<time_t>(*FEntry.UnixTime);
     } else {
-        t.tv_sec = static_cast<time_t>(DateTimeToUnixTime(DosDateToDateTime(dos)));
+        // mktime looks at the zone file on every call: neighbouring entries mostly share a date.
+        if (!FLastDos || *FLastDos != dos) {
+            FLastDosTime = static_cast<time_t>(DateTimeToUnixTime(DosDateToDateTime(dos)));
+            FLastDos = dos;
+        }
+        t.tv_sec = FLastDosTime;
     }
     return t;
 }

@@ -239,6 +239,9 @@ class TDecompressClass : public TZipCommon {
     class TBehindReader;
     int Run(TExtractTarget target);
     struct timespec EntryTime() const;
+    // The last DOS date EntryTime converted, for this run, and its time.
+    mutable std::optional<uint32_t> FLastDos;
+    mutable time_t FLastDosTime = 0;
     // Folders made from entries, set after their files: writing a file changes its folder's time,
     // and a folder without write rights would refuse the files still to come.
     struct TMadeFolder {

@@ -1,5 +1,8 @@
 #include "davUnCab.h"
 
+#include "davCabHeader.h"
+
+#include <isa-l/igzip_lib.h>
 #include <mspack.h>
 
 #include <cstdarg>
@@ -7,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <set>
+#include <unordered_map>
 
 namespace dav {
 
@@ -86,6 +90,102 @@ struct TUnCab::TSystem {
     }
 };
 
+// MSZIP folders inflated here, straight from the cabinet, rather than by the library, whose
+// inflater took most of an extraction's time. Each data block is "CK" and a Deflate stream of at
+// most 32 KiB that goes on from the window of the blocks before it.
+class TUnCab::TMszipFolders {
+  public:
+    explicit TMszipFolders(TStream32& archive, cab::THeader header)
+        : archive_(archive), header_(std::move(header)), window_(2 * kBlock + 1), in_(0xFFFF),
+          state_(std::make_unique<inflate_state>()) {}
+
+    // Hands length bytes from offset of the folder to the sink, decoding on from where the last
+    // file ended when it can. drOk also when the sink stopped the copy (the caller asks it why).
+    TDecodeResult Copy(size_t folder, int64_t offset, int64_t length, TEntrySink& sink) {
+        if (folder != folder_ || offset < blockStart_) Restart(folder);
+        while (length > 0) {
+            const int64_t end = blockStart_ + blockLen_;
+            if (offset < end) {
+                const int64_t n = std::min(length, end - offset);
+                if (!sink.Write(window_.data() + history_ + (offset - blockStart_), n)) return drOk;
+                offset += n;
+                length -= n;
+                continue;
+            }
+            if (blocksLeft_ == 0) return drBadData; // as the library says
+            const TDecodeResult r = NextBlock();
+            if (r != drOk) {
+                folder_ = kNone; // the next file starts the folder over
+                return r;
+            }
+        }
+        return drOk;
+    }
+
+  private:
+    static constexpr size_t kBlock = 32768, kNone = SIZE_MAX;
+
+    void Restart(size_t folder) {
+        folder_ = folder;
+        const cab::TFolder& f = header_.Folders[folder];
+        next_ = f.DataStart;
+        blocksLeft_ = f.Blocks;
+        blockStart_ = 0;
+        blockLen_ = 0;
+        history_ = 0;
+    }
+
+    TDecodeResult NextBlock() {
+        // The window keeps the last 32 KiB decoded; the next block goes right behind it.
+        const size_t kept = std::min(kBlock, history_ + blockLen_);
+        std::memmove(window_.data(), window_.data() + history_ + blockLen_ - kept, kept);
+        blockStart_ += blockLen_;
+        blockLen_ = 0;
+        history_ = kept;
+
+        uint8_t head[8];
+        if (ReadAt(archive_, next_, head, 8) != 8) return drTruncated;
+        const uint32_t sum = GetLE32(head);
+        const uint16_t packed = GetLE16(head + 4);
+        if (GetLE16(head + 6) > kBlock || packed < 2) return drBadData;
+        if (archive_.Read(in_.data(), packed) != packed) return drTruncated;
+        if (sum != 0 && cab::BlockChecksum(head + 4, 4, cab::BlockChecksum(in_.data(), packed, 0)) != sum)
+            return drBadData;
+        if (in_[0] != 'C' || in_[1] != 'K') return drBadData;
+        inflate_state& st = *state_;
+        isal_inflate_reset(&st);
+        st.crc_flag = ISAL_DEFLATE;
+        st.hist_bits = 0;
+        if (history_ > 0 &&
+            isal_inflate_set_dict(&st, window_.data(), static_cast<uint32_t>(history_)) != COMP_OK)
+            return drBadData;
+        st.next_in = in_.data() + 2;
+        st.avail_in = packed - 2u;
+        st.next_out = window_.data() + history_;
+        // The block is as long as its Deflate stream, whatever size its header gives (as the library
+        // takes it); one byte of room more shows a stream that would go on past 32 KiB.
+        st.avail_out = kBlock + 1;
+        if (isal_inflate(&st) != ISAL_DECOMP_OK || st.block_state != ISAL_BLOCK_FINISH ||
+            st.total_out > kBlock)
+            return drBadData;
+        blockLen_ = st.total_out;
+        next_ += 8 + packed;
+        --blocksLeft_;
+        return drOk;
+    }
+
+    TStream32& archive_;
+    const cab::THeader header_;
+    std::vector<uint8_t> window_; // the last 32 KiB before the current block, then the block
+    std::vector<uint8_t> in_;
+    std::unique_ptr<inflate_state> state_;
+    size_t folder_ = kNone;
+    int64_t next_ = 0; // where the folder's next block lies in the archive
+    int blocksLeft_ = 0;
+    int64_t blockStart_ = 0; // the current block's first byte, counted in the folder's output
+    size_t blockLen_ = 0, history_ = 0;
+};
+
 namespace {
 
 TDecodeResult DecodeThroughLibrary(TDecodeJob& job) {
@@ -119,16 +219,47 @@ std::span<const TDecoderRow> TUnCab::Decoders() const {
 
 TDecodeResult TUnCab::DecodeCurrent(TEntrySink& sink) {
     FSink = &sink;
-    const int err = FCabd->extract(FCabd, FFile, kSinkName);
+    TDecodeResult direct = drOk;
+    int err = MSPACK_ERR_OK;
+    const auto folder = FMszip ? FMszipFolder.find(FFile->folder) : FMszipFolder.end();
+    if (folder != FMszipFolder.end())
+        direct = FMszip->Copy(folder->second, FFile->offset, FFile->length, sink);
+    else
+        err = FCabd->extract(FCabd, FFile, kSinkName);
     FSink = nullptr;
     if (sink.Failed()) return drWriteFailed;
     if (IsCancelled()) return drCancelled;
+    if (direct != drOk) return direct;
     if (err == MSPACK_ERR_READ || err == MSPACK_ERR_SEEK) return drTruncated;
     if (err != MSPACK_ERR_OK) return drBadData;
     if (sink.Written() != FEntry.UnpackedSize) return drTruncated;
-    // Cabinets keep no CRC of a file: the data blocks' checksums, which the library checks, vouch.
+    // Cabinets keep no CRC of a file: the data blocks' checksums, checked as they are read, vouch.
     SetCrcResult(FEntry.Crc);
     return drOk;
+}
+
+void TUnCab::UseOwnInflater(TStream32& archive, const mscabd_cabinet& cabinet, size_t cabinets) {
+    FMszip.reset();
+    FMszipFolder.clear();
+    // One whole cabinet only: a folder that goes on in the next one, and the reserve some cabinets
+    // put before each block's data, stay with the library.
+    cab::THeader h;
+    if (cabinets != 1 || cabinet.prevname || cabinet.nextname ||
+        !cab::ReadHeader(archive, cabinet.base_offset, h) ||
+        (h.Flags & (cab::kFlagPrevious | cab::kFlagNext)) || h.DataReserve != 0)
+        return;
+    size_t i = 0;
+    for (const mscabd_folder* f = cabinet.folders; f; f = f->next, ++i) {
+        // The header as read here must be the one the library read.
+        if (i >= h.Folders.size() || (h.Folders[i].Type & 0x0F) != (f->comp_type & 0x0F)) {
+            FMszipFolder.clear();
+            return;
+        }
+        if ((f->comp_type & 0x0F) == MSCAB_COMP_MSZIP && h.Folders[i].Blocks == f->num_blocks)
+            FMszipFolder.emplace(f, i);
+    }
+    if (i != h.Folders.size()) FMszipFolder.clear();
+    if (!FMszipFolder.empty()) FMszip = std::make_unique<TMszipFolders>(archive, std::move(h));
 }
 
 void TUnCab::ExtractEntries(TStream32* archive) {
@@ -175,6 +306,8 @@ void TUnCab::ExtractEntries(TStream32* archive) {
         current = next;
     }
 
+    if (FInflateMszip) UseOwnInflater(*archive, *first, cabinets.size());
+
     struct Item {
         mscabd_file* File;
         std::string Name;
@@ -215,6 +348,8 @@ void TUnCab::ExtractEntries(TStream32* archive) {
         }
     }
     FFile = nullptr;
+    FMszip.reset();
+    FMszipFolder.clear();
     FCabd->close(FCabd, first); // the whole set goes with it
     mspack_destroy_cab_decompressor(FCabd);
     FCabd = nullptr;

@@ -1,12 +1,8 @@
-// Cabinet directories, read by the engine: the 36-byte header (its reserve and the set's names
-// behind it), the folder entries for each file's method, then the file entries. A set goes on in
-// the cabinet the header names next, asked for through the volume event; a file continued from
+// Cabinet directories, read by the engine: the header (its reserve and the set's names behind it),
+// the folder entries for each file's method, then the file entries (davCabHeader.h). A set goes on
+// in the cabinet the header names next, asked for through the volume event; a file continued from
 // an earlier cabinet was listed there and is not listed again.
-//
-//   header: 0 "MSCF", 8 cabinet size, 16 first file entry, 24 minor, 25 major version,
-//           26 folders, 28 files, 30 flags (1 previous, 2 next, 4 reserve), 32 set id, 34 index
-//   folder: 0 data start, 4 data blocks, 6 compression type (then the folder reserve)
-//   file:   0 size, 4 offset in folder, 8 folder index, 10 date, 12 time, 14 attributes, 16 name
+#include "davCabHeader.h"
 #include "davRirED_readers.h"
 
 #include <cstring>
@@ -18,74 +14,16 @@ namespace {
 
 constexpr uint16_t kContinuedFromPrev = 0xFFFD, kContinuedToNext = 0xFFFE, kContinuedBoth = 0xFFFF;
 
-struct TCabHeader {
-    uint8_t VersionMinor = 0, VersionMajor = 0;
-    uint16_t Files = 0, Flags = 0;
-    int64_t FirstFile = 0;
-    std::vector<uint16_t> FolderTypes;
-    std::string NextCabinet;
-};
-
-// A zero-terminated text of at most 255 bytes at pos; false when it does not end in time.
-bool ReadText(TStream32& s, int64_t& pos, std::string& text) {
-    uint8_t buf[256];
-    if (s.Seek(pos, soBeginning) != pos) return false;
-    const int64_t got = s.Read(buf, sizeof buf);
-    for (int64_t i = 0; i < got; ++i)
-        if (buf[i] == 0) {
-            text.assign(reinterpret_cast<const char*>(buf), static_cast<size_t>(i));
-            pos += i + 1;
-            return true;
-        }
-    return false;
-}
-
-bool ReadCabHeader(TStream32& s, int64_t start, TCabHeader& h) {
-    const int64_t size = s.Size();
-    uint8_t b[36];
-    if (s.Seek(start, soBeginning) != start || s.Read(b, 36) != 36 || std::memcmp(b, "MSCF", 4) != 0)
-        return false;
-    h.VersionMinor = b[24];
-    h.VersionMajor = b[25];
-    const uint16_t folders = GetLE16(b + 26);
-    h.Files = GetLE16(b + 28);
-    h.Flags = GetLE16(b + 30);
-    h.FirstFile = start + GetLE32(b + 16);
-    int64_t pos = start + 36;
-    uint8_t folderReserve = 0;
-    if (h.Flags & 4) {
-        uint8_t r[4];
-        if (s.Read(r, 4) != 4) return false;
-        folderReserve = r[2];
-        pos += 4 + GetLE16(r);
-    }
-    std::string skipped;
-    if (h.Flags & 1)
-        if (!ReadText(s, pos, skipped) || !ReadText(s, pos, skipped)) return false;
-    if (h.Flags & 2)
-        if (!ReadText(s, pos, h.NextCabinet) || !ReadText(s, pos, skipped)) return false;
-    // Every folder entry is at least 8 bytes: a count the file cannot hold is a damaged header.
-    if (pos + int64_t(folders) * (8 + folderReserve) > size || h.FirstFile < pos || h.FirstFile > size)
-        return false;
-    for (uint16_t i = 0; i < folders; ++i) {
-        uint8_t f[8];
-        if (s.Seek(pos, soBeginning) != pos || s.Read(f, 8) != 8) return false;
-        h.FolderTypes.push_back(GetLE16(f + 6));
-        pos += 8 + folderReserve;
-    }
-    return true;
-}
-
 class TCabListingReader : public TListingReader {
   public:
     void Run(TRirED& r) override;
 
   private:
     // Lists one cabinet's files; false when a damaged entry ended it (reported).
-    bool ListFiles(TRirED& r, TStream32& s, const TCabHeader& h, const std::string& volume, bool later);
+    bool ListFiles(TRirED& r, TStream32& s, const cab::THeader& h, const std::string& volume, bool later);
 };
 
-bool TCabListingReader::ListFiles(TRirED& r, TStream32& s, const TCabHeader& h, const std::string& volume,
+bool TCabListingReader::ListFiles(TRirED& r, TStream32& s, const cab::THeader& h, const std::string& volume,
                                   bool later) {
     const int64_t size = s.Size();
     int64_t pos = h.FirstFile;
@@ -121,12 +59,12 @@ bool TCabListingReader::ListFiles(TRirED& r, TStream32& s, const TCabHeader& h, 
         e.PackedSize = e.UnpackedSize = GetLE32(f);
         e.FileDate = DosDateToDateTime((uint32_t(GetLE16(f + 10)) << 16) | GetLE16(f + 12));
         uint16_t type = 0;
-        if (folder < h.FolderTypes.size())
-            type = h.FolderTypes[folder];
-        else if (folder == kContinuedToNext && !h.FolderTypes.empty())
-            type = h.FolderTypes.back();
-        else if (!h.FolderTypes.empty())
-            type = h.FolderTypes.front();
+        if (folder < h.Folders.size())
+            type = h.Folders[folder].Type;
+        else if (folder == kContinuedToNext && !h.Folders.empty())
+            type = h.Folders.back().Type;
+        else if (!h.Folders.empty())
+            type = h.Folders.front().Type;
         e.MethodCode = type;
         e.ExternalAttr = e.InternalAttr = attr & 0x7F;
         e.MethodName = r.MethodNameOf(type, 0, e.ExternalAttr, shown);
@@ -136,9 +74,9 @@ bool TCabListingReader::ListFiles(TRirED& r, TStream32& s, const TCabHeader& h, 
 }
 
 void TCabListingReader::Run(TRirED& r) {
-    TCabHeader h;
+    cab::THeader h;
     const int64_t start = std::max<int64_t>(r.ArchiveOffset(), 0);
-    if (!ReadCabHeader(r.Stream(), start, h)) {
+    if (!cab::ReadHeader(r.Stream(), start, h)) {
         r.ReportError(r.ArchiveFile(), "", E_BAD_HEADER, "0");
         return;
     }
@@ -149,7 +87,7 @@ void TCabListingReader::Run(TRirED& r) {
     TStream32* stream = &r.Stream();
     for (int number = 1;; ++number) {
         if (!ListFiles(r, *stream, h, volume, number > 1) || r.IsCancelled()) return;
-        if (!(h.Flags & 2) || h.NextCabinet.empty()) return;
+        if (!(h.Flags & cab::kFlagNext) || h.NextCabinet.empty()) return;
         const std::string nextName = ExtractFileName(BackslashToSlash(h.NextCabinet));
         // A set that names itself, or one already read, would go round for ever.
         if (!seen.insert(LowerCase(nextName)).second) return;
@@ -171,8 +109,8 @@ void TCabListingReader::Run(TRirED& r) {
         buffered = std::make_unique<TBufferedReadStream32>(*file);
         stream = buffered.get();
         volume = next;
-        h = TCabHeader{};
-        if (!ReadCabHeader(*stream, 0, h)) {
+        h = cab::THeader{};
+        if (!cab::ReadHeader(*stream, 0, h)) {
             r.ReportError(next, "", E_BAD_HEADER, std::to_string(number));
             return;
         }
