@@ -22,7 +22,7 @@ endfunction()
 # The engine's third-party libraries, linked and never loaded at run time: RAR data through
 # libarchive, cabinets through libmspack, Deflate entries that fit in memory through libdeflate
 # (zlib streams the rest), gzip streams (a .tar.gz above all) through ISA-L, the fastest
-# streaming inflater here.
+# streaming inflater here; AES through nettle (libarchive needs it anyway), SHA-1 through OpenSSL.
 function(dav_add_third_party)
   if(TARGET dav_third_party_shared)
     return()
@@ -32,10 +32,11 @@ function(dav_add_third_party)
   pkg_check_modules(DAV_LIBMSPACK REQUIRED IMPORTED_TARGET GLOBAL libmspack)
   pkg_check_modules(DAV_LIBDEFLATE REQUIRED IMPORTED_TARGET GLOBAL libdeflate)
   pkg_check_modules(DAV_LIBISAL REQUIRED IMPORTED_TARGET GLOBAL libisal)
+  pkg_check_modules(DAV_NETTLE REQUIRED IMPORTED_TARGET GLOBAL nettle)
   add_library(dav_third_party_shared INTERFACE)
   target_link_libraries(dav_third_party_shared INTERFACE ZLIB::ZLIB BZip2::BZip2 OpenSSL::Crypto LibLZMA::LibLZMA
                         zstd::libzstd_shared PkgConfig::DAV_LIBARCHIVE PkgConfig::DAV_LIBMSPACK
-                        PkgConfig::DAV_LIBDEFLATE PkgConfig::DAV_LIBISAL)
+                        PkgConfig::DAV_LIBDEFLATE PkgConfig::DAV_LIBISAL PkgConfig::DAV_NETTLE)
 
   if(NOT KESTRAFIL_STATIC_THIRD_PARTY)
     return()
@@ -43,8 +44,8 @@ function(dav_add_third_party)
   # The same libraries and all they need in turn (libarchive's XAR reader brings libxml2, which
   # brings ICU), each as its static archive where the system has one, else shared (ISA-L: Debian
   # ships no archive). Loading and relocating them made most of a short command's time.
-  pkg_check_modules(DAV_STATIC REQUIRED libarchive libmspack libdeflate libisal libxml-2.0 libcrypto liblzma libzstd
-                    zlib)
+  pkg_check_modules(DAV_STATIC REQUIRED libarchive libmspack libdeflate libisal libxml-2.0 libcrypto nettle liblzma
+                    libzstd zlib)
   set(libs)
   foreach(lib IN LISTS DAV_STATIC_STATIC_LIBRARIES)
     if(NOT lib MATCHES "^(c|m|dl|pthread|rt)$")

@@ -8,7 +8,7 @@ set -euo pipefail
 # are there for libarchive's static link.
 program=(
   cmake ninja-build g++ pkg-config ccache
-  qt6-base-dev zlib1g-dev libbz2-dev libssl-dev libmspack-dev libarchive-dev liblzma-dev libzstd-dev
+  qt6-base-dev zlib1g-dev libbz2-dev libssl-dev nettle-dev libmspack-dev libarchive-dev liblzma-dev libzstd-dev
   libdeflate-dev libisal-dev liblz4-dev libacl1-dev
   p7zip-full uudeview
 )

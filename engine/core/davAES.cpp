@@ -4,9 +4,10 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "davAES.h"
 
+#include "davCrypt.h"
+
+#include <nettle/aes.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -22,21 +23,42 @@ constexpr int kPbkdf2Iterations = 1000;
 constexpr size_t kMaxKey = 32;
 constexpr size_t kMaxSalt = 16;
 
-struct TCipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+// The block cipher is nettle's: OpenSSL's would bring its provider tables, which every start of
+// the program relocates, for one mode of AES.
+struct TAesKey {
+    int Strength = 0; // 0 while no key is set
+    union {
+        aes128_ctx A128;
+        aes192_ctx A192;
+        aes256_ctx A256;
+    } Ctx;
+    bool Set(int strength, const uint8_t* key) {
+        switch (strength) {
+        case 1:
+            aes128_set_encrypt_key(&Ctx.A128, key);
+            break;
+        case 2:
+            aes192_set_encrypt_key(&Ctx.A192, key);
+            break;
+        case 3:
+            aes256_set_encrypt_key(&Ctx.A256, key);
+            break;
+        default:
+            return false;
+        }
+        Strength = strength;
+        return true;
+    }
+    void Encrypt(uint8_t* out, const uint8_t* in, size_t length) const {
+        if (Strength == 1) aes128_encrypt(&Ctx.A128, length, out, in);
+        if (Strength == 2) aes192_encrypt(&Ctx.A192, length, out, in);
+        if (Strength == 3) aes256_encrypt(&Ctx.A256, length, out, in);
+    }
+    void Wipe() {
+        OPENSSL_cleanse(&Ctx, sizeof Ctx);
+        Strength = 0;
+    }
 };
-struct TCipherFree {
-    void operator()(EVP_CIPHER* c) const { EVP_CIPHER_free(c); }
-};
-
-// Fetched once: an implicit fetch on every key setup costs a provider lookup under a lock.
-const EVP_CIPHER* EcbCipher(int strength) {
-    static const std::unique_ptr<EVP_CIPHER, TCipherFree> ciphers[3] = {
-        std::unique_ptr<EVP_CIPHER, TCipherFree>(EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr)),
-        std::unique_ptr<EVP_CIPHER, TCipherFree>(EVP_CIPHER_fetch(nullptr, "AES-192-ECB", nullptr)),
-        std::unique_ptr<EVP_CIPHER, TCipherFree>(EVP_CIPHER_fetch(nullptr, "AES-256-ECB", nullptr))};
-    return strength >= 1 && strength <= 3 ? ciphers[strength - 1].get() : nullptr;
-}
 
 // HMAC-SHA1 with the key's inner and outer pads already absorbed: each MAC starts from copies.
 struct THmacSha1Key {
@@ -44,7 +66,11 @@ struct THmacSha1Key {
     void Set(const uint8_t* key, size_t len) {
         uint8_t block[SHA_CBLOCK] = {};
         if (len > SHA_CBLOCK) {
-            SHA1(key, len, block);
+            SHA_CTX c; // not SHA1(), which goes through OpenSSL's providers
+            SHA1_Init(&c);
+            SHA1_Update(&c, key, len);
+            SHA1_Final(block, &c);
+            OPENSSL_cleanse(&c, sizeof c);
         } else if (len > 0) {
             std::memcpy(block, key, len);
         }
@@ -301,7 +327,7 @@ bool TAesKeyAhead::Take(size_t index, std::string_view password, int strength, c
 // ---------------------------------------------------------------- the cipher
 
 struct TdavAES::TState {
-    std::unique_ptr<EVP_CIPHER_CTX, TCipherCtxFree> Aes{EVP_CIPHER_CTX_new()};
+    TAesKey Aes;
     THmacSha1Key MacKey; // the derived authentication key
     SHA_CTX Mac;         // the running MAC over the ciphertext
 };
@@ -319,7 +345,7 @@ void TdavAES::Forget() {
     keyed_ = false;
     state_->MacKey.Wipe();
     OPENSSL_cleanse(&state_->Mac, sizeof state_->Mac);
-    if (state_->Aes) EVP_CIPHER_CTX_reset(state_->Aes.get());
+    state_->Aes.Wipe();
     OPENSSL_cleanse(keystream_.data(), keystream_.size());
     keystreamPos_ = keystreamLen_ = 0;
 }
@@ -328,8 +354,7 @@ void TdavAES::Forget() {
 // starts over at 1.
 bool TdavAES::DeriveKeys(std::string_view password, int strength, const uint8_t* salt, uint8_t* verifier) {
     Forget();
-    const EVP_CIPHER* cipher = EcbCipher(strength);
-    if (!cipher || !state_->Aes) return false;
+    if (strength < 1 || strength > 3) return false;
     const size_t keyLen = static_cast<size_t>(AesKeyLength(strength));
     TSecretBuffer<2 * kMaxKey + kAesVerifierSize> material;
     const size_t materialLen = 2 * keyLen + kAesVerifierSize;
@@ -337,9 +362,7 @@ bool TdavAES::DeriveKeys(std::string_view password, int strength, const uint8_t*
         Pbkdf2Sha1(password, salt, static_cast<size_t>(AesSaltLength(strength)), kPbkdf2Iterations,
                    material.Bytes.data(), materialLen);
 
-    if (EVP_EncryptInit_ex(state_->Aes.get(), cipher, nullptr, material.Bytes.data(), nullptr) != 1)
-        return false;
-    EVP_CIPHER_CTX_set_padding(state_->Aes.get(), 0);
+    if (!state_->Aes.Set(strength, material.Bytes.data())) return false;
 
     state_->MacKey.Set(material.Bytes.data() + keyLen, keyLen);
     state_->Mac = state_->MacKey.Inner;
@@ -364,12 +387,8 @@ void TdavAES::Crypt(uint8_t* buffer, size_t count) {
                 IncrementCounter(counter_);
                 std::copy(counter_.begin(), counter_.end(), counters.begin() + 16 * b);
             }
-            int outLen = 0;
-            if (EVP_EncryptUpdate(state_->Aes.get(), keystream_.data(), &outLen, counters.data(),
-                                  static_cast<int>(16 * blocks)) != 1 ||
-                outLen <= 0)
-                throw EDavError(E_UNKNOWN, "AES failed");
-            keystreamLen_ = static_cast<size_t>(outLen);
+            state_->Aes.Encrypt(keystream_.data(), counters.data(), 16 * blocks);
+            keystreamLen_ = 16 * blocks;
             keystreamPos_ = 0;
         }
         const size_t n = std::min(count, keystreamLen_ - keystreamPos_);
@@ -440,7 +459,7 @@ bool TdavAES::StartEncryption(std::string_view password, int strength) {
 
     std::array<uint8_t, kMaxSalt> salt{};
     std::array<uint8_t, kAesVerifierSize> verifier{};
-    if (RAND_bytes(salt.data(), saltLen) != 1) return false;
+    if (!SystemRandom(salt.data(), static_cast<size_t>(saltLen))) return false;
     if (!DeriveKeys(password, strength, salt.data(), verifier.data())) return false;
     if (!writeStream_->WriteExact(salt.data(), saltLen) ||
         !writeStream_->WriteExact(verifier.data(), verifier.size())) {

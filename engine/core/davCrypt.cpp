@@ -1,9 +1,10 @@
 #include "davCrypt.h"
 
+#include <cerrno>
 #include <mutex>
 #include <stdexcept>
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 namespace dav {
 
@@ -77,12 +78,23 @@ std::array<uint8_t, kEncryptionHeaderSize> MakeEncryptionHeader(TZipCrypto& cryp
                                                                 uint32_t checkValue,
                                                                 const TSeedKeyRecord& dataSeeds) {
     std::array<uint8_t, kEncryptionHeaderSize> h{};
-    if (RAND_bytes(h.data(), 10) != 1) throw EDavError(E_UNKNOWN, "no random bytes from the system");
+    if (!SystemRandom(h.data(), 10)) throw EDavError(E_UNKNOWN, "no random bytes from the system");
     h[10] = static_cast<uint8_t>(checkValue >> 16);
     h[11] = static_cast<uint8_t>(checkValue >> 24);
     crypto.SetupPassword(password, dataSeeds);
     crypto.Encipher(h.data(), h.size());
     return h;
+}
+
+bool SystemRandom(uint8_t* out, size_t count) {
+    while (count > 0) {
+        const ssize_t n = getrandom(out, count, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        out += n;
+        count -= static_cast<size_t>(n);
+    }
+    return true;
 }
 
 void HeaderDecipher(uint8_t* fixedPart, size_t fixedLen, uint8_t* name, size_t nameLen,

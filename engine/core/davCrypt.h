@@ -62,6 +62,10 @@ bool CheckPasswordHeader(TZipCrypto& crypto, std::string_view password, const ui
                          uint16_t generalFlags, uint32_t crc, uint16_t dosTime,
                          const TSeedKeyRecord& dataSeeds);
 
+// count bytes from the operating system's random source (salts, encryption headers); false when it
+// gives none.
+bool SystemRandom(uint8_t* out, size_t count);
+
 // The writer's encryption header: ten random bytes from the operating system, then bits 16..23 and
 // 24..31 of checkValue, all enciphered; the crypto then continues with the entry's data.
 std::array<uint8_t, kEncryptionHeaderSize> MakeEncryptionHeader(TZipCrypto& crypto, std::string_view password,
