@@ -290,11 +290,7 @@ Outcome RunCab(const std::string& archive, const std::string& target, bool ownIn
 }
 
 std::string Text(size_t n, unsigned seed) {
-    std::mt19937 rnd(seed);
-    std::string s;
-    while (s.size() < n) s += "w" + std::to_string(rnd() % 300) + (rnd() % 9 ? " " : "\n");
-    s.resize(n);
-    return s;
+    return testutil::WordText(n, seed, "w", 300, 9);
 }
 
 } // namespace

@@ -31,11 +31,7 @@ uint32_t Crc(const std::string& s) {
 }
 
 std::string Text(size_t n, unsigned seed) {
-    std::mt19937 rnd(seed);
-    std::string s;
-    while (s.size() < n) s += "word" + std::to_string(rnd() % 50) + (rnd() % 9 ? " " : "\n");
-    s.resize(n);
-    return s;
+    return testutil::WordText(n, seed, "word", 50, 9);
 }
 
 std::string Noise(size_t n, unsigned seed) {

@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <random>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -27,11 +26,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string Text(size_t n, unsigned seed) {
-    std::mt19937 rnd(seed);
-    std::string s;
-    while (s.size() < n) s += "w" + std::to_string(rnd() % 70) + (rnd() % 7 ? " " : "\n");
-    s.resize(n);
-    return s;
+    return testutil::WordText(n, seed, "w", 70, 7);
 }
 
 testutil::ZipEntrySpec Deflated(const std::string& name, const std::string& plain, uint32_t mode = 0100644) {

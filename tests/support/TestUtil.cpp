@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <algorithm>
@@ -44,6 +45,14 @@ std::string ReadText(const std::string& path) {
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+std::string WordText(size_t n, unsigned seed, const std::string& stem, unsigned words, unsigned lineEvery) {
+    std::mt19937 rnd(seed);
+    std::string s;
+    while (s.size() < n) s += stem + std::to_string(rnd() % words) + (rnd() % lineEvery ? " " : "\n");
+    s.resize(n);
+    return s;
 }
 
 void WriteFile(const std::string& path, const void* data, size_t len) {

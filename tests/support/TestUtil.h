@@ -24,6 +24,9 @@ class ScratchDir {
 
 std::vector<uint8_t> ReadFile(const std::string& path);
 std::string ReadText(const std::string& path);
+// n bytes of text that compresses as prose does: the words stem + "0" to stem + (words - 1) drawn
+// from seed, a line ending about once in lineEvery words.
+std::string WordText(size_t n, unsigned seed, const std::string& stem, unsigned words, unsigned lineEvery);
 void WriteFile(const std::string& path, const void* data, size_t len);
 void WriteFile(const std::string& path, const std::string& text);
 bool Exists(const std::string& path);
