@@ -4,6 +4,8 @@
 // that wrote the data decodes garbage from there on.
 #include "davPpmd_model.h"
 
+#include "davCpuFeatures.h"
+
 #include <cstdlib>
 
 #include <sys/mman.h>
@@ -54,9 +56,7 @@ WideUnmaskedSum(const uint8_t* p, unsigned n, const int8_t* mask, uint16_t* eigh
 
 TPpmdModel::TWideSum TPpmdModel::PickWideSum() {
 #ifdef DAV_PPMD_WIDE_SUM
-    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                            __builtin_cpu_supports("avx512vbmi");
-    if (has) return WideUnmaskedSum;
+    if (CpuHasAvx512Vbmi()) return WideUnmaskedSum;
 #endif
     return nullptr;
 }

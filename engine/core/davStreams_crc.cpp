@@ -1,6 +1,8 @@
 // Checksums: CRC-32 (ZIP), CRC-16 (ARC, LHA), Adler-32 and the TAR header sum.
 #include "davStreams.h"
 
+#include "davCpuFeatures.h"
+
 #include <array>
 #include <bit>
 #include <cstring>
@@ -190,14 +192,6 @@ __attribute__((target("pclmul,sse4.1"))) uint32_t Crc32Clmul(uint32_t crc, const
     return static_cast<uint32_t>(_mm_extract_epi32(r, 1));
 }
 
-bool HaveClmul() {
-    static const bool have = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
-    }();
-    return have;
-}
-
 #endif
 
 } // namespace
@@ -206,7 +200,7 @@ uint32_t Crc32Update(uint32_t crc, const void* data, size_t len) {
     if (!data) return crc;
     auto p = static_cast<const uint8_t*>(data);
 #ifdef DAV_CRC_CLMUL
-    if (len >= 64 && HaveClmul()) crc = Crc32Clmul(crc, p, len);
+    if (len >= 64 && CpuHasClmul()) crc = Crc32Clmul(crc, p, len);
 #endif
     return Crc32Portable(crc, p, len);
 }
