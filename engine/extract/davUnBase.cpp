@@ -14,7 +14,9 @@
 #include <ctime>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -29,7 +31,7 @@ constexpr int64_t kBehindEntry = int64_t(256) << 10;
 // What may wait to be written at once, so memory stays flat whatever the archive.
 constexpr size_t kBehindFiles = 64;
 constexpr int64_t kBehindBytes = int64_t(4) << 20;
-// Larger entries of a method slow enough to gain are decoded on the writing thread. Each one
+// Larger entries of a method slow enough to gain are decoded on a thread of their own. Each one
 // holds a descriptor of the archive until it is decoded.
 constexpr int kQueuedDecodes = 4;
 // While one is, the entries after it may run further ahead: still a bound, but one that lets
@@ -73,11 +75,15 @@ struct TDecompressClass::TQueuedFile {
     std::string OpenDetail;
     int WriteErrno = 0;
     bool CloseFailed = false;
-    // An entry decoded on the writing thread rather than here: its data and decoder, and what
+    bool Finished = false; // written, or failed; under the writer's lock
+    // An entry decoded on the decoding thread rather than here: its data and decoder, and what
     // the decoder reported on its way, given out when the entry is settled.
     std::unique_ptr<TStream32> Source;
     int64_t SourceSize = 0;
     TDecoderFn Decoder = nullptr;
+    int Fd = -1; // its file, open while the decoding thread has it
+    bool Fresh = false;
+    std::vector<std::string> FoldersMade; // for it alone, to go again if it cannot be written
     struct TReport {
         std::string FileName, Detail;
         int Code;
@@ -85,14 +91,14 @@ struct TDecompressClass::TQueuedFile {
     std::vector<TReport> Reports;
 };
 
-// Where an entry decoded on the writing thread goes.
+// Where an entry decoded behind goes.
 struct TBehindOutput {
     int Fd;
     TRunningCrc Crc;
     int WriteErrno = 0;
 };
 
-// The owner a decoder on the writing thread sees: the entry's own fields, no cipher, none of
+// The owner a decoder on the decoding thread sees: the entry's own fields, no cipher, none of
 // the run's state, the run's cancel flag, and its reports kept for the calling thread.
 class TDecompressClass::TBehindReader final : public TDecompressClass {
   public:
@@ -115,8 +121,10 @@ class TDecompressClass::TBehindReader final : public TDecompressClass {
     TQueuedFile& q_;
 };
 
-// The second thread: writes the queued files in order, one at a time, so the disk sees the same
-// sequence of creations as on one thread.
+// The second thread: creates the queued files in order, one at a time, so the disk sees the same
+// sequence of creations as on one thread. A large entry is decoded into its file on a third
+// thread, so the small files after it are written meanwhile; it is closed (or removed) back here,
+// where every other change to the target is made.
 class TDecompressClass::TWriteBehind {
   public:
     explicit TWriteBehind(TDecompressClass& owner) : owner_(owner), worker_([this] { Loop(); }) {}
@@ -127,6 +135,12 @@ class TDecompressClass::TWriteBehind {
         }
         wake_.notify_all();
         worker_.join();
+        {
+            std::lock_guard lock(mutex_);
+            decoderStop_ = true;
+        }
+        decodeWake_.notify_all();
+        if (decoder_.joinable()) decoder_.join();
     }
     void Push(std::unique_ptr<TQueuedFile> f) {
         bool wake = false;
@@ -139,7 +153,7 @@ class TDecompressClass::TWriteBehind {
             wake = f->Decoder != nullptr;
             if (f->Decoder) ++decoding_;
             queue_.push_back(std::move(f));
-            wake = wake || queue_.size() - written_ >= kWakeBatch;
+            wake = wake || queue_.size() - next_ >= kWakeBatch;
         }
         if (wake) wake_.notify_all();
     }
@@ -150,23 +164,22 @@ class TDecompressClass::TWriteBehind {
                    bytes_ >= kBehindBytesWhileDecoding;
         return queue_.size() >= kBehindFiles || bytes_ >= kBehindBytes;
     }
-    // The oldest file once written; null when none is queued, or when it is still being written
+    // The oldest file once finished; null when none is queued, or when it is not finished yet
     // and wait is false. A long wait lets the owner report progress now and then, outside the lock.
     std::unique_ptr<TQueuedFile> PopWritten(bool wait) {
         std::unique_lock lock(mutex_);
-        if (wait && !queue_.empty() && written_ == 0) {
+        if (wait && !queue_.empty() && !queue_.front()->Finished) {
             wake_.notify_all();
-            while (!done_.wait_for(lock, kBehindWaitStep, [&] { return queue_.empty() || written_ > 0; })) {
+            while (!done_.wait_for(lock, kBehindWaitStep, [&] { return queue_.empty() || queue_.front()->Finished; })) {
                 lock.unlock();
                 owner_.WaitingForWrites();
                 lock.lock();
             }
         }
-        if (queue_.empty() || written_ == 0) return nullptr;
+        if (queue_.empty() || !queue_.front()->Finished) return nullptr;
         std::unique_ptr<TQueuedFile> f = std::move(queue_.front());
         queue_.pop_front();
-        --written_;
-        bytes_ -= static_cast<int64_t>(f->Data.size());
+        --next_;
         return f;
     }
 
@@ -174,32 +187,103 @@ class TDecompressClass::TWriteBehind {
     void Loop() {
         for (;;) {
             TQueuedFile* f = nullptr;
+            bool decoded = false, behindDecode = false;
             {
                 std::unique_lock lock(mutex_);
-                wake_.wait(lock, [&] { return stop_ || written_ < queue_.size(); });
-                if (written_ >= queue_.size()) return;
-                f = queue_[written_].get();
+                wake_.wait(lock, [&] {
+                    return !decoded_.empty() || next_ < queue_.size() || (stop_ && inDecoder_ == 0);
+                });
+                if (!decoded_.empty()) {
+                    f = decoded_.front();
+                    decoded_.pop_front();
+                    decoded = true;
+                } else if (next_ < queue_.size()) {
+                    f = queue_[next_++].get();
+                    behindDecode = inDecoder_ > 0;
+                } else {
+                    return;
+                }
             }
-            owner_.WriteQueued(*f);
+            if (decoded) {
+                owner_.CloseDecoded(*f);
+                Finish(*f);
+            } else if (f->Decoder) {
+                if (owner_.OpenForDecode(*f))
+                    HandToDecoder(f);
+                else
+                    Finish(*f);
+            } else {
+                owner_.WriteQueued(*f);
+                const int64_t size = static_cast<int64_t>(f->Data.size());
+                // Kept until the entry being decoded before it is settled: the memory is not.
+                if (behindDecode) std::vector<uint8_t>().swap(f->Data);
+                Finish(*f, size);
+            }
+        }
+    }
+    void Finish(TQueuedFile& f, int64_t written = 0) {
+        {
+            std::lock_guard lock(mutex_);
+            f.Finished = true;
+            bytes_ -= written;
+            if (f.Decoder) --decoding_;
+        }
+        done_.notify_all();
+    }
+    void HandToDecoder(TQueuedFile* f) {
+        if (!decoder_.joinable()) {
+            try {
+                decoder_ = std::thread([this] { DecodeLoop(); });
+            } catch (const std::system_error&) {
+                // No thread to be had: decoded here, as the files after it wait.
+                owner_.DecodeQueued(*f);
+                owner_.CloseDecoded(*f);
+                Finish(*f);
+                return;
+            }
+        }
+        {
+            std::lock_guard lock(mutex_);
+            toDecode_.push_back(f);
+            ++inDecoder_;
+        }
+        decodeWake_.notify_all();
+    }
+    void DecodeLoop() {
+        for (;;) {
+            TQueuedFile* f = nullptr;
+            {
+                std::unique_lock lock(mutex_);
+                decodeWake_.wait(lock, [&] { return decoderStop_ || !toDecode_.empty(); });
+                if (toDecode_.empty()) return;
+                f = toDecode_.front();
+                toDecode_.pop_front();
+            }
+            owner_.DecodeQueued(*f);
             {
                 std::lock_guard lock(mutex_);
-                ++written_;
-                if (f->Decoder) --decoding_;
+                decoded_.push_back(f);
+                --inDecoder_;
             }
-            done_.notify_all();
+            wake_.notify_all();
         }
     }
 
     static constexpr size_t kWakeBatch = 16;
     TDecompressClass& owner_;
     std::mutex mutex_;
-    std::condition_variable wake_, done_;
+    std::condition_variable wake_, done_, decodeWake_;
     std::deque<std::unique_ptr<TQueuedFile>> queue_;
-    size_t written_ = 0; // of the files at the queue's front
-    int64_t bytes_ = 0;
-    int decoding_ = 0; // queued entries that the writer decodes
+    size_t next_ = 0;   // of the queue, the first file the writer has not taken up
+    int64_t bytes_ = 0; // of the files not written yet
+    int decoding_ = 0;  // queued entries decoded behind, not finished
     bool stop_ = false;
-    std::thread worker_; // last: it starts once the rest is ready
+    // The large entries the decoding thread has, and those it has decoded for the writer to close.
+    std::deque<TQueuedFile*> toDecode_, decoded_;
+    int inDecoder_ = 0;
+    bool decoderStop_ = false;
+    std::thread decoder_; // started by the writer for the first large entry
+    std::thread worker_;  // last: it starts once the rest is ready
 };
 
 TDecompressClass::TDecompressClass() = default;
@@ -1118,17 +1202,8 @@ void TDecompressClass::WriteQueued(TQueuedFile& q) {
             }
             return;
         }
-        NoteMissingFolders(path);
-        const int fd = OpenOutputPath(path, false);
-        if (fd < 0) {
-            q.OpenErrno = errno;
-            q.OpenDetail = FOpenDetail;
-            RemoveFoldersMade();
-            return;
-        }
-        q.Opened = true;
-        const bool fresh = FLastOpenFresh;
-        if (q.Decoder) DecodeQueued(q, fd);
+        const int fd = OpenQueued(q);
+        if (fd < 0) return;
         size_t done = 0;
         while (done < q.Data.size()) {
             const ssize_t n = ::write(fd, q.Data.data() + done, q.Data.size() - done);
@@ -1139,17 +1214,7 @@ void TDecompressClass::WriteQueued(TQueuedFile& q) {
             }
             done += static_cast<size_t>(n);
         }
-        if (q.WriteErrno) {
-            // A file cut short is no extracted file: it goes, as on the calling thread.
-            struct stat written {};
-            const bool regular = fstat(fd, &written) == 0 && S_ISREG(written.st_mode);
-            ::close(fd);
-            if (regular) RemoveOutput(written, path);
-            RemoveFoldersMade();
-            return;
-        }
-        StampOutput(fd, q.Entry, q.Time, fresh);
-        q.CloseFailed = ::close(fd) != 0;
+        CloseQueued(q, fd, FLastOpenFresh);
     } catch (const std::exception& x) {
         q.Opened = false;
         q.OpenErrno = ENOMEM;
@@ -1157,8 +1222,65 @@ void TDecompressClass::WriteQueued(TQueuedFile& q) {
     }
 }
 
-void TDecompressClass::DecodeQueued(TQueuedFile& q, int fd) {
-    TBehindOutput out{fd, {}};
+int TDecompressClass::OpenQueued(TQueuedFile& q) {
+    NoteMissingFolders(q.Entry.OutputPath);
+    const int fd = OpenOutputPath(q.Entry.OutputPath, false);
+    if (fd < 0) {
+        q.OpenErrno = errno;
+        q.OpenDetail = FOpenDetail;
+        RemoveFoldersMade();
+        return -1;
+    }
+    q.Opened = true;
+    return fd;
+}
+
+void TDecompressClass::CloseQueued(TQueuedFile& q, int fd, bool fresh) {
+    if (q.WriteErrno) {
+        // A file cut short is no extracted file: it goes, as on the calling thread.
+        struct stat written {};
+        const bool regular = fstat(fd, &written) == 0 && S_ISREG(written.st_mode);
+        ::close(fd);
+        if (regular) RemoveOutput(written, q.Entry.OutputPath);
+        RemoveFoldersMade();
+        return;
+    }
+    StampOutput(fd, q.Entry, q.Time, fresh);
+    q.CloseFailed = ::close(fd) != 0;
+}
+
+bool TDecompressClass::OpenForDecode(TQueuedFile& q) {
+    try {
+        q.Fd = OpenQueued(q);
+    } catch (const std::exception& x) {
+        q.Opened = false;
+        q.OpenErrno = ENOMEM;
+        q.OpenDetail = x.what();
+    }
+    if (q.Fd < 0) {
+        q.Source.reset();
+        return false;
+    }
+    q.Fresh = FLastOpenFresh;
+    q.FoldersMade = std::move(FFoldersMade);
+    FFoldersMade.clear();
+    return true;
+}
+
+void TDecompressClass::CloseDecoded(TQueuedFile& q) {
+    // The files written since may have gone into the folders made for it: those stay.
+    FFoldersMade = std::move(q.FoldersMade);
+    const int fd = std::exchange(q.Fd, -1);
+    try {
+        CloseQueued(q, fd, q.Fresh);
+    } catch (const std::exception&) {
+        q.CloseFailed = true; // closed before anything could throw
+    }
+    FFoldersMade.clear();
+}
+
+void TDecompressClass::DecodeQueued(TQueuedFile& q) {
+    TBehindOutput out{q.Fd, {}};
     out.Crc.Reset(q.CrcWidth);
     TEntrySink sink(*this, out);
     TBehindReader reader(*this, q);

@@ -48,7 +48,7 @@ struct TBehindOutput;
 class TEntrySink {
   public:
     explicit TEntrySink(TDecompressClass& owner, int crcWidth = 32) : owner_(owner), crcWidth_(crcWidth) {}
-    // A sink on the writing thread: the bytes go straight to the entry's file, and nothing of
+    // A sink on the decoding thread: the bytes go straight to the entry's file, and nothing of
     // the run but its cancel flag and a progress count is touched.
     TEntrySink(TDecompressClass& owner, TBehindOutput& behind) : owner_(owner), behind_(&behind) {}
     // False when the decoder must stop: the run was cancelled or the write failed.
@@ -99,7 +99,7 @@ struct TEntryParts {
     std::function<TDecodeResult(TDecoderFn decoder, TEntrySink& sink)> Decode;
     int CrcWidth = 32;
     // A second reader of the entry's undeciphered data, through a descriptor of its own, so a
-    // large entry can be decoded on the writing thread while the entries after it go on here.
+    // large entry can be decoded on a thread of its own while the entries after it go on here.
     // Unset when the format has none to give, or its method gains nothing from it.
     std::function<std::unique_ptr<TStream32>()> OpenDataCopy;
 };
@@ -202,7 +202,7 @@ class TDecompressClass : public TZipCommon {
     // file at the archive's name is no longer the one being read.
     std::unique_ptr<TStream32> OpenArchiveWindow(int64_t pos, int64_t length);
 
-    // Entries of the last run decoded on the writing thread while later ones went on here.
+    // Entries of the last run decoded on a thread of their own while later ones went on here.
     int DecodedBehind() const { return FDecodedBehind; }
     bool PasswordGivenUp() const { return FPasswordGivenUp; }
     void GiveUpPassword() { FPasswordGivenUp = true; }
@@ -303,9 +303,15 @@ class TDecompressClass : public TZipCommon {
     bool PushQueued(std::unique_ptr<TQueuedFile> q);
     // The entry's data through the decoder into the current output, with its CRC.
     TDecodeResult DecodeToOutput(TEntryParts& parts, TDecoderFn decoder);
-    void WriteQueued(TQueuedFile& q);          // on the second thread
-    void DecodeQueued(TQueuedFile& q, int fd); // on the second thread
-    // Bytes that entries decoding on the second thread have written so far, for progress.
+    // On the writing thread.
+    void WriteQueued(TQueuedFile& q);
+    int OpenQueued(TQueuedFile& q);
+    void CloseQueued(TQueuedFile& q, int fd, bool fresh);
+    bool OpenForDecode(TQueuedFile& q);
+    void CloseDecoded(TQueuedFile& q);
+    // On the decoding thread: into the file the writing thread opened.
+    void DecodeQueued(TQueuedFile& q);
+    // Bytes that entries decoding behind have written so far, for progress.
     std::atomic<int64_t> FBehindDone{0};
     int FDecodedBehind = 0;
     void SettleQueued(TQueuedFile& q);

@@ -530,7 +530,7 @@ bool TUnZip::ExtractOneEntry(uint32_t attributes) {
     if (method == 99 && FEncryptionExtra.IsAes()) method = FEncryptionExtra.ActualMethod;
     if (packed == 0 && method != 0) method = 0;
     parts.Method = method;
-    // A large entry of a slow method is decoded on the writing thread while the entries after it
+    // A large entry of a slow method is decoded on a thread of its own while the entries after it
     // go on here. Deflate has a second thread of its own; stored data need none.
     if (!parts.Encrypted && method != 0 && method != 8 && WritesBehind())
         parts.OpenDataCopy = [this, packed] { return OpenArchiveWindow(FChain->Position(), packed); };

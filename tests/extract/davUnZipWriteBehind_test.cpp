@@ -327,6 +327,56 @@ TEST(ZipWriteBehind, WriteFailureMatchesOneThread) {
         << Show(o);
 }
 
+// Large entries decoded behind that cannot be written whole: each file goes, and so does a folder
+// made for it alone; a folder the files after it went into stays. The small files are written
+// while the large ones decode, so their folders are there before the failures are known.
+TEST(ZipWriteBehind, LargeEntryWriteFailureMatchesOneThread) {
+    KESTRAFIL_REQUIRE_TOOL("7z");
+    testutil::ScratchDir dir;
+    const std::string src = dir / "src";
+    fs::create_directories(src + "/solo");
+    fs::create_directories(src + "/shared");
+    fs::create_directories(src + "/tree");
+    testutil::WriteFile(src + "/solo/large.txt", Text(600 << 10, 71));
+    testutil::WriteFile(src + "/shared/large.txt", Text(700 << 10, 72));
+    for (int i = 0; i < 20; ++i) {
+        testutil::WriteFile(src + "/shared/s" + std::to_string(i) + ".txt", Text(200 + i, 80 + i));
+        testutil::WriteFile(src + "/tree/t" + std::to_string(i) + ".txt", Text(300 + i, 120 + i));
+    }
+    const std::string archive = dir / "large.zip";
+    std::string log;
+    ASSERT_EQ(testutil::Run({"7z", "a", "-tzip", "-mm=LZMA", archive, "solo", "shared", "tree"}, &log, src), 0)
+        << log;
+
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit low = saved;
+    low.rlim_cur = 64 << 10;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+    RunInfo info;
+    const auto configure = [](TUnZip& z) {
+        z.SetConfirmOverwrites(false);
+        z.SetOverwriteMode(omOverwrite);
+    };
+    const Outcome o = ExpectSameOnBothRoutes(archive, dir / "out", configure, nullptr, &info, false);
+    TUnZip probe;
+    configure(probe);
+    Extract(probe, archive, dir / "probe");
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(probe.DecodedBehind(), 2);
+    EXPECT_GE(info.mostThreads, info.threadsBefore + 2) << "a writing and a decoding thread";
+    EXPECT_EQ(o.count, 40) << Show(o);
+    EXPECT_FALSE(testutil::Exists(dir / "out/solo"));
+    EXPECT_FALSE(testutil::Exists(dir / "out/shared/large.txt"));
+    EXPECT_TRUE(testutil::Exists(dir / "out/shared/s19.txt"));
+    for (const char* name : {"solo/large.txt", "shared/large.txt"})
+        EXPECT_NE(std::find(o.reports.begin(), o.reports.end(), dir / ("out/" + std::string(name)) + " failed"), o.reports.end())
+            << name << "\n"
+            << Show(o);
+}
+
 // Cancelled on a given entry: both routes stop at the same place. Cancelled from a verdict while
 // later entries are queued: every file reported extracted is whole, and nothing else is there.
 TEST(ZipWriteBehind, CancelLeavesOnlyWholeFiles) {
