@@ -170,7 +170,8 @@ class TDecompressClass::TWriteBehind {
         std::unique_lock lock(mutex_);
         if (wait && !queue_.empty() && !queue_.front()->Finished) {
             wake_.notify_all();
-            while (!done_.wait_for(lock, kBehindWaitStep, [&] { return queue_.empty() || queue_.front()->Finished; })) {
+            while (!done_.wait_for(lock, kBehindWaitStep,
+                                   [&] { return queue_.empty() || queue_.front()->Finished; })) {
                 lock.unlock();
                 owner_.WaitingForWrites();
                 lock.lock();

@@ -345,7 +345,8 @@ TEST(ZipWriteBehind, LargeEntryWriteFailureMatchesOneThread) {
     }
     const std::string archive = dir / "large.zip";
     std::string log;
-    ASSERT_EQ(testutil::Run({"7z", "a", "-tzip", "-mm=LZMA", archive, "solo", "shared", "tree"}, &log, src), 0)
+    ASSERT_EQ(testutil::Run({"7z", "a", "-tzip", "-mm=LZMA", archive, "solo", "shared", "tree"}, &log, src),
+              0)
         << log;
 
     struct rlimit saved;
@@ -372,7 +373,9 @@ TEST(ZipWriteBehind, LargeEntryWriteFailureMatchesOneThread) {
     EXPECT_FALSE(testutil::Exists(dir / "out/shared/large.txt"));
     EXPECT_TRUE(testutil::Exists(dir / "out/shared/s19.txt"));
     for (const char* name : {"solo/large.txt", "shared/large.txt"})
-        EXPECT_NE(std::find(o.reports.begin(), o.reports.end(), dir / ("out/" + std::string(name)) + " failed"), o.reports.end())
+        EXPECT_NE(
+            std::find(o.reports.begin(), o.reports.end(), dir / ("out/" + std::string(name)) + " failed"),
+            o.reports.end())
             << name << "\n"
             << Show(o);
 }
