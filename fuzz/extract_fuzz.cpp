@@ -11,12 +11,17 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <csignal>
 #include <dlfcn.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -63,26 +68,57 @@ bool gArmed = false;
     std::abort();
 }
 
-std::string Absolute(int dirfd, const char* path) {
-    if (path[0] == '/') return path;
-    std::string base;
+// The path of a folder descriptor; nothing when the kernel cannot name it, as for a folder nested
+// deeper than a path may be long (which the engine's descriptor walk can make).
+std::optional<std::string> FolderPath(int dirfd) {
     if (dirfd == AT_FDCWD) {
         char cwd[4096];
-        base = ::getcwd(cwd, sizeof cwd) ? cwd : "";
-    } else {
-        char link[4096];
-        const ssize_t n =
-            ::readlink(("/proc/self/fd/" + std::to_string(dirfd)).c_str(), link, sizeof link - 1);
-        base.assign(link, n > 0 ? size_t(n) : 0);
+        if (!::getcwd(cwd, sizeof cwd)) return std::nullopt;
+        return std::string(cwd);
     }
-    return base + "/" + path;
+    char link[4096];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(dirfd)).c_str(), link, sizeof link - 1);
+    if (n <= 0 || link[0] != '/') return std::nullopt;
+    return std::string(link, size_t(n));
 }
 
-// Lexical, which is enough because the walk after each run proves no link exists to follow.
+// Whether the folder of dirfd is the target or lies beneath it, by its parents' identities.
+bool FolderInTarget(int dirfd) {
+    struct stat target;
+    if (::stat(Where().target.c_str(), &target) != 0) return false;
+    int fd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+    bool inside = false;
+    while (fd >= 0) {
+        struct stat here, up;
+        if (::fstat(fd, &here) != 0) break;
+        if (here.st_dev == target.st_dev && here.st_ino == target.st_ino) {
+            inside = true;
+            break;
+        }
+        const int parent = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const bool root =
+            parent < 0 || ::fstat(parent, &up) != 0 || (up.st_dev == here.st_dev && up.st_ino == here.st_ino);
+        ::close(fd);
+        fd = parent;
+        if (root) break;
+    }
+    if (fd >= 0) ::close(fd);
+    return inside;
+}
+
+// Lexical, which is enough because the walk after each run proves no link exists to follow. A
+// folder too deep to name is judged by its parents instead.
 void CheckCreate(const char* what, int dirfd, const char* path) {
     if (!gArmed || !path) return;
-    const std::string p = fs::path(Absolute(dirfd, path)).lexically_normal().string();
     const std::string& t = Where().target;
+    const std::optional<std::string> base = path[0] == '/' ? std::string() : FolderPath(dirfd);
+    if (!base) {
+        const fs::path rel = fs::path(path).lexically_normal();
+        if (rel.empty() || *rel.begin() == ".." || !FolderInTarget(dirfd))
+            Escape((std::string(what) + " outside the target, in a folder too deep to name").c_str(), path);
+        return;
+    }
+    const std::string p = fs::path(*base + "/" + path).lexically_normal().string();
     if (p != t && p.rfind(t + "/", 0) != 0) Escape((std::string(what) + " outside the target").c_str(), p);
 }
 
@@ -94,19 +130,73 @@ bool Creates(int flags) {
     return flags & (O_CREAT | O_WRONLY | O_RDWR | O_TRUNC);
 }
 
+std::vector<std::string> NamesIn(int dirfd) {
+    std::vector<std::string> names;
+    DIR* d = ::fdopendir(::fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
+    if (!d) return names;
+    while (const dirent* e = ::readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            names.emplace_back(e->d_name);
+    ::closedir(d);
+    return names;
+}
+
+// Every entry beneath the target, each folder again after its contents (after = true). One folder
+// is open at a time and no path is built: the engine may make a tree deeper than a process has
+// descriptors, or than a path may be long.
+void WalkTarget(
+    const std::function<void(int dirfd, const std::string& name, const struct stat& st, bool after)>& visit) {
+    int fd = ::open(Where().target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct TLevel {
+        std::vector<std::string> names;
+        size_t next = 0;
+    };
+    std::vector<TLevel> levels{{NamesIn(fd)}};
+    while (fd >= 0) {
+        TLevel& level = levels.back();
+        if (level.next == level.names.size()) {
+            levels.pop_back();
+            if (levels.empty()) break;
+            const int up = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ::close(fd);
+            fd = up;
+            const std::string& name = levels.back().names[levels.back().next - 1];
+            struct stat st;
+            if (fd >= 0 && ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+                visit(fd, name, st, true);
+            continue;
+        }
+        const std::string name = level.names[level.next++];
+        struct stat st;
+        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        visit(fd, name, st, false);
+        if (!S_ISDIR(st.st_mode)) continue;
+        const int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) {
+            visit(fd, name, st, true);
+            continue;
+        }
+        ::close(fd);
+        fd = sub;
+        levels.push_back({NamesIn(fd)});
+    }
+    if (fd >= 0) ::close(fd);
+}
+
 void CheckTree() {
     const Paths& w = Where();
     for (const auto& e : fs::directory_iterator(w.root))
         if (e.path() != w.target) Escape("created beside the target", e.path().string());
-    for (const auto& e : fs::recursive_directory_iterator(w.target)) {
-        const fs::file_type type = e.symlink_status().type();
-        if (type != fs::file_type::regular && type != fs::file_type::directory)
-            Escape("neither file nor folder", e.path().string());
-    }
+    WalkTarget([](int, const std::string& name, const struct stat& st, bool) {
+        if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) Escape("neither file nor folder", name);
+    });
 }
 
 void EmptyTarget() {
-    for (const auto& e : fs::directory_iterator(Where().target)) fs::remove_all(e.path());
+    WalkTarget([](int dirfd, const std::string& name, const struct stat& st, bool after) {
+        if (S_ISDIR(st.st_mode) == after) ::unlinkat(dirfd, name.c_str(), after ? AT_REMOVEDIR : 0);
+    });
 }
 
 } // namespace
