@@ -23,7 +23,7 @@ constexpr TDecoderRow kDecoders[] = {
 TUnRar::TUnRar() = default;
 
 TUnRar::~TUnRar() {
-    if (FLib) archive_read_free(FLib);
+    CloseLibrary();
 }
 
 std::span<const TDecoderRow> TUnRar::Decoders() const {
@@ -32,13 +32,46 @@ std::span<const TDecoderRow> TUnRar::Decoders() const {
 
 TDecodeResult TUnRar::Pump(TEntrySink& sink) {
     std::vector<uint8_t> buf(65536);
+    FLibUnfinished = true;
     for (;;) {
         const la_ssize_t n = archive_read_data(FLib, buf.data(), buf.size());
         if (n == 0) break;
         if (n < 0) return drBadData;
         if (!sink.Write(buf.data(), n)) return sink.Failed() ? drWriteFailed : drCancelled;
     }
+    FLibUnfinished = false;
     return sink.Written() < FEntry.UnpackedSize ? drTruncated : drOk;
+}
+
+void TUnRar::CloseLibrary() {
+    if (FLib) archive_read_free(FLib);
+    FLib = nullptr;
+    FLibUnfinished = false;
+}
+
+bool TUnRar::OpenLibrary(const std::vector<std::string>& volumes, size_t skip) {
+    CloseLibrary();
+    FLib = archive_read_new();
+    archive_read_support_format_rar(FLib);
+    archive_read_support_format_rar5(FLib);
+    std::vector<const char*> names;
+    for (const std::string& v : volumes) names.push_back(v.c_str());
+    names.push_back(nullptr);
+    if (archive_read_open_filenames(FLib, names.data(), 65536) != ARCHIVE_OK) {
+        ReportError(FArchiveFile, archive_error_string(FLib) ? archive_error_string(FLib) : "", E_OPEN_FILE,
+                    FVolumeName);
+        return false;
+    }
+    for (size_t k = 0; k < skip; ++k) {
+        struct archive_entry* ae = nullptr;
+        const int rc = archive_read_next_header(FLib, &ae);
+        if (rc == ARCHIVE_EOF || rc < ARCHIVE_WARN) {
+            const char* why = archive_error_string(FLib);
+            ReportError(FArchiveFile, why ? why : "", E_BAD_HEADER, FVolumeName);
+            return false;
+        }
+    }
+    return true;
 }
 
 void TUnRar::ExtractOne(const TRarEntry& x) {
@@ -107,19 +140,12 @@ void TUnRar::ExtractEntries(TStream32* archive) {
     }
     FRunRemaining = FTotalUnpacked;
 
-    FLib = archive_read_new();
-    archive_read_support_format_rar(FLib);
-    archive_read_support_format_rar5(FLib);
-    std::vector<const char*> names;
-    for (const std::string& v : set.Volumes) names.push_back(v.c_str());
-    names.push_back(nullptr);
-    if (!entries.empty() && archive_read_open_filenames(FLib, names.data(), 65536) != ARCHIVE_OK) {
-        ReportError(FArchiveFile, archive_error_string(FLib) ? archive_error_string(FLib) : "", E_OPEN_FILE,
-                    FVolumeName);
-        entries.clear();
-    }
+    if (!entries.empty() && !OpenLibrary(set.Volumes, 0)) entries.clear();
     // The library gives the entries in the order of the headers, split parts joined, as the walk did.
     for (size_t k = 0; k < entries.size() && !IsCancelled(); ++k) {
+        // After an entry left unfinished, a reader of its own takes the rest from the headers on:
+        // whatever the entries after it share with it (a solid stream) fails there as it would.
+        if (FLibUnfinished && !OpenLibrary(set.Volumes, k)) break;
         struct archive_entry* ae = nullptr;
         const int rc = archive_read_next_header(FLib, &ae);
         if (rc == ARCHIVE_EOF) break;
@@ -139,8 +165,7 @@ void TUnRar::ExtractEntries(TStream32* archive) {
         }
     }
     if (set.ErrorCode) ReportError(set.ErrorVolume, set.ErrorDetail, set.ErrorCode, FVolumeName);
-    archive_read_free(FLib);
-    FLib = nullptr;
+    CloseLibrary();
     FArc = nullptr;
 }
 

@@ -24,7 +24,13 @@ class TUnRar : public TUnBase {
 
   private:
     void ExtractOne(const TRarEntry& x);
+    // A new reader of the set, past its first skip headers; false, reported, when it fails.
+    bool OpenLibrary(const std::vector<std::string>& volumes, size_t skip);
+    void CloseLibrary();
     struct archive* FLib = nullptr;
+    // The entry's data were left before the library's end: its decoder state is not to be trusted
+    // with another entry (libarchive 3.6.2's RAR 5 reader then reads a window it has freed).
+    bool FLibUnfinished = false;
     TStream32* FArc = nullptr;
 };
 
