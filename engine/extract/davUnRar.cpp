@@ -62,7 +62,9 @@ bool TUnRar::OpenLibrary(const std::vector<std::string>& volumes, size_t skip) {
                     FVolumeName);
         return false;
     }
+    // Each entry left unfinished costs a pass over the headers before it: a cancel stops that too.
     for (size_t k = 0; k < skip; ++k) {
+        if (IsCancelled()) return false;
         struct archive_entry* ae = nullptr;
         const int rc = archive_read_next_header(FLib, &ae);
         if (rc == ARCHIVE_EOF || rc < ARCHIVE_WARN) {
