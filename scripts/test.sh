@@ -39,7 +39,10 @@ stage asan
 # inflating 4 GiB, and the threshold test covers the same records under the sanitizers.
 "$root/scripts/build.sh" build-asan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" \
   "-DCMAKE_C_FLAGS_DEBUG=-g -O1" -DKESTRAFIL_SANITIZE=ON -DKESTRAFIL_GUI=OFF -DKESTRAFIL_BENCH=OFF
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+# A malloc of more than any machine has fails as in a release build, for the library that asked to
+# report (libarchive asks for 2^64 - 4 bytes on a damaged RAR header); as in the fuzz harnesses.
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$root/build-asan" --output-on-failure -j "$jobs" -L engine \
   -E 'ZipWriter.SeventyThousandEntries'
 
